@@ -1,0 +1,45 @@
+# Entry points. `make test` is what CI runs: it installs what is missing, configures,
+# builds and runs the whole suite through ctest.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_ARGS ?=
+
+.PHONY: all bootstrap build test asan tsan armhf bench demo clean
+
+all: build
+
+bootstrap:
+	scripts/bootstrap
+
+build: bootstrap
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
+
+asan: bootstrap
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
+
+tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+
+armhf: bootstrap
+	scripts/bootstrap --armhf
+	cmake --preset armhf
+	cmake --build --preset armhf -j $(JOBS)
+	ctest --preset armhf -j $(JOBS) $(CTEST_ARGS)
+
+bench: bootstrap
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	scripts/run-bench build/bench
+
+demo: build
+	@if [ -x examples/run-demo ]; then examples/run-demo build/default; else echo "no demo yet"; fi
+
+clean:
+	rm -rf build

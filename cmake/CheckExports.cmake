@@ -1,0 +1,21 @@
+# Fails unless MODULE's dynamic symbol table defines exactly EXPECT.
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(exported)
+foreach(l IN LISTS lines)
+  if(l MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+    set(sym "${CMAKE_MATCH_1}")
+    # Version nodes and linker-made markers are not code.
+    if(NOT sym MATCHES "^(_init|_fini|__bss_start|_edata|_end)$" AND NOT l MATCHES " A ")
+      list(APPEND exported "${sym}")
+    endif()
+  endif()
+endforeach()
+if(NOT exported STREQUAL EXPECT)
+  message(FATAL_ERROR "${MODULE} exports [${exported}], expected only [${EXPECT}]")
+endif()
+message(STATUS "${MODULE}: exports only ${EXPECT}")

@@ -1,0 +1,172 @@
+# Shared build helpers: warning set, sanitizers, Lua headers, and registration of
+# modules, programs, GoogleTest binaries, busted files and benchmarks.
+include_guard(GLOBAL)
+
+# ---- warnings -----------------------------------------------------------------------------
+add_library(vesper_warnings INTERFACE)
+target_compile_options(vesper_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor>)
+if(VESPER_WERROR)
+  target_compile_options(vesper_warnings INTERFACE -Werror)
+endif()
+
+# ---- sanitizers and 32-bit time ---------------------------------------------------------
+if(VESPER_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VESPER_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
+# ---- threads ------------------------------------------------------------------------------
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+# ---- Lua headers (the modules never link the library) ----------------------------------
+find_path(LUA_INCLUDE_DIR lua.hpp
+  PATHS /usr/include/lua${VESPER_LUA_VERSION} /usr/local/include/lua${VESPER_LUA_VERSION}
+  NO_CMAKE_FIND_ROOT_PATH)
+if(NOT LUA_INCLUDE_DIR)
+  message(FATAL_ERROR "Lua ${VESPER_LUA_VERSION} headers not found (run scripts/bootstrap)")
+endif()
+add_library(vesper_lua_headers INTERFACE)
+target_include_directories(vesper_lua_headers SYSTEM INTERFACE ${LUA_INCLUDE_DIR})
+
+# The host library, for native test programs that run a Lua state themselves:
+# C build (errors are longjmp) and C++ build (errors are exceptions).
+find_library(LUA_C_LIBRARY NAMES lua${VESPER_LUA_VERSION} lua-${VESPER_LUA_VERSION})
+find_library(LUA_CXX_LIBRARY NAMES lua${VESPER_LUA_VERSION}-c++)
+
+find_program(LUA_INTERPRETER NAMES lua${VESPER_LUA_VERSION})
+find_program(BUSTED_SCRIPT NAMES busted)
+
+# ---- component filter ---------------------------------------------------------------------
+function(vesper_component_enabled name out)
+  if(VESPER_COMPONENTS STREQUAL "" OR name IN_LIST VESPER_COMPONENTS)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# ---- GoogleTest, built from Debian's sources so that every preset (sanitizers, armhf)
+#      gets a matching build ---------------------------------------------------------------
+if(VESPER_BUILD_TESTS AND NOT TARGET gtest)
+  if(EXISTS /usr/src/googletest/CMakeLists.txt)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest REQUIRED)
+    add_library(gtest ALIAS GTest::gtest)
+    add_library(gtest_main ALIAS GTest::gtest_main)
+  endif()
+endif()
+
+set(VESPER_LUA_MODULE_DIR "${CMAKE_BINARY_DIR}/lua" CACHE INTERNAL "")
+
+# vesper_add_lua_module(<name> SOURCES ... [LIBS ...])
+# Builds <name>.so in ${VESPER_LUA_MODULE_DIR}, exporting only luaopen_<name>, and
+# registers a test that checks the exported symbols.
+function(vesper_add_lua_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY "${VESPER_LUA_MODULE_DIR}"
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  set(_map "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+  file(WRITE "${_map}" "{ global: luaopen_${name}; local: *; };\n")
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${_map}")
+  target_link_libraries(${name} PRIVATE vesper_lua_headers vesper_warnings ${A_LIBS})
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION ${VESPER_LUA_INSTALL_DIR})
+  if(VESPER_BUILD_TESTS)
+    add_test(NAME ${name}.exports
+      COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}> -DEXPECT=luaopen_${name}
+              -DNM=${CMAKE_NM} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+    set_tests_properties(${name}.exports PROPERTIES LABELS unit TIMEOUT 30)
+  endif()
+endfunction()
+
+# vesper_add_gtest(<name> SOURCES ... [LIBS ...] [LABEL unit] [TIMEOUT 60] [ENV ...])
+function(vesper_add_gtest name)
+  if(NOT VESPER_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV;INCLUDES" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE gtest gmock gtest_main vesper_warnings Threads::Threads ${A_LIBS})
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+endfunction()
+
+# vesper_add_busted(<name> FILES <x_test.lua>... [DEPENDS targets] [LABEL lua] [TIMEOUT 120] [ENV ...])
+# Runs busted with the real lua interpreter; package.cpath points at the freshly built
+# modules and package.path also reaches the test folder (helpers and fixtures).
+function(vesper_add_busted name)
+  if(NOT VESPER_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "FILES;DEPENDS;ENV" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL lua)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    return() # the host interpreter cannot load target modules
+  endif()
+  set(_files)
+  foreach(f IN LISTS A_FILES)
+    get_filename_component(_abs "${f}" ABSOLUTE)
+    list(APPEND _files "${_abs}")
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND ${LUA_INTERPRETER} ${BUSTED_SCRIPT} --pattern=_test --output=utfTerminal ${_files}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_env
+    "LUA_CPATH=${VESPER_LUA_MODULE_DIR}/?.so;;"
+    "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua;;"
+    "VESPER_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ${A_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "${_env}")
+endfunction()
+
+# vesper_add_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, run by `make bench`.
+function(vesper_add_bench name)
+  if(NOT VESPER_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vesper_warnings Threads::Threads ${A_LIBS})
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()

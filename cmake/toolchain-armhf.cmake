@@ -1,0 +1,16 @@
+# Cross build for the appliance: 32-bit ARM Linux, hard float (Debian armhf).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(_triple arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${_triple}-gcc)
+set(CMAKE_CXX_COMPILER ${_triple}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple} /usr/lib/${_triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_LIBRARY_ARCHITECTURE ${_triple})
+# The appliance's kernel and libc are 64-bit time ready; never tune for the build machine.
+set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
+# Test programs run under user-mode emulation with the cross libraries as their root.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/${_triple})
