@@ -12,5 +12,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${_triple})
 # The appliance's kernel and libc are 64-bit time ready; never tune for the build machine.
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
-# Test programs run under user-mode emulation with the cross libraries as their root.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/${_triple})
+# Test programs run under user-mode emulation. They load the armhf runtime installed
+# through multiarch (/lib/ld-linux-armhf.so.3 and /lib/arm-linux-gnueabihf), the same
+# libraries the appliance's Debian image carries; mixing in the cross toolchain's private
+# copy under /usr/arm-linux-gnueabihf crashes threaded C++ programs at start.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

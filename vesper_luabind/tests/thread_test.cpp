@@ -190,16 +190,24 @@ TEST(Thread, BaseRunReturnsNullAndDetachClearsHandle)
     std::pair<Thread*, void*> empty(nullptr, nullptr);
     EXPECT_EQ(Thread::_thread_run(&empty), nullptr);
 
-    CountingThread detached;
+    // Its body's last act is to say it is done, so the object may go away after that.
+    struct Detachable : Thread {
+        void* Run(void*) override
+        {
+            go.Wait();
+            done.store(true, std::memory_order_release);
+            return nullptr;
+        }
+        Event go{false, true};
+        std::atomic<bool> done{false};
+    } detached;
     ASSERT_TRUE(detached.Go(nullptr, 0));
-    ASSERT_FALSE(detached.started.WaitTimeout(5000));
-    detached.Terminate();
-    detached.wake.Notify();
-    // Joined through the library would need the handle; a detached thread cleans up itself.
+    // Joining through the library would need the handle; a detached thread cleans up itself.
     EXPECT_EQ(detached.Detach(), 0);
     EXPECT_FALSE(detached.IsRunning());
-    // Give the detached body a way to finish before the object goes away.
-    while (detached.runs.load() != 1) {
+    detached.go.Notify();
+    while (!detached.done.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
     }
 }
 
