@@ -70,6 +70,26 @@ endif()
 
 set(VESPER_LUA_MODULE_DIR "${CMAKE_BINARY_DIR}/lua" CACHE INTERNAL "")
 
+# The stock interpreter is not instrumented: when it loads a sanitized module the
+# sanitizer runtime has to be preloaded into it.
+set(VESPER_SANITIZER_PRELOAD "")
+if(VESPER_SANITIZE STREQUAL "address")
+  set(_rt_names libasan.so libubsan.so)
+elseif(VESPER_SANITIZE STREQUAL "thread")
+  set(_rt_names libtsan.so)
+else()
+  set(_rt_names)
+endif()
+foreach(_rt IN LISTS _rt_names)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_rt}
+    OUTPUT_VARIABLE _rt_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(EXISTS "${_rt_path}")
+    get_filename_component(_rt_path "${_rt_path}" REALPATH)
+    list(APPEND VESPER_SANITIZER_PRELOAD "${_rt_path}")
+  endif()
+endforeach()
+string(REPLACE ";" ":" VESPER_SANITIZER_PRELOAD "${VESPER_SANITIZER_PRELOAD}")
+
 # vesper_add_lua_module(<name> SOURCES ... [LIBS ...])
 # Builds <name>.so in ${VESPER_LUA_MODULE_DIR}, exporting only luaopen_<name>, and
 # registers a test that checks the exported symbols.
@@ -153,6 +173,9 @@ function(vesper_add_busted name)
     "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua;;"
     "VESPER_BUILD_DIR=${CMAKE_BINARY_DIR}"
     ${A_ENV})
+  if(VESPER_SANITIZER_PRELOAD)
+    list(APPEND _env "LD_PRELOAD=${VESPER_SANITIZER_PRELOAD}")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "${_env}")
 endfunction()
