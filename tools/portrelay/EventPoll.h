@@ -1,0 +1,48 @@
+// The readiness wait of the relay loops: epoll behind four calls, so that the
+// number of descriptors has no fixed bound.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace portrelay {
+
+class EventPoll {
+ public:
+  static constexpr uint32_t kRead = EPOLLIN;
+  static constexpr uint32_t kWrite = EPOLLOUT;
+
+  EventPoll();
+  ~EventPoll();
+  EventPoll(const EventPoll&) = delete;
+  EventPoll& operator=(const EventPoll&) = delete;
+
+  // False when the poll descriptor could not be created (errno set).
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Registers `fd` or changes its interest; `events` may be 0 (errors and
+  // hang-ups are still reported).
+  bool Add(int fd, uint32_t events);
+  bool Modify(int fd, uint32_t events);
+  void Remove(int fd);
+
+  struct Event {
+    int fd;
+    bool readable;  // input, hang-up or error: the next read reports the cause
+    bool writable;  // output, hang-up or error: the next write reports the cause
+    bool failed;    // error or hang-up reported
+  };
+  // Waits up to `timeoutMs` (-1: no limit). Returns the number of events, 0 on
+  // timeout, -1 with errno set on failure (EINTR included).
+  int Wait(int timeoutMs);
+  const Event& operator[](int i) const { return ready_[static_cast<size_t>(i)]; }
+
+ private:
+  int fd_;
+  std::vector<epoll_event> raw_;
+  std::vector<Event> ready_;
+};
+
+}  // namespace portrelay

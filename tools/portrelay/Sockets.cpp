@@ -1,0 +1,67 @@
+#include "Sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Settings.h"
+
+namespace portrelay {
+
+std::string DottedAddress(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+void SetReceiveBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+void SetSendBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
+bool SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool BindToDevice(int fd, const std::string& name) {
+  char option[32];
+  std::memset(option, 0, sizeof option);
+  std::memcpy(option, name.data(), name.size() < 16 ? name.size() : 16);
+  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, option, sizeof option) == 0;
+}
+
+int CreateTargetSocket(int type, const TargetSocketOptions& options) {
+  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int saved = errno;
+    std::fprintf(stderr, "Fail to create target socket! (%s)\n", options.mode);
+    errno = saved;
+    return -1;
+  }
+  if (HasOutgoingInterface(*options.over) && !BindToDevice(fd, *options.over)) {
+    const int saved = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "Fail to bind target socket to interface '%s'\n", options.over->c_str());
+    errno = saved;
+    std::perror("Error detail");
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  SetReceiveBuffer(fd, options.recvBuffer);
+  std::fprintf(stdout, "Optimized target socket receiver socket buffer to %d (%s)\n", options.recvBuffer,
+               options.mode);
+  SetSendBuffer(fd, options.sendBuffer);
+  std::fprintf(stdout, "Optimized target socket sender socket buffer to %d (%s)\n", options.sendBuffer,
+               options.mode);
+  return fd;
+}
+
+}  // namespace portrelay

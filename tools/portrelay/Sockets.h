@@ -1,0 +1,33 @@
+// Small socket helpers shared by start-up and the relay loops.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <string>
+
+namespace portrelay {
+
+std::string DottedAddress(in_addr address);
+std::string ErrorText(int error);
+
+void SetReceiveBuffer(int fd, int bytes);
+void SetSendBuffer(int fd, int bytes);
+bool SetNonBlocking(int fd);
+
+// Binds a socket to a network device: a 32-byte zero-filled option holding at
+// most the first 16 characters of the name. Returns false with errno set.
+bool BindToDevice(int fd, const std::string& name);
+
+// Creates a non-blocking target socket of the given type with the configured
+// buffer sizes, bound to `over` when it names an interface. Prints the
+// messages of each step; returns -1 after a failure (errno kept).
+struct TargetSocketOptions {
+  const char* mode;
+  const std::string* over;
+  int recvBuffer;
+  int sendBuffer;
+};
+int CreateTargetSocket(int type, const TargetSocketOptions& options);
+
+}  // namespace portrelay

@@ -1,0 +1,495 @@
+// TCP relay loop: every accepted local connection is paired with its own
+// connection to the target and bytes are copied both ways.
+//
+// All sockets are non-blocking and each direction of a pair holds at most one
+// chunk that its receiver has not taken yet; while it does, the relay stops
+// reading from that direction's source. A slow receiver therefore slows down
+// only its own sender, and no byte is ever dropped. An end of stream on one
+// side is passed on as a shutdown for writing towards the partner; the pair
+// closes when both directions have ended or one of them fails.
+//
+// On Linux the chunk normally moves through a kernel pipe (splice), so the
+// bytes never enter user space; the plain user-buffer copy serves when no pipe
+// is available or the kernel refuses to splice these sockets.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "EventPoll.h"
+#include "Relay.h"
+#include "Sockets.h"
+
+namespace portrelay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListenBacklog = 128;
+constexpr int kWaitMs = 1000;
+constexpr int kAcceptsPerPass = 64;
+constexpr int kRoundsPerEvent = 4;   // chunks moved per readiness report, for fairness
+constexpr size_t kSparePipes = 32;
+// After running out of descriptors, accepting waits this long unless a pair
+// closes earlier.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool IsResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool Valid() const { return read >= 0; }
+  void Close() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+};
+
+// Empty pipes for the splice path, reused so that a busy relay does not create
+// and close a pipe per chunk.
+class PipePool {
+ public:
+  explicit PipePool(int capacity) : capacity_(capacity) {}
+  ~PipePool() { Trim(); }
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+
+  bool Take(Pipe& pipe) {
+    if (!spare_.empty()) {
+      pipe = spare_.back();
+      spare_.pop_back();
+      return true;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    pipe.read = fds[0];
+    pipe.write = fds[1];
+    if (capacity_ > 65536) ::fcntl(pipe.write, F_SETPIPE_SZ, capacity_);
+    return true;
+  }
+  // The pipe must be empty.
+  void Give(Pipe& pipe) {
+    if (spare_.size() < kSparePipes) {
+      spare_.push_back(pipe);
+      pipe = Pipe();
+    } else {
+      pipe.Close();
+    }
+  }
+  void Trim() {
+    for (Pipe& p : spare_) p.Close();
+    spare_.clear();
+  }
+
+ private:
+  int capacity_;
+  std::vector<Pipe> spare_;
+};
+
+// One direction of a pair: bytes read from `from`, written to `to`.
+struct Direction {
+  int from = -1;
+  int to = -1;
+  size_t pending = 0;  // bytes read from `from` that `to` has not taken yet
+  Pipe pipe;           // holds the pending bytes on the splice path...
+  std::unique_ptr<char[]> buffer;  // ...or here, from `offset`, on the copy path
+  size_t offset = 0;
+  bool ended = false;     // end of stream read from `from`
+  bool passedOn = false;  // `to` shut down for writing after the last byte
+
+  bool WantsRead() const { return !ended && pending == 0; }
+};
+
+struct Pair {
+  int local = -1;
+  int target = -1;
+  bool connecting = true;
+  bool closing = false;
+  Direction up;    // local -> target
+  Direction down;  // target -> local
+  uint32_t localMask = 0;  // registered interest; 0 means not registered
+  uint32_t targetMask = 0;
+};
+
+enum class Step { Done, Blocked, Failed };
+
+class TcpRelay {
+ public:
+  TcpRelay(int service, const RelayOptions& options)
+      : service_(service),
+        options_(options),
+        pipes_(options.packetSize),
+        useSplice_(options.useSplice),
+        targetSocket_{"TCP", &options_.over, options.recvBuffer, options.sendBuffer} {}
+
+  ~TcpRelay() {
+    for (Pair* p : byFd_) {
+      if (p && p->local >= 0 && byFd_[static_cast<size_t>(p->local)] == p) Destroy(p);
+    }
+    scratch_.Close();
+    ::close(service_);
+  }
+
+  int Run();
+
+ private:
+  void AcceptReady();
+  void OpenTarget(int local);
+  void FinishConnect(Pair* p);
+  void Handle(Pair* p, const EventPoll::Event& ev);
+  void Pump(Pair* p, Direction& d);
+  Step Read(Pair* p, Direction& d);
+  Step Flush(Pair* p, Direction& d);
+  void PassOnEnd(Pair* p, Direction& d);
+  void MarkClosing(Pair* p);
+  void UpdateInterest(Pair* p);
+  void Apply(int fd, uint32_t& current, uint32_t wanted);
+  void Sweep();
+  void Destroy(Pair* p);
+  void PauseAccepting();
+  void ResumeAccepting();
+  int WaitTimeout() const;
+  Pair* Lookup(int fd) const {
+    return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
+  }
+  void Enter(int fd, Pair* p) {
+    if (static_cast<size_t>(fd) >= byFd_.size()) byFd_.resize(static_cast<size_t>(fd) + 1024, nullptr);
+    byFd_[static_cast<size_t>(fd)] = p;
+  }
+
+  int service_;
+  RelayOptions options_;
+  EventPoll poll_;
+  PipePool pipes_;
+  Pipe scratch_;  // empty between chunks on the splice path
+  bool useSplice_;
+  TargetSocketOptions targetSocket_;
+  std::vector<Pair*> byFd_;
+  std::vector<Pair*> closing_;
+  bool acceptPaused_ = false;
+  bool shortageReported_ = false;
+  Clock::time_point resumeAt_{};
+};
+
+int TcpRelay::Run() {
+  if (!poll_.IsOpen()) {
+    std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
+    return 0;
+  }
+  if (::listen(service_, kListenBacklog) != 0) {
+    std::fprintf(stderr, "Listen on service socket error (TCP): %s\n", ErrorText(errno).c_str());
+    return 0;
+  }
+  poll_.Add(service_, EventPoll::kRead);
+  for (;;) {
+    std::fflush(stdout);  // progress lines leave whenever the loop would wait
+    const int n = poll_.Wait(WaitTimeout());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
+      return 0;
+    }
+    if (acceptPaused_ && Clock::now() >= resumeAt_) ResumeAccepting();
+    for (int i = 0; i < n; ++i) {
+      const EventPoll::Event& ev = poll_[i];
+      if (ev.fd == service_) {
+        if (!acceptPaused_) AcceptReady();
+        continue;
+      }
+      Pair* p = Lookup(ev.fd);
+      if (p && !p->closing) Handle(p, ev);
+    }
+    Sweep();
+  }
+}
+
+int TcpRelay::WaitTimeout() const {
+  if (!acceptPaused_) return kWaitMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resumeAt_ - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left < kWaitMs ? left : kWaitMs);
+}
+
+void TcpRelay::PauseAccepting() {
+  if (!acceptPaused_) {
+    acceptPaused_ = true;
+    poll_.Remove(service_);
+  }
+  resumeAt_ = Clock::now() + kAcceptPause;
+  pipes_.Trim();  // spare pipes hold descriptors that connections need more
+}
+
+void TcpRelay::ResumeAccepting() {
+  if (!acceptPaused_) return;
+  acceptPaused_ = false;
+  poll_.Add(service_, EventPoll::kRead);
+}
+
+void TcpRelay::AcceptReady() {
+  for (int i = 0; i < kAcceptsPerPass && !acceptPaused_; ++i) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const int fd = ::accept4(service_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (IsResourceShortage(error)) {
+        // The connection stays queued until descriptors free up; say so once.
+        if (!shortageReported_)
+          std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
+        shortageReported_ = true;
+        PauseAccepting();
+        return;
+      }
+      std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
+      continue;
+    }
+    shortageReported_ = false;
+    std::fprintf(stdout,
+                 "(TCP) Got a new local service connection, from %s:%u, creating the target (remote) connection "
+                 "now... \n",
+                 DottedAddress(from.sin_addr).c_str(), static_cast<unsigned>(ntohs(from.sin_port)));
+    OpenTarget(fd);
+  }
+}
+
+void TcpRelay::OpenTarget(int local) {
+  const int target = CreateTargetSocket(SOCK_STREAM, targetSocket_);
+  bool started = false;
+  if (target < 0) {
+    if (IsResourceShortage(errno)) PauseAccepting();
+  } else {
+    // A non-blocking connect interrupted by a signal goes on in the background.
+    const int rc = ::connect(target, reinterpret_cast<const sockaddr*>(&options_.target), sizeof options_.target);
+    if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {
+      std::fprintf(stdout, "(TCP) New connection fd %d, target connection socket fd %d, connecting...\n", local,
+                   target);
+      Pair* p = new Pair;
+      p->local = local;
+      p->target = target;
+      p->up.from = p->down.to = local;
+      p->up.to = p->down.from = target;
+      Enter(local, p);
+      Enter(target, p);
+      UpdateInterest(p);  // the local side's data waits until the target is up
+      started = true;
+    } else {
+      const int error = errno;
+      std::fflush(stdout);
+      std::fprintf(stderr, "Fail to connect target (%s) with error: %s\n", "TCP", ErrorText(error).c_str());
+      ::close(target);
+    }
+  }
+  if (!started) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "(TCP) Since could not create target socket, the local connection is forced to close!\n");
+    ::close(local);
+  }
+}
+
+void TcpRelay::FinishConnect(Pair* p) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(p->target, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "(TCP) Target connection failed! socket fd %d. Error: %s\n", p->target,
+                 ErrorText(error).c_str());
+    MarkClosing(p);
+    return;
+  }
+  std::fprintf(stdout, "(TCP) Target connection established, socket fd %d.\n", p->target);
+  p->connecting = false;
+  UpdateInterest(p);
+}
+
+void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev) {
+  if (p->connecting) {
+    if (ev.fd == p->target) FinishConnect(p);
+    return;
+  }
+  const bool isLocal = ev.fd == p->local;
+  Direction& fromFd = isLocal ? p->up : p->down;
+  Direction& intoFd = isLocal ? p->down : p->up;
+  if (ev.readable && fromFd.WantsRead()) Pump(p, fromFd);
+  if (!p->closing && ev.writable && intoFd.pending > 0) Pump(p, intoFd);
+  if (!p->closing) UpdateInterest(p);
+}
+
+void TcpRelay::Pump(Pair* p, Direction& d) {
+  for (int round = 0; round < kRoundsPerEvent && !p->closing; ++round) {
+    if (d.pending > 0 && Flush(p, d) != Step::Done) return;
+    if (d.ended) {
+      PassOnEnd(p, d);
+      return;
+    }
+    if (Read(p, d) != Step::Done) return;
+  }
+}
+
+Step TcpRelay::Read(Pair* p, Direction& d) {
+  const size_t want = static_cast<size_t>(options_.packetSize);
+  if (useSplice_ && (scratch_.Valid() || pipes_.Take(scratch_))) {
+    for (;;) {
+      errno = 0;
+      const ssize_t n = ::splice(d.from, nullptr, scratch_.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        // Hand the chunk straight on; what the receiver does not take now stays
+        // in this pipe, which then belongs to the direction until drained.
+        d.pending = static_cast<size_t>(n);
+        d.pipe = scratch_;
+        scratch_ = Pipe();
+        return Flush(p, d) == Step::Failed ? Step::Failed : Step::Done;
+      }
+      if (n == 0) break;  // end of stream: reported below
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
+      if (errno == EINVAL || errno == ENOSYS) {
+        useSplice_ = false;  // this kernel cannot splice these sockets
+        scratch_.Close();
+        pipes_.Trim();
+        return Read(p, d);
+      }
+      break;  // a receive failure: reported below
+    }
+  } else {
+    if (!d.buffer) d.buffer.reset(new char[want]);
+    for (;;) {
+      errno = 0;
+      const ssize_t n = ::recv(d.from, d.buffer.get(), want, 0);
+      if (n > 0) {
+        d.offset = 0;
+        d.pending = static_cast<size_t>(n);
+        return Step::Done;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Blocked;
+      break;
+    }
+  }
+  const int error = errno;
+  std::fflush(stdout);
+  std::fprintf(stderr, "(TCP) Socket %d receive error, closed! %s\n", d.from, ErrorText(error).c_str());
+  if (error == 0) {
+    d.ended = true;  // a clean end: the other direction goes on
+    PassOnEnd(p, d);
+    return Step::Blocked;
+  }
+  MarkClosing(p);
+  return Step::Failed;
+}
+
+Step TcpRelay::Flush(Pair* p, Direction& d) {
+  while (d.pending > 0) {
+    ssize_t n;
+    if (d.pipe.Valid()) {
+      n = ::splice(d.pipe.read, nullptr, d.to, nullptr, d.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } else {
+      n = ::send(d.to, d.buffer.get() + d.offset, d.pending, MSG_NOSIGNAL);
+    }
+    if (n > 0) {
+      d.pending -= static_cast<size_t>(n);
+      d.offset += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Blocked;
+    const int error = n < 0 ? errno : EPIPE;
+    std::fflush(stdout);
+    std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
+    MarkClosing(p);
+    return Step::Failed;
+  }
+  d.offset = 0;
+  if (d.pipe.Valid()) {
+    if (!scratch_.Valid()) {
+      scratch_ = d.pipe;
+      d.pipe = Pipe();
+    } else {
+      pipes_.Give(d.pipe);
+    }
+  }
+  return Step::Done;
+}
+
+void TcpRelay::PassOnEnd(Pair* p, Direction& d) {
+  if (d.passedOn || d.pending > 0) return;
+  ::shutdown(d.to, SHUT_WR);
+  d.passedOn = true;
+  if (p->up.passedOn && p->down.passedOn) MarkClosing(p);
+}
+
+void TcpRelay::MarkClosing(Pair* p) {
+  if (p->closing) return;
+  p->closing = true;
+  closing_.push_back(p);
+}
+
+void TcpRelay::UpdateInterest(Pair* p) {
+  uint32_t local = 0;
+  uint32_t target = 0;
+  if (p->connecting) {
+    target = EventPoll::kWrite;
+  } else {
+    if (p->up.WantsRead()) local |= EventPoll::kRead;
+    if (p->down.pending > 0) local |= EventPoll::kWrite;
+    if (p->down.WantsRead()) target |= EventPoll::kRead;
+    if (p->up.pending > 0) target |= EventPoll::kWrite;
+  }
+  Apply(p->local, p->localMask, local);
+  Apply(p->target, p->targetMask, target);
+}
+
+// A descriptor with nothing to wait for is taken out of the poll set, so that a
+// hang-up it can no longer act on is not reported over and over.
+void TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted) {
+  if (current == wanted) return;
+  if (wanted == 0) {
+    poll_.Remove(fd);
+  } else if (current == 0) {
+    poll_.Add(fd, wanted);
+  } else {
+    poll_.Modify(fd, wanted);
+  }
+  current = wanted;
+}
+
+void TcpRelay::Sweep() {
+  if (closing_.empty()) return;
+  for (Pair* p : closing_) Destroy(p);
+  closing_.clear();
+  ResumeAccepting();  // descriptors were freed
+}
+
+void TcpRelay::Destroy(Pair* p) {
+  for (Direction* d : {&p->up, &p->down}) {
+    if (d->pipe.Valid()) d->pipe.Close();  // still holds bytes nobody will take
+  }
+  byFd_[static_cast<size_t>(p->local)] = nullptr;
+  byFd_[static_cast<size_t>(p->target)] = nullptr;
+  ::close(p->local);
+  ::close(p->target);
+  delete p;
+}
+
+}  // namespace
+
+int RunTcpRelay(int serviceFd, const RelayOptions& options) {
+  TcpRelay relay(serviceFd, options);
+  return relay.Run();
+}
+
+}  // namespace portrelay
