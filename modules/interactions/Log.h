@@ -1,0 +1,33 @@
+// Log lines of the interaction client: a local-time stamp, a level tag and the text.
+//
+//   [03-07 14:05:09] (L3) Work task terminated.
+//
+// "(L1) " and "(L3) " lines go to standard output, "(ERR) " lines to standard error.
+// Each line is assembled first and written with one write call, so that lines from the
+// worker and from the script thread never interleave.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+
+namespace Interactions {
+namespace Debug {
+
+// The "[MM-DD hh:mm:ss] " prefix of every line, in local time.
+class DebugTime {
+public:
+    // Writes the prefix (NUL-terminated) and returns its length; 0 when it does not fit.
+    size_t Format(char* out, size_t size) const;
+};
+
+extern const DebugTime _INTERACT_DBG_TIME;
+
+std::ostream& operator<<(std::ostream& out, const DebugTime& stamp);
+
+}  // namespace Debug
+
+enum class LogLevel { L1, L3, Err };
+
+void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace Interactions

@@ -1,0 +1,454 @@
+#include "ZorvanLink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "Log.h"
+#include "Net.h"
+
+namespace Interactions {
+
+namespace {
+
+const char kIdle[] = "IDLE";
+const char kConnecting[] = "CONNECTING";
+const char kError[] = "ERROR";
+const char kRetrying[] = "RETRYING";
+const char kNormal[] = "NORMAL";
+
+constexpr int kSocketBufferSize = 65536;
+constexpr int kSocketTimeoutSeconds = 15;
+constexpr int kSocketRetryMs = 2000;
+constexpr int kConnectRetryMs = 3000;
+constexpr int kNetworkRetryMs = 3000;
+constexpr int kFullLogAttempts = 5;  // attempts logged in full before the suppression line
+constexpr int kBrokenAfter = 2;      // failures in a row after which the link reports broken
+// Slices used only when no wake descriptor could be made.
+constexpr int kFallbackReadSliceMs = 10;
+constexpr int kFallbackPendingSliceMs = 5;
+constexpr int kFallbackWaitSliceMs = 100;
+
+}  // namespace
+
+ZorvanLink::ZorvanLink(std::string name, std::string host, uint16_t port, std::string clientId)
+    : m_name(std::move(name)),
+      m_host(std::move(host)),
+      m_port(port),
+      m_clientId(std::move(clientId)),
+      m_socket(-1),
+      m_failures(0),
+      m_state(kIdle),
+      m_errorKind(""),
+      m_errorText(""),
+      m_session(0),
+      m_broken(true),
+      m_pending(false),
+      m_lastHeartbeat(Clock::now()),
+      m_resetRequest(false),
+      m_started(false)
+{
+}
+
+ZorvanLink::~ZorvanLink() { Stop(); }
+
+// ---- scripts' side ----------------------------------------------------------------------
+
+ZorvanLink::Status ZorvanLink::GetStatus()
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    return Status{m_state, m_errorKind, m_errorText, m_pending.load(std::memory_order_acquire)};
+}
+
+size_t ZorvanLink::CopyPendingFrame(uint8_t* out)
+{
+    // Under the lock: a new connection discards the pending frame under the same lock.
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    if (!m_pending.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    const size_t size = m_reader.Size();
+    std::memcpy(out, m_reader.Data(), size);
+    return size;
+}
+
+void ZorvanLink::ClearPending()
+{
+    {
+        VESPERLIB::CriticalLock::Scoped guard(m_lock);
+        if (!m_pending.load(std::memory_order_acquire)) {
+            return;
+        }
+        m_reader.Release();
+        m_pending.store(false, std::memory_order_release);
+    }
+    m_wake.Notify();
+}
+
+int ZorvanLink::GetCurrentSession()
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    return m_broken ? -1 : m_session;
+}
+
+int ZorvanLink::GetTimeToLastHeartbeat()
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    if (m_state != kNormal) {
+        return 0;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastHeartbeat).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool ZorvanLink::Start()
+{
+    if (m_started) {
+        return true;
+    }
+    m_started = true;
+    {
+        // Seen at once by the scripts, not only when the worker gets to run.
+        VESPERLIB::CriticalLock::Scoped guard(m_lock);
+        m_state = kConnecting;
+    }
+    if (!Go(this, 0)) {
+        // No thread: nothing to stop later, and the object stays idle.
+        m_started = false;
+        VESPERLIB::CriticalLock::Scoped guard(m_lock);
+        m_state = kIdle;
+    }
+    return true;
+}
+
+bool ZorvanLink::Stop()
+{
+    if (m_started) {
+        m_started = false;
+        Terminate();
+        Join();
+        Final();
+    }
+    return true;
+}
+
+void ZorvanLink::Reset()
+{
+    m_resetRequest.store(true, std::memory_order_release);
+    m_wake.Notify();
+}
+
+void ZorvanLink::Terminate()
+{
+    VESPERLIB::Thread::Terminate();
+    m_wake.Notify();
+}
+
+bool ZorvanLink::IsConnected()
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    return m_state == kNormal && m_socket >= 0;
+}
+
+ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, bool heartbeat)
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    if (heartbeat) {
+        m_lastHeartbeat = Clock::now();
+    }
+    if (m_state != kNormal || m_socket < 0) {
+        return SendResult::NotConnected;
+    }
+    size_t sent = 0;
+    while (sent < size) {
+        // MSG_NOSIGNAL: a peer that has gone away must not kill the host with SIGPIPE.
+        const ssize_t n = send(m_socket, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (sent != 0) {
+                // Half a frame is on the wire: the server can no longer find frame
+                // boundaries. End the connection; the worker sees it and reconnects.
+                shutdown(m_socket, SHUT_RDWR);
+            }
+            return SendResult::Failed;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return SendResult::Sent;
+}
+
+// ---- worker -----------------------------------------------------------------------------
+
+void ZorvanLink::SetFailure(const char* kind, const char* text)
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    m_errorKind = kind;
+    m_errorText = text;
+    m_state = kRetrying;
+}
+
+bool ZorvanLink::WaitUnlessTerminated(int ms)
+{
+    const int64_t deadline = Net::NowMs() + ms;
+    while (!IsTerminated()) {
+        const Net::Wait w = Net::WaitFor(-1, 0, m_wake.Fd(), deadline, kFallbackWaitSliceMs);
+        if (w == Net::Wait::TimedOut) {
+            return !IsTerminated();
+        }
+        if (w == Net::Wait::Failed) {
+            // poll() on our own descriptor failed: fall back to a plain sleep slice.
+            usleep(static_cast<useconds_t>(kFallbackWaitSliceMs) * 1000u);
+        }
+    }
+    return false;
+}
+
+void ZorvanLink::CloseSocket(int* sock)
+{
+    if (*sock < 0) {
+        return;
+    }
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    if (m_socket == *sock) {
+        m_socket = -1;
+    }
+    close(*sock);
+    *sock = -1;
+}
+
+ZorvanLink::Attempt ZorvanLink::ConnectOnce(int* socketOut)
+{
+    *socketOut = -1;
+    if (m_failures == kFullLogAttempts) {
+        Log(LogLevel::Err,
+            "*** Too many connecting fail messages, depressed the messages until it connecting done.");
+    }
+    if (m_failures > kBrokenAfter) {
+        VESPERLIB::CriticalLock::Scoped guard(m_lock);
+        m_broken = true;
+        m_errorKind = "BROKEN";
+        m_errorText = "Connection broken";
+        m_state = kError;
+    }
+    const bool logFully = m_failures < kFullLogAttempts;
+
+    in_addr address{};
+    bool haveAddress = false;
+    if (Net::ResolveIPv4(m_host, &address)) {
+        haveAddress = true;
+        Log(LogLevel::L3, "Resolved '%s'->'%s'", m_host.c_str(), Net::DottedAddress(address).c_str());
+    } else {
+        Log(LogLevel::L3, "Could not resolve '%s', assume it be an IP address.", m_host.c_str());
+        haveAddress = Net::ParseIPv4(m_host, &address);
+    }
+
+    if (haveAddress) {
+        if (logFully) {
+            Log(LogLevel::L3, "Trying connect to ZORVAN interaction server at %s:%u...",
+                Net::DottedAddress(address).c_str(), static_cast<unsigned>(m_port));
+        }
+        const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (sock < 0) {
+            if (logFully) {
+                Log(LogLevel::Err, "Fail to create a TCP socket! (Wait 2 seconds)");
+            }
+            ++m_failures;
+            SetFailure("SOCKET", "Create socket fail");
+            return WaitUnlessTerminated(kSocketRetryMs) ? Attempt::Failed : Attempt::Terminated;
+        }
+        const int bufferSize = kSocketBufferSize;
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+        if (logFully) {
+            Log(LogLevel::L3, "Optimized socket sender/receiver socket buffer to %d", kSocketBufferSize);
+        }
+        timeval timeout{};
+        timeout.tv_sec = kSocketTimeoutSeconds;
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (logFully) {
+            Log(LogLevel::L3, "Set connection timeout to %d", kSocketTimeoutSeconds);
+        }
+
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(m_port);
+        peer.sin_addr = address;
+        // Non-blocking connect, bounded by the same 15 s as the send timeout, so that a
+        // stop request does not have to wait for it.
+        bool connected = false;
+        int rc = connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        if (rc == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            const int64_t deadline = Net::NowMs() + int64_t{kSocketTimeoutSeconds} * 1000;
+            for (;;) {
+                const Net::Wait w = Net::WaitFor(sock, POLLOUT, m_wake.Fd(), deadline, kFallbackWaitSliceMs);
+                if (IsTerminated()) {
+                    close(sock);
+                    return Attempt::Terminated;
+                }
+                if (w == Net::Wait::Woken) {
+                    continue;
+                }
+                if (w == Net::Wait::Ready) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    connected = getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                }
+                break;
+            }
+        }
+        if (connected) {
+            // Blocking from now on: sends are bounded by the send timeout, reads happen
+            // only after poll() reported data.
+            const int flags = fcntl(sock, F_GETFL);
+            if (flags >= 0) {
+                fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+            }
+            *socketOut = sock;
+            return Attempt::Connected;
+        }
+        close(sock);
+    }
+    // A failed connect, or a host that is neither a known name nor an address.
+    if (logFully) {
+        Log(LogLevel::Err, "Fail connect to ZORVAN interaction server! (Wait 3 seconds)");
+    }
+    ++m_failures;
+    SetFailure("CONNECT", "Connect server address fail");
+    return WaitUnlessTerminated(kConnectRetryMs) ? Attempt::Failed : Attempt::Terminated;
+}
+
+void ZorvanLink::ReceiveLoop(int sock)
+{
+    for (;;) {
+        if (IsTerminated() || m_resetRequest.load(std::memory_order_acquire)) {
+            return;
+        }
+        if (m_pending.load(std::memory_order_acquire)) {
+            // The buffer belongs to the scripts; further frames wait in the socket.
+            Net::WaitFor(-1, 0, m_wake.Fd(), -1, kFallbackPendingSliceMs);
+            continue;
+        }
+        const Net::Wait w = Net::WaitFor(sock, POLLIN, m_wake.Fd(), -1, kFallbackReadSliceMs);
+        if (w == Net::Wait::Failed) {
+            Log(LogLevel::Err, "Socket select/read fail!");
+            return;
+        }
+        if (w != Net::Wait::Ready) {
+            continue;
+        }
+        const ssize_t n = recv(sock, m_reader.WritePointer(), m_reader.Wanted(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            Log(LogLevel::Err, "Socket read fail!");
+            return;
+        }
+        const FrameReader::Result r = m_reader.Commit(static_cast<size_t>(n));
+        switch (r.event) {
+        case FrameReader::Event::None:
+            break;
+        case FrameReader::Event::FrameComplete:
+            m_pending.store(true, std::memory_order_release);
+            break;
+        case FrameReader::Event::BadFlag:
+            Log(LogLevel::Err, "Invalid header flag 0x%" PRIx32
+                " found (required 0x1A2B3C4F), searching the new sync flag...", r.value);
+            break;
+        case FrameReader::Event::Oversize:
+            Log(LogLevel::L1, "Too large protocol size of %" PRIu32 ", truncated it to %u", r.value,
+                static_cast<unsigned>(Protocol::kMaxFrame));
+            break;
+        case FrameReader::Event::BadLength:
+            Log(LogLevel::Err, "Invalid protocol size of %" PRIu32
+                " found (required at least 16), searching the new sync flag...", r.value);
+            break;
+        }
+    }
+}
+
+void* ZorvanLink::Run(void* /*argument*/)
+{
+    m_failures = 0;
+    m_wake.Drain();
+    int sock = -1;
+    for (;;) {
+        {
+            VESPERLIB::CriticalLock::Scoped guard(m_lock);
+            m_state = kConnecting;
+        }
+        if (IsTerminated()) {
+            break;
+        }
+        Attempt attempt = Attempt::Failed;
+        while ((attempt = ConnectOnce(&sock)) == Attempt::Failed) {
+        }
+        if (attempt == Attempt::Terminated) {
+            break;
+        }
+
+        m_failures = 0;
+        {
+            VESPERLIB::CriticalLock::Scoped guard(m_lock);
+            // Wraps past the largest value and never comes back to 0.
+            uint32_t next = static_cast<uint32_t>(m_session) + 1u;
+            if (next == 0) {
+                next = 1;
+            }
+            m_session = static_cast<int>(next);
+            m_broken = false;
+            m_state = kNormal;
+            m_socket = sock;
+            m_lastHeartbeat = Clock::now();
+        }
+        if (IsTerminated()) {
+            break;
+        }
+        {
+            VESPERLIB::CriticalLock::Scoped guard(m_lock);
+            // A frame still pending from the previous connection is discarded here.
+            m_resetRequest.store(false, std::memory_order_release);
+            m_pending.store(false, std::memory_order_release);
+            m_reader.Restart();
+            m_lastHeartbeat = Clock::now();
+        }
+        ReceiveLoop(sock);
+        CloseSocket(&sock);
+        if (IsTerminated()) {
+            break;
+        }
+        if (m_resetRequest.load(std::memory_order_acquire)) {
+            Log(LogLevel::L3, "User manual control to reset...");
+            SetFailure("RESET", "Manual control to reset");
+            m_resetRequest.store(false, std::memory_order_release);
+            continue;
+        }
+        Log(LogLevel::L3, "Network wrong, wait 3 seconds to retry...");
+        SetFailure("NET", "Network send/recv error");
+        m_resetRequest.store(false, std::memory_order_release);
+        if (!WaitUnlessTerminated(kNetworkRetryMs)) {
+            break;
+        }
+    }
+    Log(LogLevel::L3, "Work task terminated.");
+    CloseSocket(&sock);
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    m_state = kIdle;
+    return nullptr;
+}
+
+}  // namespace Interactions

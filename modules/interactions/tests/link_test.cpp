@@ -1,0 +1,335 @@
+// The connection worker against our own test server: states, sessions, reset, the
+// pending hand-over, prompt stops, name lookup failures, high descriptor numbers, and
+// that an idle connected client does not wake up.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FdCapture.h"
+#include "TestServer.h"
+#include "ZorvanLink.h"
+
+using Interactions::ZorvanLink;
+using InteractionsTest::FdCapture;
+using InteractionsTest::TestServer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string State(ZorvanLink& link) { return link.GetStatus().state; }
+
+std::string Frame(uint32_t code, size_t length)
+{
+    std::string f(length, '\0');
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            f[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    put(0, 0x1A2B3C4F);
+    put(4, code);
+    put(8, 1);
+    put(12, static_cast<uint32_t>(length));
+    return f;
+}
+
+long ElapsedMs(Clock::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Sum of the voluntary context switches of every thread of this process.
+long VoluntarySwitches()
+{
+    long total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stol(line.substr(24));
+            }
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+// Captures both standard streams for the life of a test and echoes them afterwards, so
+// that failure messages written meanwhile are not lost.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        out = std::make_unique<FdCapture>(1);
+        err = std::make_unique<FdCapture>(2);
+    }
+    void TearDown() override
+    {
+        const std::string o = out->Text();
+        const std::string e = err->Text();
+        out.reset();
+        err.reset();
+        if (HasFailure()) {
+            fprintf(stdout, "---- captured stdout\n%s---- captured stderr\n%s----\n", o.c_str(), e.c_str());
+        }
+    }
+    std::unique_ptr<FdCapture> out;
+    std::unique_ptr<FdCapture> err;
+};
+
+class SessionSetter : public ZorvanLink {
+public:
+    using ZorvanLink::ZorvanLink;
+    void SetSession(int value)
+    {
+        VESPERLIB::CriticalLock::Scoped guard(m_lock);
+        m_session = value;
+    }
+};
+
+}  // namespace
+
+TEST_F(LinkTest, ConnectsReceivesAndReconnectsWithNewSessions)
+{
+    TestServer server;
+    ASSERT_TRUE(server.Ok());
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    EXPECT_EQ(State(link), "IDLE");
+    EXPECT_EQ(link.GetCurrentSession(), -1);
+    link.Start();
+    ASSERT_TRUE(server.WaitForAccepted(1, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    EXPECT_EQ(link.GetCurrentSession(), 1);
+
+    // Reset reconnects at once.
+    const auto before = Clock::now();
+    link.Reset();
+    ASSERT_TRUE(server.WaitForAccepted(2, 2000));
+    EXPECT_LT(ElapsedMs(before), 1000);
+    ASSERT_TRUE(WaitUntil([&] { return link.GetCurrentSession() == 2; }, 2000));
+
+    // The server closing the connection: a 3 s wait, then a new connection.
+    server.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 2000));
+    EXPECT_STREQ(link.GetStatus().errorKind, "NET");
+    EXPECT_STREQ(link.GetStatus().errorText, "Network send/recv error");
+    const auto closed = Clock::now();
+    ASSERT_TRUE(server.WaitForAccepted(3, 6000));
+    EXPECT_GE(ElapsedMs(closed), 2800);
+    ASSERT_TRUE(WaitUntil([&] { return link.GetCurrentSession() == 3; }, 2000));
+    link.Stop();
+    EXPECT_EQ(State(link), "IDLE");
+    EXPECT_NE(out->Text().find("(L3) Work task terminated.\n"), std::string::npos);
+}
+
+TEST_F(LinkTest, FrameArrivingWhilePendingWaitsForClearPending)
+{
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(server.WaitForAccepted(1, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    const std::string first = Frame(10001, 52);
+    const std::string second = Frame(10016, 56);
+    ASSERT_TRUE(server.Send(first + second));
+    ASSERT_TRUE(WaitUntil([&] { return link.IsPending(); }, 2000));
+    uint8_t frame[4096];
+    // However long the scripts keep it, the pending frame stays the first one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(link.CopyPendingFrame(frame), first.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), first.size()), first);
+    const auto cleared = Clock::now();
+    link.ClearPending();
+    ASSERT_TRUE(WaitUntil([&] { return link.IsPending(); }, 2000));
+    EXPECT_LT(ElapsedMs(cleared), 100);
+    ASSERT_EQ(link.CopyPendingFrame(frame), second.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), second.size()), second);
+    link.ClearPending();
+    EXPECT_EQ(link.CopyPendingFrame(frame), 0u);
+}
+
+TEST_F(LinkTest, StopDuringRetryWaitIsPrompt)
+{
+    TestServer server;
+    server.Refuse();
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 3000));
+    EXPECT_STREQ(link.GetStatus().errorKind, "CONNECT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the 3 s wait
+    const auto before = Clock::now();
+    link.Stop();
+    EXPECT_LT(ElapsedMs(before), 150);
+    EXPECT_EQ(State(link), "IDLE");
+    const std::string text = out->Text();
+    const std::string last = "(L3) Work task terminated.\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+TEST_F(LinkTest, StopDuringAHangingConnectIsPrompt)
+{
+    TestServer server;
+    ASSERT_TRUE(server.Stall());
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return out->Text().find("Set connection timeout to 15") != std::string::npos; },
+                          3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(State(link), "CONNECTING");  // neither connected nor refused
+    const auto before = Clock::now();
+    link.Stop();
+    EXPECT_LT(ElapsedMs(before), 150);
+    EXPECT_EQ(State(link), "IDLE");
+}
+
+TEST_F(LinkTest, HostThatIsNeitherNameNorAddressIsAFailedConnect)
+{
+    ZorvanLink link("n", "no such host!", 1, "id");
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 3000));
+    const ZorvanLink::Status s = link.GetStatus();
+    EXPECT_STREQ(s.errorKind, "CONNECT");
+    EXPECT_STREQ(s.errorText, "Connect server address fail");
+    link.Stop();
+    EXPECT_NE(out->Text().find("(L3) Could not resolve 'no such host!', assume it be an IP address.\n"),
+              std::string::npos);
+    EXPECT_NE(err->Text().find("(ERR) Fail connect to ZORVAN interaction server! (Wait 3 seconds)\n"),
+              std::string::npos);
+}
+
+TEST_F(LinkTest, DescriptorsAbove1024Work)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 1200) {
+        limit.rlim_cur = limit.rlim_max < 1200 ? limit.rlim_max : 1200;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1100) {
+        GTEST_SKIP() << "descriptor limit too low to reach 1024";
+    }
+    TestServer server;
+    std::vector<int> filler;
+    while (filler.empty() || filler.back() < 1030) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+    }
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(server.WaitForAccepted(1, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    ASSERT_TRUE(server.Send(Frame(10003, 52)));
+    EXPECT_TRUE(WaitUntil([&] { return link.IsPending(); }, 2000));
+    const std::string frame = Frame(10010, 48);
+    EXPECT_EQ(link.SendFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), false),
+              ZorvanLink::SendResult::Sent);
+    EXPECT_TRUE(server.WaitForBytes(48, 2000));
+    link.Stop();
+    for (int fd : filler) {
+        close(fd);
+    }
+}
+
+TEST_F(LinkTest, SendWritesOnlyWhileConnected)
+{
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    const std::string frame = Frame(10008, 52);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+    EXPECT_EQ(link.SendFrame(bytes, frame.size(), false), ZorvanLink::SendResult::NotConnected);
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    EXPECT_EQ(link.SendFrame(bytes, frame.size(), false), ZorvanLink::SendResult::Sent);
+    ASSERT_TRUE(server.WaitForBytes(52, 2000));
+    EXPECT_EQ(server.Received(), frame);
+    link.Stop();
+    EXPECT_EQ(link.SendFrame(bytes, frame.size(), false), ZorvanLink::SendResult::NotConnected);
+}
+
+TEST_F(LinkTest, HeartbeatMarkIsMonotonicTime)
+{
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    EXPECT_EQ(link.GetTimeToLastHeartbeat(), 0);
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const int aged = link.GetTimeToLastHeartbeat();
+    EXPECT_GE(aged, 240);
+    EXPECT_LT(aged, 2000);
+    const std::string frame = Frame(10002, 68);
+    EXPECT_EQ(link.SendFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), true),
+              ZorvanLink::SendResult::Sent);
+    EXPECT_LT(link.GetTimeToLastHeartbeat(), 100);
+    link.Stop();
+    EXPECT_EQ(link.GetTimeToLastHeartbeat(), 0);
+}
+
+TEST_F(LinkTest, SessionNumberWrapsAndNeverBecomesZero)
+{
+    struct Row {
+        int before;
+        int after;
+    };
+    for (const Row row : {Row{INT_MAX, INT_MIN}, Row{-1, 1}, Row{41, 42}}) {
+        SCOPED_TRACE(row.before);
+        TestServer server;
+        SessionSetter link("n", "127.0.0.1", server.Port(), "id");
+        link.SetSession(row.before);
+        link.Start();
+        ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+        EXPECT_EQ(link.GetCurrentSession(), row.after);
+        link.Stop();
+    }
+}
+
+TEST_F(LinkTest, IdleConnectedClientDoesNotWakeUp)
+{
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long before = VoluntarySwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after = VoluntarySwitches();
+    ASSERT_GE(before, 0);
+    // The test thread's own sleep counts once; a polling worker would add about 100.
+    EXPECT_LE(after - before, 5);
+    link.Stop();
+}

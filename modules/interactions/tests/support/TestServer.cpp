@@ -1,0 +1,352 @@
+#include "TestServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace InteractionsTest {
+
+namespace {
+
+uint32_t ReadU32(const std::string& s, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24);
+}
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitFrames(const std::string& bytes)
+{
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while (bytes.size() - at >= 16) {
+        const uint32_t length = ReadU32(bytes, at + 12);
+        if (length < 16 || bytes.size() - at < length) {
+            break;
+        }
+        frames.push_back(bytes.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+TestServer::TestServer()
+{
+    if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    if (!OpenListener(16)) {
+        return;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    m_port = ntohs(bound.sin_port);
+    m_thread = std::thread([this] { Loop(); });
+}
+
+TestServer::~TestServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
+    }
+    Wake();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    for (Connection& c : m_connections) {
+        if (c.fd >= 0) {
+            close(c.fd);
+        }
+    }
+    CloseFillers();
+    if (m_listener >= 0) {
+        close(m_listener);
+    }
+    for (int fd : m_wakePipe) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+bool TestServer::OpenListener(int backlog)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = Loopback(m_port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = fd;
+    return true;
+}
+
+void TestServer::Wake()
+{
+    const char c = 1;
+    if (m_wakePipe[1] >= 0) {
+        while (write(m_wakePipe[1], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void TestServer::Loop()
+{
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({m_wakePipe[0], POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_quit) {
+                return;
+            }
+            for (Connection& c : m_connections) {
+                if (c.closeRequested && c.fd >= 0) {
+                    close(c.fd);
+                    c.fd = -1;
+                }
+            }
+            if (m_listener >= 0 && m_accepting) {
+                fds.push_back({m_listener, POLLIN, 0});
+            }
+            for (const Connection& c : m_connections) {
+                if (c.fd >= 0 && !c.peerClosed) {
+                    fds.push_back({c.fd, POLLIN, 0});
+                }
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (read(m_wakePipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            if (fds[i].fd == m_listener) {
+                const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    const int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    Connection c;
+                    c.fd = fd;
+                    m_connections.push_back(c);
+                }
+                continue;
+            }
+            for (Connection& c : m_connections) {
+                if (c.fd != fds[i].fd) {
+                    continue;
+                }
+                char buffer[8192];
+                const ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    c.bytes.append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    c.peerClosed = true;
+                }
+            }
+        }
+        m_changed.notify_all();
+    }
+}
+
+int TestServer::Accepted()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_connections.size());
+}
+
+bool TestServer::WaitForAccepted(int count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return static_cast<int>(m_connections.size()) >= count; });
+}
+
+bool TestServer::Send(const std::string& bytes, const std::vector<size_t>& chunks)
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connections.empty() || m_connections.back().fd < 0 || m_connections.back().closeRequested) {
+            return false;
+        }
+        fd = m_connections.back().fd;
+    }
+    size_t at = 0;
+    size_t chunk = 0;
+    while (at < bytes.size()) {
+        size_t size = bytes.size() - at;
+        if (chunk < chunks.size() && chunks[chunk] < size) {
+            size = chunks[chunk];
+        }
+        const bool more = chunk < chunks.size();
+        ++chunk;
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = send(fd, bytes.data() + at + done, size - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        at += size;
+        if (more && at < bytes.size()) {
+            // Lets the client see the pieces as separate arrivals (not required to hold).
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return true;
+}
+
+std::string TestServer::Received()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections.empty() ? std::string() : m_connections.back().bytes;
+}
+
+std::string TestServer::ReceivedOn(size_t index)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_connections.size() ? m_connections[index].bytes : std::string();
+}
+
+std::vector<std::string> TestServer::Frames() { return SplitFrames(Received()); }
+
+bool TestServer::WaitForFrames(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return !m_connections.empty() && SplitFrames(m_connections.back().bytes).size() >= count;
+    });
+}
+
+bool TestServer::WaitForBytes(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return !m_connections.empty() && m_connections.back().bytes.size() >= count;
+    });
+}
+
+bool TestServer::WaitForPeerClose(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return !m_connections.empty() && m_connections.back().peerClosed; });
+}
+
+void TestServer::CloseClient()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Shut down now, close in the server thread (which may be polling the descriptor).
+        if (!m_connections.empty() && m_connections.back().fd >= 0) {
+            shutdown(m_connections.back().fd, SHUT_RDWR);
+            m_connections.back().closeRequested = true;
+            m_connections.back().peerClosed = true;
+        }
+    }
+    Wake();
+}
+
+void TestServer::Refuse()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_listener >= 0) {
+            close(m_listener);
+            m_listener = -1;
+        }
+    }
+    CloseFillers();
+    Wake();
+}
+
+bool TestServer::Listen()
+{
+    Refuse();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_accepting = true;
+    }
+    const bool ok = OpenListener(16);
+    Wake();
+    return ok;
+}
+
+bool TestServer::Stall()
+{
+    Refuse();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_accepting = false;
+    }
+    Wake();
+    if (!OpenListener(0)) {
+        return false;
+    }
+    // With a backlog of 0 the queue holds one connection; two fillers make sure that a
+    // further SYN is dropped and the attempt hangs.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            return false;
+        }
+        const sockaddr_in a = Loopback(m_port);
+        connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        m_fillers.push_back(fd);
+    }
+    // Give the first filler time to complete its handshake into the queue.
+    pollfd p{m_fillers[0], POLLOUT, 0};
+    poll(&p, 1, 1000);
+    return true;
+}
+
+void TestServer::CloseFillers()
+{
+    for (int fd : m_fillers) {
+        close(fd);
+    }
+    m_fillers.clear();
+}
+
+}  // namespace InteractionsTest
