@@ -1,0 +1,406 @@
+// The native closures the layer installs: call wrappers for functions, member functions
+// and properties, and the lookup functions of class and namespace tables.
+//
+// Every wrapper keeps to the same order: the object and all arguments are checked first
+// (these are the only Lua errors it raises, and nothing with a destructor exists yet),
+// then the arguments are converted and the native code runs inside callProtected, which
+// turns a std::exception into a Lua error carrying its text.
+#pragma once
+
+#include "ClassInfo.h"
+#include "LuaInclude.h"
+#include "Stack.h"
+#include "Userdata.h"
+#include "detail/Args.h"
+#include "detail/Assert.h"
+#include "detail/LuaHelpers.h"
+
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace VESPERLIB {
+namespace LuaBinding {
+namespace detail {
+
+// Pushes what a native call returned: nothing for void, one value otherwise.
+template <class R>
+struct Result {
+    template <class Fn>
+    static int call(lua_State* L, Fn&& fn)
+    {
+        Stack<Bare<R>>::push(L, std::forward<Fn>(fn)());
+        return 1;
+    }
+};
+
+template <>
+struct Result<void> {
+    template <class Fn>
+    static int call(lua_State*, Fn&& fn)
+    {
+        std::forward<Fn>(fn)();
+        return 0;
+    }
+};
+
+// The function or member pointer held by the closure's first upvalue.
+template <class F>
+inline const F& upvalueFunction(lua_State* L)
+{
+    VL_ASSERT(isfulluserdata (L, lua_upvalueindex (1)));
+    const F& fnptr = *static_cast<const F*>(lua_touserdata(L, lua_upvalueindex(1)));
+    VL_ASSERT(fnptr != 0);
+    return fnptr;
+}
+
+// Signature of a free function.
+template <class F>
+struct FunctionTraits;
+template <class R, class... P>
+struct FunctionTraits<R (*)(P...)> {
+    using Return = R;
+    using Args = ArgList<P...>;
+};
+template <class R, class... P>
+struct FunctionTraits<R (*)(P...) noexcept> : FunctionTraits<R (*)(P...)> {};
+
+// Signature of a member function.
+template <class M>
+struct MemberTraits;
+template <class T, class R, class... P>
+struct MemberTraits<R (T::*)(P...)> {
+    using Class = T;
+    using Return = R;
+    using Args = ArgList<P...>;
+    static constexpr bool isConst = false;
+};
+template <class T, class R, class... P>
+struct MemberTraits<R (T::*)(P...) const> {
+    using Class = T;
+    using Return = R;
+    using Args = ArgList<P...>;
+    static constexpr bool isConst = true;
+};
+template <class T, class R, class... P>
+struct MemberTraits<R (T::*)(P...) noexcept> : MemberTraits<R (T::*)(P...)> {};
+template <class T, class R, class... P>
+struct MemberTraits<R (T::*)(P...) const noexcept> : MemberTraits<R (T::*)(P...) const> {};
+
+} // namespace detail
+
+// Free function (also static member functions and namespace property accessors);
+// arguments from slot 1 on.
+template <class F>
+struct Call {
+    using Traits = detail::FunctionTraits<F>;
+
+    static int f(lua_State* L)
+    {
+        const F& fnptr = detail::upvalueFunction<F>(L);
+        typename Traits::Args::Raws raws;
+        Traits::Args::check(L, 1, raws);
+        return detail::callProtected(L, [&]() -> int {
+            return detail::Result<typename Traits::Return>::call(
+                L, [&]() -> decltype(auto) { return Traits::Args::invoke(L, fnptr, raws); });
+        });
+    }
+};
+
+namespace detail {
+
+// Member call shared by CallMember and CallConstMember: object from slot 1, arguments from
+// slot 2 on.
+template <class M, bool canBeConst>
+inline int callMember(lua_State* L)
+{
+    using Traits = MemberTraits<M>;
+    using T = typename Traits::Class;
+    const M& fnptr = upvalueFunction<M>(L);
+    T* object = static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), canBeConst)->getPointer());
+    typename Traits::Args::Raws raws;
+    Traits::Args::check(L, 2, raws);
+    return callProtected(L, [&]() -> int {
+        return Result<typename Traits::Return>::call(L, [&]() -> decltype(auto) {
+            return Traits::Args::invoke(
+                L, [&](auto&&... args) -> decltype(auto) { return (object->*fnptr)(std::forward<decltype(args)>(args)...); },
+                raws);
+        });
+    });
+}
+
+} // namespace detail
+
+// Non-const member function: a const object is refused.
+template <class M>
+struct CallMember {
+    static int f(lua_State* L) { return detail::callMember<M, false>(L); }
+};
+
+// Const member function: const objects are accepted.
+template <class M>
+struct CallConstMember {
+    static int f(lua_State* L) { return detail::callMember<M, true>(L); }
+};
+
+// Raw member `int (T::*)(lua_State*)`: the member reads the stack itself (object in slot 1)
+// and returns how many results it pushed.
+template <class T>
+struct CallMemberCFunction {
+    using M = int (T::*)(lua_State*);
+
+    static int f(lua_State* L)
+    {
+        const M& fnptr = detail::upvalueFunction<M>(L);
+        T* object = static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), false)->getPointer());
+        return detail::callProtected(L, [&]() -> int { return (object->*fnptr)(L); });
+    }
+};
+
+// The same for a const raw member; const objects are accepted.
+template <class T>
+struct CallConstMemberCFunction {
+    using M = int (T::*)(lua_State*) const;
+
+    static int f(lua_State* L)
+    {
+        const M& fnptr = detail::upvalueFunction<M>(L);
+        const T* object =
+            static_cast<const T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), true)->getPointer());
+        return detail::callProtected(L, [&]() -> int { return (object->*fnptr)(L); });
+    }
+};
+
+namespace CFunc {
+
+namespace detail {
+
+// The class index function's walk; slots: object, key. Throws std::logic_error for tables
+// that hold what the layer never puts there.
+inline int classIndex(lua_State* L)
+{
+    VL_ASSERT(lua_isuserdata (L, 1));
+    lua_settop(L, 2);
+    if (!lua_getmetatable(L, 1))
+        return 0;
+    for (;;) {
+        // 3: the table of this level.
+        lua_pushvalue(L, 2);
+        lua_rawget(L, 3);
+        if (lua_iscfunction(L, -1))
+            return 1; // a method
+        if (!lua_isnil(L, -1)) {
+            lua_settop(L, 2);
+            throw std::logic_error("not a cfunction");
+        }
+        lua_pop(L, 1);
+
+        if (LuaBinding::detail::rawgetfield(L, 3, "__propget") == LUA_TTABLE) {
+            lua_pushvalue(L, 2);
+            lua_rawget(L, -2);
+            if (lua_iscfunction(L, -1)) {
+                lua_pushvalue(L, 1);
+                lua_call(L, 1, 1);
+                return 1;
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+
+        if (LuaBinding::detail::rawgetfield(L, 3, "__dynamic_index") == LUA_TFUNCTION) {
+            lua_pushvalue(L, 1);
+            lua_pushvalue(L, 2);
+            lua_call(L, 2, 1);
+            if (!lua_isnil(L, -1))
+                return 1;
+        }
+        lua_pop(L, 1);
+
+        const int parent = LuaBinding::detail::rawgetfield(L, 3, "__parent");
+        if (parent == LUA_TTABLE) {
+            lua_replace(L, 3);
+            continue;
+        }
+        if (parent == LUA_TNIL)
+            return 1; // nil: not a member
+        lua_settop(L, 2);
+        throw std::logic_error("__parent is not a table");
+    }
+}
+
+// The class newindex function's walk; slots: object, key, value.
+inline int classNewindex(lua_State* L)
+{
+    lua_settop(L, 3);
+    if (!lua_getmetatable(L, 1))
+        return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
+    for (;;) {
+        // 4: the table of this level.
+        if (LuaBinding::detail::rawgetfield(L, 4, "__propset") == LUA_TTABLE) {
+            lua_pushvalue(L, 2);
+            lua_rawget(L, -2);
+            if (!lua_isnil(L, -1)) {
+                lua_pushvalue(L, 1);
+                lua_pushvalue(L, 3);
+                lua_call(L, 2, 0);
+                return 0;
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+
+        if (LuaBinding::detail::rawgetfield(L, 4, "__dynamic_newindex") == LUA_TFUNCTION) {
+            lua_pushvalue(L, 1);
+            lua_pushvalue(L, 2);
+            lua_pushvalue(L, 3);
+            lua_call(L, 3, 1);
+            if (lua_toboolean(L, -1))
+                return 0;
+        }
+        lua_pop(L, 1);
+
+        const int parent = LuaBinding::detail::rawgetfield(L, 4, "__parent");
+        if (parent == LUA_TTABLE) {
+            lua_replace(L, 4);
+            continue;
+        }
+        if (parent == LUA_TNIL) {
+            lua_settop(L, 3);
+            return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
+        }
+        lua_settop(L, 3);
+        throw std::logic_error("__parent is not a table");
+    }
+}
+
+// Namespace and static table read; slots: table, key.
+inline int namespaceIndex(lua_State* L)
+{
+    lua_settop(L, 2);
+    if (!lua_getmetatable(L, 1))
+        return 0;
+    for (;;) {
+        // 3: the table of this level.
+        lua_pushvalue(L, 2);
+        if (lua_rawget(L, 3) != LUA_TNIL)
+            return 1;
+        lua_pop(L, 1);
+
+        if (LuaBinding::detail::rawgetfield(L, 3, "__propget") == LUA_TTABLE) {
+            lua_pushvalue(L, 2);
+            lua_rawget(L, -2);
+            if (lua_iscfunction(L, -1)) {
+                lua_pushvalue(L, 1);
+                lua_call(L, 1, 1);
+                return 1;
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+
+        const int parent = LuaBinding::detail::rawgetfield(L, 3, "__parent");
+        if (parent == LUA_TTABLE) {
+            lua_replace(L, 3);
+            continue;
+        }
+        if (parent == LUA_TNIL)
+            return 1;
+        lua_settop(L, 2);
+        throw std::logic_error("__parent is not a table");
+    }
+}
+
+// Namespace and static table write; slots: table, key, value.
+inline int namespaceNewindex(lua_State* L)
+{
+    lua_settop(L, 3);
+    if (!lua_getmetatable(L, 1))
+        return luaL_error(L, "no writable variable '%s'", luaL_tolstring(L, 2, nullptr));
+    for (;;) {
+        // 4: the table of this level.
+        if (LuaBinding::detail::rawgetfield(L, 4, "__propset") == LUA_TTABLE) {
+            lua_pushvalue(L, 2);
+            lua_rawget(L, -2);
+            if (lua_iscfunction(L, -1)) {
+                lua_pushvalue(L, 3);
+                lua_call(L, 1, 0);
+                return 0;
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+
+        const int parent = LuaBinding::detail::rawgetfield(L, 4, "__parent");
+        if (parent == LUA_TTABLE) {
+            lua_replace(L, 4);
+            continue;
+        }
+        if (parent == LUA_TNIL) {
+            lua_settop(L, 3);
+            return luaL_error(L, "no writable variable '%s'", luaL_tolstring(L, 2, nullptr));
+        }
+        lua_settop(L, 3);
+        throw std::logic_error("__parent is not a table");
+    }
+}
+
+} // namespace detail
+
+// "__index" of class and const tables.
+inline int indexMetaMethod(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] { return detail::classIndex(L); });
+}
+
+// "__newindex" of class and const tables.
+inline int newindexMetaMethod(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] { return detail::classNewindex(L); });
+}
+
+// "__index" of namespace and static tables.
+inline int indexNamespace(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] { return detail::namespaceIndex(L); });
+}
+
+// "__newindex" of namespace and static tables.
+inline int newindexNamespace(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] { return detail::namespaceNewindex(L); });
+}
+
+// Setter of a read-only property; upvalue 1: the property name.
+inline int readOnlyError(lua_State* L)
+{
+    return luaL_error(L, "'%s' is read-only", lua_tostring(L, lua_upvalueindex(1)));
+}
+
+// "__gc" of class and const tables of T. Destroys the userdata's content in place and
+// takes its metatable away, so that a second call (a script can reach "__gc" through
+// getmetatable) finds no object instead of destroying it twice.
+template <class T>
+int gcMetaMethod(lua_State* L)
+{
+    Userdata* ud = Userdata::getExactClass(L, 1, ClassInfo<T>::getClassKey());
+    ud->~Userdata();
+    lua_pushnil(L);
+    lua_setmetatable(L, 1);
+    return 0;
+}
+
+// "__call" of the static table of a by-value class: a new default-constructed T in a
+// UserdataValue. The call's arguments are ignored.
+template <class T>
+int ctorPlacementProxy(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] {
+        UserdataValue<T>* ud = UserdataValue<T>::place(L);
+        ud->construct();
+        return 1;
+    });
+}
+
+} // namespace CFunc
+} // namespace LuaBinding
+} // namespace VESPERLIB

@@ -1,0 +1,576 @@
+// Registration: a chain of scope objects that build namespace and class tables.
+//
+//   getGlobalNamespace(L)
+//     .beginNamespace("CONFIGS")
+//       .addFunction("Submit", &Submit)
+//       .beginClass<Item>("Item")
+//         .addFunction("Get", &Item::Get)
+//       .endClass()
+//     .endNamespace();
+//
+// Each scope remembers how many stack slots it holds. Opening a child scope moves the slots
+// to the child (one more for a namespace, three more for a class: const, class and static
+// table); closing pops the scope's own tables and hands the rest back. When the last scope
+// of a chain is gone, the stack is as it was before registration.
+//
+// Registration errors (a broken stack, a base class that was never registered, a name that
+// is taken by something else) are thrown as std::logic_error; an entry point runs its
+// registration through callProtected (or catches them itself) so they reach Lua as errors.
+#pragma once
+
+#include "CFunctions.h"
+#include "ClassInfo.h"
+#include "LuaInclude.h"
+#include "detail/LuaHelpers.h"
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace VESPERLIB {
+namespace LuaBinding {
+
+class Namespace;
+template <class T>
+class Class;
+
+namespace detail {
+
+// Holds stack slots on behalf of a scope.
+class Registrar {
+public:
+    Registrar(const Registrar&) = delete;
+    Registrar& operator=(const Registrar&) = delete;
+
+protected:
+    explicit Registrar(lua_State* state) : L(state), m_stackSize(0) {}
+
+    // Takes over every slot `other` holds.
+    explicit Registrar(Registrar& other) : L(other.L), m_stackSize(other.m_stackSize) { other.m_stackSize = 0; }
+
+    Registrar(Registrar&& other) noexcept : L(other.L), m_stackSize(other.m_stackSize) { other.m_stackSize = 0; }
+
+    ~Registrar()
+    {
+        if (m_stackSize > 0 && m_stackSize <= lua_gettop(L))
+            lua_pop(L, m_stackSize);
+    }
+
+    void pop(int n)
+    {
+        if (n > m_stackSize || n > lua_gettop(L))
+            throw std::logic_error("invalid stack");
+        lua_pop(L, n);
+        m_stackSize -= n;
+    }
+
+    // Stores `fn` as a full userdata and pushes a closure of `wrapper` over it.
+    template <class F>
+    void pushClosure(lua_CFunction wrapper, const F& fn)
+    {
+        new (lua_newuserdata(L, sizeof(F))) F(fn);
+        lua_pushcclosure(L, wrapper, 1);
+    }
+
+    // Writes nil to "__metatable" of the table on top while the security flag is on: the
+    // field stays absent.
+    void hideMetatable()
+    {
+        if (Security::getSettings().hideMetatables) {
+            lua_pushnil(L);
+            detail::rawsetfield(L, -2, "__metatable");
+        }
+    }
+
+    lua_State* const L;
+    int m_stackSize;
+};
+
+// Stack on top: a namespace or static table. Its "__propget"[name] gets the getter and its
+// "__propset"[name] the setter, or the read-only error when there is none.
+template <class TG, class TS>
+void addAccessors(lua_State* L, const char* name, TG (*get)(), void (*set)(TS))
+{
+    using G = TG (*)();
+    using S = void (*)(TS);
+    if (rawgetfield(L, -1, "__propget") != LUA_TTABLE)
+        throw std::logic_error("invalid stack");
+    new (lua_newuserdata(L, sizeof(G))) G(get);
+    lua_pushcclosure(L, &Call<G>::f, 1);
+    rawsetfield(L, -2, name);
+    lua_pop(L, 1);
+    if (rawgetfield(L, -1, "__propset") != LUA_TTABLE)
+        throw std::logic_error("invalid stack");
+    if (set != nullptr) {
+        new (lua_newuserdata(L, sizeof(S))) S(set);
+        lua_pushcclosure(L, &Call<S>::f, 1);
+    } else {
+        lua_pushstring(L, name);
+        lua_pushcclosure(L, &CFunc::readOnlyError, 1);
+    }
+    rawsetfield(L, -2, name);
+    lua_pop(L, 1);
+}
+
+} // namespace detail
+
+// A class being registered. Stack, from the top: static table, class table, const table,
+// then the enclosing namespace's slots.
+template <class T>
+class Class : public detail::Registrar {
+public:
+    Class(Class&& other) noexcept : Registrar(std::move(other)) {}
+
+    // Closes the class: pops its three tables and hands the rest back to the namespace.
+    Namespace endClass();
+
+    // Member function: a non-const member goes into the class table only; a const member also
+    // into the const table. A member of a base class of T is bound as a member of T.
+    template <class U, class R, class... P>
+    Class& addFunction(const char* name, R (U::*fn)(P...))
+    {
+        static_assert(std::is_base_of<U, T>::value, "member of another class");
+        using M = R (T::*)(P...);
+        pushClosure<M>(&CallMember<M>::f, static_cast<M>(fn));
+        detail::rawsetfield(L, -3, name);
+        return *this;
+    }
+
+    template <class U, class R, class... P>
+    Class& addFunction(const char* name, R (U::*fn)(P...) const)
+    {
+        static_assert(std::is_base_of<U, T>::value, "member of another class");
+        using M = R (T::*)(P...) const;
+        pushClosure<M>(&CallConstMember<M>::f, static_cast<M>(fn));
+        lua_pushvalue(L, -1);
+        detail::rawsetfield(L, -4, name);
+        detail::rawsetfield(L, -4, name);
+        return *this;
+    }
+
+    template <class U, class R, class... P>
+    Class& addFunction(const char* name, R (U::*fn)(P...) noexcept)
+    {
+        return addFunction(name, static_cast<R (U::*)(P...)>(fn));
+    }
+
+    template <class U, class R, class... P>
+    Class& addFunction(const char* name, R (U::*fn)(P...) const noexcept)
+    {
+        return addFunction(name, static_cast<R (U::*)(P...) const>(fn));
+    }
+
+    // Raw member `int (T::*)(lua_State*)`, class table only. This is how a class installs
+    // "__dynamic_index" and "__dynamic_newindex".
+    template <class U>
+    Class& addCFunction(const char* name, int (U::*fn)(lua_State*))
+    {
+        static_assert(std::is_base_of<U, T>::value, "member of another class");
+        using M = int (T::*)(lua_State*);
+        pushClosure<M>(&CallMemberCFunction<T>::f, static_cast<M>(fn));
+        detail::rawsetfield(L, -3, name);
+        return *this;
+    }
+
+    // Const raw member: class and const table.
+    template <class U>
+    Class& addCFunction(const char* name, int (U::*fn)(lua_State*) const)
+    {
+        static_assert(std::is_base_of<U, T>::value, "member of another class");
+        using M = int (T::*)(lua_State*) const;
+        pushClosure<M>(&CallConstMemberCFunction<T>::f, static_cast<M>(fn));
+        lua_pushvalue(L, -1);
+        detail::rawsetfield(L, -4, name);
+        detail::rawsetfield(L, -4, name);
+        return *this;
+    }
+
+    // Plain Lua native function stored raw in the class table (no upvalue).
+    Class& addCFunction(const char* name, lua_CFunction fn)
+    {
+        lua_pushcfunction(L, fn);
+        detail::rawsetfield(L, -3, name);
+        return *this;
+    }
+
+    // Property with a const getter and a setter: the getter goes into "__propget" of the
+    // class and the const table, the setter into "__propset" of the class table.
+    template <class U, class TG, class V, class TS>
+    Class& addProperty(const char* name, TG (U::*get)() const, void (V::*set)(TS))
+    {
+        static_assert(std::is_base_of<U, T>::value && std::is_base_of<V, T>::value, "member of another class");
+        addGetter(name, get);
+        using S = void (T::*)(TS);
+        detail::rawgetfield(L, -2, "__propset");
+        pushClosure<S>(&CallMember<S>::f, static_cast<S>(set));
+        detail::rawsetfield(L, -2, name);
+        lua_pop(L, 1);
+        return *this;
+    }
+
+    // Read-only property: the getter in both "__propget" tables, nothing in "__propset".
+    template <class U, class TG>
+    Class& addProperty(const char* name, TG (U::*get)() const)
+    {
+        static_assert(std::is_base_of<U, T>::value, "member of another class");
+        addGetter(name, get);
+        return *this;
+    }
+
+    // Static function, in the static table.
+    template <class F>
+    Class& addStaticFunction(const char* name, F fn)
+    {
+        static_assert(std::is_pointer<F>::value && std::is_function<std::remove_pointer_t<F>>::value,
+                      "a static function is a plain function pointer");
+        static_assert(!std::is_same<F, lua_CFunction>::value, "use addStaticCFunction for a lua_CFunction");
+        pushClosure<F>(&Call<F>::f, fn);
+        detail::rawsetfield(L, -2, name);
+        return *this;
+    }
+
+    // Plain Lua native function stored raw in the static table.
+    Class& addStaticCFunction(const char* name, lua_CFunction fn)
+    {
+        lua_pushcfunction(L, fn);
+        detail::rawsetfield(L, -2, name);
+        return *this;
+    }
+
+    // Static property: a getter `TG (*)()` in the static table's "__propget", a setter
+    // `void (*)(TS)` in its "__propset" (or the read-only error).
+    template <class TG, class TS>
+    Class& addStaticProperty(const char* name, TG (*get)(), void (*set)(TS))
+    {
+        detail::addAccessors(L, name, get, set);
+        return *this;
+    }
+
+    template <class TG>
+    Class& addStaticProperty(const char* name, TG (*get)())
+    {
+        detail::addAccessors(L, name, get, static_cast<void (*)(TG)>(nullptr));
+        return *this;
+    }
+
+    // Constructor of a class held by value: "__call" of the static table makes a
+    // default-constructed T in a new UserdataValue; the call's arguments are ignored.
+    template <class Signature>
+    Class& addConstructor()
+    {
+        static_assert(std::is_same<Signature, void (*)()>::value, "only the default constructor is bound");
+        static_assert(std::is_default_constructible<T>::value, "T has no default constructor");
+        lua_pushcfunction(L, &CFunc::ctorPlacementProxy<T>);
+        detail::rawsetfield(L, -2, "__call");
+        return *this;
+    }
+
+private:
+    friend class Namespace;
+
+    // Opens the class `name` in the namespace on top of `parent`'s slots.
+    Class(const char* name, Namespace& parent);
+    // Opens the derived class `name`, with base class tables found under `baseStaticKey`.
+    Class(const char* name, Namespace& parent, const void* baseStaticKey);
+
+    template <class TG>
+    void addGetter(const char* name, TG (T::*get)() const)
+    {
+        using G = TG (T::*)() const;
+        pushClosure<G>(&CallConstMember<G>::f, get);
+        detail::rawgetfield(L, -3, "__propget");
+        lua_pushvalue(L, -2);
+        detail::rawsetfield(L, -2, name);
+        lua_pop(L, 1);
+        detail::rawgetfield(L, -4, "__propget");
+        lua_insert(L, -2);
+        detail::rawsetfield(L, -2, name);
+        lua_pop(L, 1);
+    }
+
+    // Stack on entry: namespace on top. Builds the const, class and static tables of T,
+    // stores the visible empty table under `name` in the namespace and leaves const, class
+    // and static table on the stack.
+    void createTables(const char* name);
+
+    void createConstTable(const char* name);
+    void createClassTable(const char* name);
+    void createStaticTable(const char* name);
+    void registerKeys();
+};
+
+// A namespace being registered; its table is on top of the stack.
+class Namespace : public detail::Registrar {
+public:
+    Namespace(Namespace&& other) noexcept : Registrar(std::move(other)) {}
+
+    // The global namespace: "_G".
+    static Namespace getGlobalNamespace(lua_State* state) { return Namespace(state); }
+
+    // Opens (or reopens) the child namespace `name`.
+    Namespace beginNamespace(const char* name) { return Namespace(name, *this); }
+
+    // Closes this namespace and hands the parent's slots back.
+    Namespace endNamespace()
+    {
+        VL_ASSERT(m_stackSize != 0);
+        if (m_stackSize == 0)
+            throw std::logic_error("invalid stack");
+        pop(1);
+        return Namespace(*this, Handover());
+    }
+
+    template <class T>
+    Class<T> beginClass(const char* name)
+    {
+        return Class<T>(name, *this);
+    }
+
+    // A class derived from the registered class Base: its tables get "__parent" links to the
+    // tables of Base. Base must sit at the start of T (single inheritance): the layer keeps
+    // one object pointer for all the classes of a chain.
+    template <class T, class Base>
+    Class<T> deriveClass(const char* name)
+    {
+        static_assert(std::is_base_of<Base, T>::value, "T does not derive from Base");
+        return Class<T>(name, *this, ClassInfo<Base>::getStaticKey());
+    }
+
+    // Free function: a closure of Call<F>::f over the function pointer, stored raw.
+    template <class F>
+    Namespace& addFunction(const char* name, F fn)
+    {
+        static_assert(std::is_pointer<F>::value && std::is_function<std::remove_pointer_t<F>>::value,
+                      "a free function is a plain function pointer");
+        static_assert(!std::is_same<F, lua_CFunction>::value, "use addCFunction for a lua_CFunction");
+        pushClosure<F>(&Call<F>::f, fn);
+        detail::rawsetfield(L, -2, name);
+        return *this;
+    }
+
+    // Plain Lua native function, stored raw without upvalue.
+    Namespace& addCFunction(const char* name, lua_CFunction fn)
+    {
+        lua_pushcfunction(L, fn);
+        detail::rawsetfield(L, -2, name);
+        return *this;
+    }
+
+    // Namespace property: getter `TG (*)()`, setter `void (*)(TS)`; without a setter the
+    // property is read-only.
+    template <class TG, class TS>
+    Namespace& addProperty(const char* name, TG (*get)(), void (*set)(TS))
+    {
+        detail::addAccessors(L, name, get, set);
+        return *this;
+    }
+
+    template <class TG>
+    Namespace& addProperty(const char* name, TG (*get)())
+    {
+        detail::addAccessors(L, name, get, static_cast<void (*)(TG)>(nullptr));
+        return *this;
+    }
+
+private:
+    template <class T>
+    friend class Class;
+    struct Handover {};
+
+    // Global namespace.
+    explicit Namespace(lua_State* state) : Registrar(state)
+    {
+        lua_getglobal(L, "_G");
+        m_stackSize = 1;
+    }
+
+    // Takes the slots of `parent` and opens `name` in it.
+    Namespace(const char* name, Namespace& parent) : Registrar(parent)
+    {
+        if (detail::rawgetfield(L, -1, name) == LUA_TNIL) {
+            lua_pop(L, 1);
+            lua_newtable(L);
+            lua_pushvalue(L, -1);
+            lua_setmetatable(L, -2);
+            lua_pushcfunction(L, &CFunc::indexNamespace);
+            detail::rawsetfield(L, -2, "__index");
+            lua_pushcfunction(L, &CFunc::newindexNamespace);
+            detail::rawsetfield(L, -2, "__newindex");
+            lua_newtable(L);
+            detail::rawsetfield(L, -2, "__propget");
+            lua_newtable(L);
+            detail::rawsetfield(L, -2, "__propset");
+            hideMetatable();
+            lua_pushvalue(L, -1);
+            detail::rawsetfield(L, -3, name);
+        } else if (!lua_istable(L, -1)) {
+            lua_pop(L, 1);
+            throw std::logic_error(std::string("'") + name + "' is not a namespace");
+        }
+        ++m_stackSize;
+    }
+
+    // Takes every slot `from` holds (closing a class or a child namespace).
+    Namespace(Registrar& from, Handover) : Registrar(from) {}
+};
+
+inline Namespace getGlobalNamespace(lua_State* L)
+{
+    return Namespace::getGlobalNamespace(L);
+}
+
+// ---- Class<T> -----------------------------------------------------------------------------
+
+template <class T>
+Class<T>::Class(const char* name, Namespace& parent) : Registrar(parent)
+{
+    if (detail::rawgetfield(L, -1, name) == LUA_TNIL) {
+        lua_pop(L, 1);
+        createTables(name);
+        registerKeys();
+    } else {
+        // Reopen: the visible table's metatable is the static table, which leads to the class
+        // table, which leads to the const table. Only T's own tables may be reopened as T.
+        if (!lua_istable(L, -1) || !lua_getmetatable(L, -1)) {
+            lua_pop(L, 1);
+            throw std::logic_error(std::string("'") + name + "' is not a class");
+        }
+        lua_remove(L, -2); // static
+        lua_rawgetp(L, LUA_REGISTRYINDEX, ClassInfo<T>::getStaticKey());
+        const bool same = lua_rawequal(L, -1, -2) != 0;
+        lua_pop(L, 1);
+        if (!same) {
+            lua_pop(L, 1);
+            throw std::logic_error(std::string("'") + name + "' is bound to another class");
+        }
+        detail::rawgetfield(L, -1, "__class"); // static class
+        detail::rawgetfield(L, -1, "__const"); // static class const
+        lua_insert(L, -3);                     // const static class
+        lua_insert(L, -2);                     // const class static
+    }
+    m_stackSize += 3;
+}
+
+template <class T>
+Class<T>::Class(const char* name, Namespace& parent, const void* baseStaticKey) : Registrar(parent)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, baseStaticKey);
+    const bool baseKnown = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (!baseKnown)
+        throw std::logic_error(std::string("base class of '") + name + "' is not registered");
+
+    createTables(name); // const class static
+    m_stackSize += 3;
+
+    lua_rawgetp(L, LUA_REGISTRYINDEX, baseStaticKey); // ... static baseStatic
+    detail::rawgetfield(L, -1, "__class");           // ... baseStatic baseClass
+    detail::rawgetfield(L, -1, "__const");           // ... baseStatic baseClass baseConst
+    detail::rawsetfield(L, -6, "__parent");          // const.__parent = baseConst
+    detail::rawsetfield(L, -4, "__parent");          // class.__parent = baseClass
+    detail::rawsetfield(L, -2, "__parent");          // static.__parent = baseStatic
+    registerKeys();
+}
+
+template <class T>
+Namespace Class<T>::endClass()
+{
+    pop(3);
+    return Namespace(*this, Namespace::Handover());
+}
+
+template <class T>
+void Class<T>::createTables(const char* name)
+{
+    // namespace
+    createConstTable(name); // ns const
+    lua_pushcfunction(L, &CFunc::gcMetaMethod<T>);
+    detail::rawsetfield(L, -2, "__gc");
+    createClassTable(name); // ns const class
+    lua_pushcfunction(L, &CFunc::gcMetaMethod<T>);
+    detail::rawsetfield(L, -2, "__gc");
+    lua_pushvalue(L, -1);
+    detail::rawsetfield(L, -3, "__class");
+    lua_pushvalue(L, -2);
+    detail::rawsetfield(L, -2, "__const");
+    createStaticTable(name); // ns const class static
+}
+
+template <class T>
+void Class<T>::createConstTable(const char* name)
+{
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -2);
+    lua_pushboolean(L, 1);
+    lua_rawsetp(L, -2, getIdentityKey());
+    lua_pushstring(L, (std::string("const ") + name).c_str());
+    detail::rawsetfield(L, -2, "__type");
+    lua_pushcfunction(L, &CFunc::indexMetaMethod);
+    detail::rawsetfield(L, -2, "__index");
+    lua_pushcfunction(L, &CFunc::newindexMetaMethod);
+    detail::rawsetfield(L, -2, "__newindex");
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propget");
+    hideMetatable();
+}
+
+template <class T>
+void Class<T>::createClassTable(const char* name)
+{
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -2);
+    lua_pushboolean(L, 1);
+    lua_rawsetp(L, -2, getIdentityKey());
+    lua_pushstring(L, name);
+    detail::rawsetfield(L, -2, "__type");
+    lua_pushcfunction(L, &CFunc::indexMetaMethod);
+    detail::rawsetfield(L, -2, "__index");
+    lua_pushcfunction(L, &CFunc::newindexMetaMethod);
+    detail::rawsetfield(L, -2, "__newindex");
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propget");
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propset");
+    hideMetatable();
+}
+
+template <class T>
+void Class<T>::createStaticTable(const char* name)
+{
+    // ns const class
+    lua_newtable(L); // visible
+    lua_newtable(L); // visible static
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -3);
+    lua_insert(L, -2); // static visible
+    detail::rawsetfield(L, -5, name);
+    lua_pushcfunction(L, &CFunc::indexNamespace);
+    detail::rawsetfield(L, -2, "__index");
+    lua_pushcfunction(L, &CFunc::newindexNamespace);
+    detail::rawsetfield(L, -2, "__newindex");
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propget");
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propset");
+    lua_pushvalue(L, -2);
+    detail::rawsetfield(L, -2, "__class");
+    hideMetatable();
+}
+
+template <class T>
+void Class<T>::registerKeys()
+{
+    // const class static
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, ClassInfo<T>::getStaticKey());
+    lua_pushvalue(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, ClassInfo<T>::getClassKey());
+    lua_pushvalue(L, -3);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, ClassInfo<T>::getConstKey());
+}
+
+} // namespace LuaBinding
+} // namespace VESPERLIB

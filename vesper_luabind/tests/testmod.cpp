@@ -1,0 +1,355 @@
+// Test module of the binding layer: a small class hierarchy bound with every registration
+// operation, plus the fixtures the script tests need (a planted non-function value, a broken
+// "__parent", a throwing function, a locked method, destructor counters).
+//
+// Built twice: as luabind_testmod for the C build of Lua and as luabind_testmodcxx for the
+// C++ build; both fill the global "LBT".
+#include <vesper_luabind/LuaBind.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#ifndef LBT_ENTRY
+#define LBT_ENTRY luaopen_luabind_testmod
+#endif
+
+using namespace VESPERLIB::LuaBinding;
+
+namespace {
+
+int g_baseDestroyed = 0;
+int g_baseAlive = 0;
+int g_pointDestroyed = 0;
+int g_counter = 0;
+std::mutex g_lock;
+
+class Base : public RefCountedObjectType<int> {
+public:
+    explicit Base(int value = 0) : m_value(value), m_x(0) { ++g_baseAlive; }
+    ~Base() override
+    {
+        --g_baseAlive;
+        ++g_baseDestroyed;
+    }
+
+    int Get() const { return m_value; }
+    void Set(int value) { m_value = value; }
+    int GetX() const { return m_x; }
+    void SetX(int x) { m_x = x; }
+    int GetId() const { return 1000 + m_value; }
+    virtual std::string Name() const { return "Base"; }
+    int Refs() const { return getReferenceCount(); }
+
+    // Two arguments in one call: the first is a string that a wrong second argument must not
+    // leave behind.
+    int Store(const std::string& text, int n)
+    {
+        m_text = text;
+        return static_cast<int>(m_text.size()) + n;
+    }
+
+    // Runs under a module lock: a failed argument check must never leave it held.
+    int Locked(int a, int b)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return a * b;
+    }
+
+    int Take(Base* other) { return other ? other->m_value : -1; }
+    int TakeRef(const Base& other) { return other.m_value; }
+    int TakeConst(const Base* other) const { return other ? other->m_value : -1; }
+
+    RefCountedObjectPtr<Base> Same() { return RefCountedObjectPtr<Base>(this); }
+    void Fail() { throw std::runtime_error("boom from Fail"); }
+
+    // Raw member: the number of arguments after the object, and the first one back.
+    int Raw(lua_State* L)
+    {
+        const int n = lua_gettop(L) - 1;
+        lua_pushinteger(L, n);
+        lua_pushvalue(L, 2);
+        return 2;
+    }
+
+    static RefCountedObjectPtr<Base> Make(int value) { return RefCountedObjectPtr<Base>(new Base(value)); }
+    static RefCountedObjectPtr<Base> Null() { return RefCountedObjectPtr<Base>(); }
+    static RefCountedObjectPtr<const Base> MakeConst(int value)
+    {
+        return RefCountedObjectPtr<const Base>(new Base(value));
+    }
+    static int Count() { return g_baseAlive; }
+
+private:
+    int m_value;
+    int m_x;
+    std::string m_text;
+};
+
+// Holds objects on the native side, as a parent item or a worker would.
+RefCountedObjectPtr<Base> g_held;
+void Hold(Base* object) { g_held = object; }
+void Release() { g_held = nullptr; }
+
+// A class with dynamic members: keys of its map answer reads; writes to existing keys or
+// to keys starting with "dyn_" are taken.
+class Derived : public Base {
+public:
+    Derived() : Base(5)
+    {
+        m_members["Get"] = 111; // also a method of Base: the dynamic member wins
+        m_members["Name"] = 222; // Name is registered again on Derived: the method wins
+        m_members["answer"] = 42;
+    }
+
+    std::string Name() const override { return "Derived"; }
+    int Extra(int a) const { return a + 1; }
+
+    int DynIndex(lua_State* L)
+    {
+        const char* key = lua_tostring(L, 2);
+        auto it = key ? m_members.find(key) : m_members.end();
+        if (it == m_members.end())
+            lua_pushnil(L);
+        else
+            lua_pushinteger(L, it->second);
+        return 1;
+    }
+
+    int DynNewIndex(lua_State* L)
+    {
+        const char* key = lua_tostring(L, 2);
+        const bool taken = key && (m_members.count(key) != 0 || std::string(key).rfind("dyn_", 0) == 0);
+        if (taken)
+            m_members[key] = static_cast<int>(luaL_optinteger(L, 3, 0));
+        lua_pushboolean(L, taken ? 1 : 0);
+        return 1;
+    }
+
+    static RefCountedObjectPtr<Derived> Make() { return RefCountedObjectPtr<Derived>(new Derived()); }
+    // A Derived returned as a Base: scripts see a Base.
+    static RefCountedObjectPtr<Base> MakeAsBase() { return RefCountedObjectPtr<Base>(new Derived()); }
+
+private:
+    std::map<std::string, int> m_members;
+};
+
+class Unrelated : public RefCountedObjectType<int> {
+public:
+    int Get() const { return -7; }
+    static RefCountedObjectPtr<Unrelated> Make() { return RefCountedObjectPtr<Unrelated>(new Unrelated()); }
+};
+
+class UnrelatedChild : public Unrelated {
+public:
+    static RefCountedObjectPtr<UnrelatedChild> Make()
+    {
+        return RefCountedObjectPtr<UnrelatedChild>(new UnrelatedChild());
+    }
+};
+
+// A value class.
+class Point {
+public:
+    Point() : m_x(3), m_y(4) {}
+    Point(const Point& other) = default;
+    Point& operator=(const Point& other) = default;
+    ~Point() { ++g_pointDestroyed; }
+
+    int GetX() const { return m_x; }
+    void SetX(int x) { m_x = x; }
+    int GetY() const { return m_y; }
+    Point Moved(int dx) const
+    {
+        Point p(*this);
+        p.m_x += dx;
+        return p;
+    }
+    int Sum(const Point& other) const { return m_x + m_y + other.m_x + other.m_y; }
+
+private:
+    int m_x;
+    int m_y;
+};
+
+// Classes whose tables the entry point damages on purpose.
+class Broken : public RefCountedObjectType<int> {
+public:
+    static RefCountedObjectPtr<Broken> Make() { return RefCountedObjectPtr<Broken>(new Broken()); }
+};
+class BadParent : public RefCountedObjectType<int> {
+public:
+    static RefCountedObjectPtr<BadParent> Make() { return RefCountedObjectPtr<BadParent>(new BadParent()); }
+};
+
+int Add(int a, int b) { return a + b; }
+std::string Concat(const std::string& a, const char* b) { return a + (b ? b : "<null>"); }
+const char* NullText(bool null) { return null ? nullptr : "text"; }
+bool Truth(bool value) { return value; }
+double Half(double value) { return value / 2; }
+int Narrow(unsigned char value) { return value; }
+int Short(short value) { return value; }
+long long Wide(long long value) { return value; }
+void Throw(const char* text) { throw std::runtime_error(text ? text : "null"); }
+void ThrowLogic() { throw std::logic_error("logic from native"); }
+int GetCounter() { return g_counter; }
+void SetCounter(int value) { g_counter = value; }
+const char* GetVersion() { return "1.0"; }
+int BaseDestroyed() { return g_baseDestroyed; }
+int BaseAlive() { return g_baseAlive; }
+int PointDestroyed() { return g_pointDestroyed; }
+int HeldRefs() { return g_held ? g_held->getReferenceCount() : 0; }
+// True when the module lock is free.
+bool LockFree()
+{
+    if (!g_lock.try_lock())
+        return false;
+    g_lock.unlock();
+    return true;
+}
+Point MakePoint() { return Point(); }
+
+// A LuaRef round trip: calls `fn` with `value` and returns the first result's integer.
+int CallWith(LuaRef fn, int value) { return fn(value).cast<int>(); }
+// Reads t[key] through the table's metamethods.
+LuaRef Lookup(LuaRef table, const std::string& key) { return table[key]; }
+int CastInt(LuaRef value) { return value.cast<int>(); }
+double CastDouble(LuaRef value) { return value.cast<double>(); }
+std::string CastString(LuaRef value) { return value.cast<std::string>(); }
+bool CastBool(LuaRef value) { return value.cast<bool>(); }
+// nil for a null pointer, else the text.
+LuaRef CastCString(lua_State* L, LuaRef value)
+{
+    const char* text = value.cast<const char*>();
+    return text ? LuaRef(L, std::string(text)) : LuaRef(L);
+}
+int RawCount(lua_State* L)
+{
+    lua_pushinteger(L, lua_gettop(L));
+    return 1;
+}
+
+// Sets `field` of the class table registered under `classKey` to the value on top.
+void plantInClassTable(lua_State* L, const void* classKey, const char* field)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, classKey); // value class
+    lua_pushstring(L, field);                     // value class field
+    lua_pushvalue(L, -3);                         // value class field value
+    lua_rawset(L, -3);                            // value class
+    lua_pop(L, 2);
+}
+
+void registerAll(lua_State* L)
+{
+    getGlobalNamespace(L)
+        .beginNamespace("LBT")
+            .addFunction("Add", &Add)
+            .addFunction("Concat", &Concat)
+            .addFunction("NullText", &NullText)
+            .addFunction("Truth", &Truth)
+            .addFunction("Half", &Half)
+            .addFunction("Narrow", &Narrow)
+            .addFunction("Short", &Short)
+            .addFunction("Wide", &Wide)
+            .addFunction("Throw", &Throw)
+            .addFunction("ThrowLogic", &ThrowLogic)
+            .addFunction("BaseDestroyed", &BaseDestroyed)
+            .addFunction("BaseAlive", &BaseAlive)
+            .addFunction("PointDestroyed", &PointDestroyed)
+            .addFunction("HeldRefs", &HeldRefs)
+            .addFunction("LockFree", &LockFree)
+            .addFunction("MakePoint", &MakePoint)
+            .addFunction("Hold", &Hold)
+            .addFunction("Release", &Release)
+            .addFunction("CallWith", &CallWith)
+            .addFunction("Lookup", &Lookup)
+            .addFunction("CastInt", &CastInt)
+            .addFunction("CastDouble", &CastDouble)
+            .addFunction("CastString", &CastString)
+            .addFunction("CastBool", &CastBool)
+            .addFunction("CastCString", &CastCString)
+            .addCFunction("RawCount", &RawCount)
+            .addProperty("counter", &GetCounter, &SetCounter)
+            .addProperty("version", &GetVersion)
+            .beginNamespace("Inner")
+                .addFunction("Add", &Add)
+            .endNamespace()
+            .beginClass<Base>("Base")
+                .addFunction("Get", &Base::Get)
+                .addFunction("Set", &Base::Set)
+                .addFunction("Name", &Base::Name)
+                .addFunction("Refs", &Base::Refs)
+                .addFunction("Store", &Base::Store)
+                .addFunction("Locked", &Base::Locked)
+                .addFunction("Take", &Base::Take)
+                .addFunction("TakeRef", &Base::TakeRef)
+                .addFunction("TakeConst", &Base::TakeConst)
+                .addFunction("Same", &Base::Same)
+                .addFunction("Fail", &Base::Fail)
+                .addCFunction("Raw", &Base::Raw)
+                .addProperty("x", &Base::GetX, &Base::SetX)
+                .addProperty("id", &Base::GetId)
+                .addStaticFunction("Make", &Base::Make)
+                .addStaticFunction("Null", &Base::Null)
+                .addStaticFunction("MakeConst", &Base::MakeConst)
+                .addStaticProperty("count", &Base::Count)
+            .endClass()
+            .deriveClass<Derived, Base>("Derived")
+                .addFunction("Extra", &Derived::Extra)
+                .addFunction("Name", &Derived::Name)
+                .addCFunction("__dynamic_index", &Derived::DynIndex)
+                .addCFunction("__dynamic_newindex", &Derived::DynNewIndex)
+                .addStaticFunction("Make", &Derived::Make)
+                .addStaticFunction("MakeAsBase", &Derived::MakeAsBase)
+            .endClass()
+            .beginClass<Unrelated>("Unrelated")
+                .addFunction("Get", &Unrelated::Get)
+                .addStaticFunction("Make", &Unrelated::Make)
+            .endClass()
+            .deriveClass<UnrelatedChild, Unrelated>("UnrelatedChild")
+                .addStaticFunction("Make", &UnrelatedChild::Make)
+            .endClass()
+            .beginClass<Point>("Point")
+                .addConstructor<void (*)()>()
+                .addProperty("x", &Point::GetX, &Point::SetX)
+                .addProperty("y", &Point::GetY)
+                .addFunction("Moved", &Point::Moved)
+                .addFunction("Sum", &Point::Sum)
+            .endClass()
+            .beginClass<Broken>("Broken")
+                .addStaticFunction("Make", &Broken::Make)
+            .endClass()
+            .beginClass<BadParent>("BadParent")
+                .addStaticFunction("Make", &BadParent::Make)
+            .endClass()
+        .endNamespace();
+
+    // Reopening a class adds to its tables.
+    getGlobalNamespace(L)
+        .beginNamespace("LBT")
+            .beginClass<Base>("Base")
+                .addFunction("Again", &Base::Get)
+            .endClass()
+        .endNamespace();
+
+    // Damaged tables for the layer's invariant errors.
+    lua_pushinteger(L, 42);
+    plantInClassTable(L, ClassInfo<Broken>::getClassKey(), "planted");
+    lua_pushinteger(L, 5);
+    plantInClassTable(L, ClassInfo<BadParent>::getClassKey(), "__parent");
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int LBT_ENTRY(lua_State* L)
+{
+    const int top = lua_gettop(L);
+    detail::callProtected(L, [L] {
+        registerAll(L);
+        return 0;
+    });
+    // The registration leaves the stack as it found it.
+    lua_pushboolean(L, lua_gettop(L) == top);
+    return 1;
+}
