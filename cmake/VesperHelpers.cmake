@@ -169,8 +169,9 @@ function(vesper_add_busted name)
     COMMAND ${LUA_INTERPRETER} ${BUSTED_SCRIPT} --pattern=_test --output=utfTerminal ${_files}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set(_env
-    "LUA_CPATH=${VESPER_LUA_MODULE_DIR}/?.so;;"
-    "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua;;"
+    # Escaped: a plain ';' would split the test's ENVIRONMENT list inside the search paths.
+    "LUA_CPATH=${VESPER_LUA_MODULE_DIR}/?.so\\;\\;"
+    "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua\\;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua\\;\\;"
     "VESPER_BUILD_DIR=${CMAKE_BINARY_DIR}"
     ${A_ENV})
   if(VESPER_SANITIZER_PRELOAD)

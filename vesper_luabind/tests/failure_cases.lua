@@ -1,0 +1,298 @@
+-- Rows of the binding layer's script-visible behaviour: each row runs `run` and expects
+-- either the error message `err` (compared exactly, after the "chunk:line: " position that
+-- the host adds) or the results `expect`.
+--
+-- Shared by the busted suite (C build of Lua) and the focused runner of the C++-built host,
+-- so both hosts are held to the same rows. The test module fills the global "LBT".
+
+local cases = {}
+
+local function row(name, run, outcome)
+  outcome.name = name
+  outcome.run = run
+  cases[#cases + 1] = outcome
+end
+
+-- Fixtures are made fresh for each row.
+local function base(v) return LBT.Base.Make(v or 7) end
+
+-- unregistered members ---------------------------------------------------------------------
+row("read of an unregistered member is nil", function() return base().nothing end, { expect = { nil } })
+row("write of an unregistered member", function() base().nothing = 1 end,
+  { err = "no member named 'nothing'" })
+row("write of a non-string key names the key", function() base()[12] = 1 end,
+  { err = "no member named '12'" })
+row("write of an unregistered namespace name", function() LBT.nothing = 1 end,
+  { err = "no writable variable 'nothing'" })
+row("write of an unregistered static table name", function() LBT.Base.nothing = 1 end,
+  { err = "no writable variable 'nothing'" })
+row("read of an unregistered namespace name is nil", function() return LBT.nothing end, { expect = { nil } })
+row("read of an unregistered static name is nil", function() return LBT.Base.nothing end, { expect = { nil } })
+row("write of a method name does not replace the method", function()
+  local b = base()
+  local ok, msg = pcall(function() b.Get = 5 end)
+  return ok, msg:match("no member named '.-'$"), type(b.Get), b:Get()
+end, { expect = { false, "no member named 'Get'", "function", 7 } })
+
+-- properties -------------------------------------------------------------------------------
+row("read-only namespace property", function() LBT.version = "2" end, { err = "'version' is read-only" })
+row("read-only static property", function() LBT.Base.count = 1 end, { err = "'count' is read-only" })
+row("read-only class property has no setter", function() base().id = 1 end, { err = "no member named 'id'" })
+row("namespace property round trip", function()
+  LBT.counter = 41
+  local v = LBT.counter
+  LBT.counter = 0
+  return v
+end, { expect = { 41 } })
+row("class property round trip", function()
+  local b = base()
+  b.x = 12
+  return b.x, b.id
+end, { expect = { 12, 1007 } })
+row("property of a base class through a derived object", function()
+  local d = LBT.Derived.Make()
+  d.x = 3
+  return d.x, d.id
+end, { expect = { 3, 1005 } })
+row("static property read", function() return type(LBT.Base.count) end, { expect = { "number" } })
+
+-- object arguments -------------------------------------------------------------------------
+row("wrong class names the root class of the argument", function()
+  local b = base()
+  return b.Take(b, LBT.UnrelatedChild.Make())
+end, { err = "bad argument #2 to 'Take' (Base expected, got Unrelated)" })
+row("wrong class in slot 1 of a method is argument 1", function()
+  local b = base()
+  return b.Get(LBT.Unrelated.Make())
+end, { err = "bad argument #1 to 'Get' (Base expected, got Unrelated)" })
+row("plain table in slot 1", function()
+  local b = base()
+  return b.Get({})
+end, { err = "bad argument #1 to 'Get' (Base expected, got table)" })
+row("nil in slot 1 of a method is refused", function()
+  local b = base()
+  return b.Get(nil)
+end, { err = "bad argument #1 to 'Get' (Base expected, got nil)" })
+row("number as an object argument", function()
+  local b = base()
+  return b.Take(b, 5)
+end, { err = "bad argument #2 to 'Take' (Base expected, got number)" })
+row("userdata of another kind", function()
+  local b = base()
+  return b.Take(b, io.stdout)
+end, { err = "bad argument #2 to 'Take' (Base expected, got userdata)" })
+row("derived object where the base is expected", function()
+  local b = base()
+  return b:Take(LBT.Derived.Make()), b:TakeRef(LBT.Derived.Make())
+end, { expect = { 5, 5 } })
+row("nil for a pointer gives null", function() return base():Take(nil) end, { expect = { -1 } })
+row("nil for a const reference", function() return base():TakeRef(nil) end, { err = "nil passed to reference" })
+row("const object where a non-const one is required", function()
+  local b = base()
+  return b.Set(LBT.Base.MakeConst(3), 1)
+end, { err = "bad argument #1 to 'Set' (cannot be const)" })
+row("const object as a non-const pointer argument", function()
+  local b = base()
+  return b.Take(b, LBT.Base.MakeConst(3))
+end, { err = "bad argument #2 to 'Take' (cannot be const)" })
+row("const object for const members and const arguments", function()
+  local c = LBT.Base.MakeConst(3)
+  return c:Get(), base():TakeConst(c), base():TakeRef(c), c.x, c.id
+end, { expect = { 3, 3, 3, 0, 1003 } })
+row("const object has no non-const methods", function() return LBT.Base.MakeConst(3).Set end, { expect = { nil } })
+row("const object has no writable property", function() LBT.Base.MakeConst(3).x = 1 end,
+  { err = "no member named 'x'" })
+row("const object of another class", function()
+  local b = base()
+  return b.TakeConst(b, LBT.Unrelated.Make())
+end, { err = "bad argument #2 to 'TakeConst' (Base expected, got Unrelated)" })
+
+-- numbers and strings: the host's own errors -------------------------------------------------
+row("string for an integer", function() return LBT.Add("x", 1) end,
+  { err = "bad argument #1 to 'Add' (number expected, got string)" })
+row("float for an integer", function() return LBT.Add(1, 1.5) end,
+  { err = "bad argument #2 to 'Add' (number has no integer representation)" })
+row("numeric strings are numbers", function() return LBT.Add("2", "3") end, { expect = { 5 } })
+row("nil for an integer", function() return LBT.Add(1) end,
+  { err = "bad argument #2 to 'Add' (number expected, got no value)" })
+row("table for a double", function() return LBT.Half({}) end,
+  { err = "bad argument #1 to 'Half' (number expected, got table)" })
+row("table for a std::string", function() return LBT.Concat({}, "x") end,
+  { err = "bad argument #1 to 'Concat' (string expected, got table)" })
+row("nil for a std::string", function() return LBT.Concat(nil, "x") end,
+  { err = "bad argument #1 to 'Concat' (string expected, got nil)" })
+row("nil for a const char* is null", function() return LBT.Concat("a", nil) end, { expect = { "a<null>" } })
+row("number for a string is its text", function() return LBT.Concat(1, 2) end, { expect = { "12" } })
+row("boolean for a const char*", function() return LBT.Concat("a", true) end,
+  { err = "bad argument #2 to 'Concat' (string expected, got boolean)" })
+row("method argument errors count from the object", function()
+  local b = base()
+  return b:Locked(2, "x")
+end, { err = "bad argument #2 to 'Locked' (number expected, got string)" })
+row("bool takes the truth of any value", function()
+  return LBT.Truth(nil), LBT.Truth(false), LBT.Truth(0), LBT.Truth(""), LBT.Truth({})
+end, { expect = { false, false, true, true, true } })
+row("integers are cut to the parameter's width", function()
+  return LBT.Narrow(257), LBT.Narrow(-1), LBT.Short(65537), LBT.Wide(math.maxinteger)
+end, { expect = { 1, 255, 1, math.maxinteger } })
+row("double results", function() return LBT.Half(3) end, { expect = { 1.5 } })
+row("null const char* result is nil", function() return LBT.NullText(true), LBT.NullText(false) end,
+  { expect = { nil, "text" } })
+
+-- native exceptions --------------------------------------------------------------------------
+row("std::runtime_error from a free function", function() LBT.Throw("it broke") end, { err = "it broke" })
+row("std::logic_error from a free function", function() LBT.ThrowLogic() end, { err = "logic from native" })
+row("std::runtime_error from a member", function() base():Fail() end, { err = "boom from Fail" })
+row("a failed check never leaves the method's lock held", function()
+  local b = base()
+  local ok = pcall(b.Locked, b, 1, "not a number")
+  return ok, LBT.LockFree(), b:Locked(3, 4)
+end, { expect = { false, true, 12 } })
+row("a string argument before a failing one", function()
+  local b = base()
+  return b:Store(string.rep("long text ", 10), "x")
+end, { err = "bad argument #2 to 'Store' (number expected, got string)" })
+
+-- class table invariants -----------------------------------------------------------------------
+row("a value other than a native function in a class table", function() return LBT.Broken.Make().planted end,
+  { err = "not a cfunction" })
+row("a __parent that is not a table, on read", function() return LBT.BadParent.Make().anything end,
+  { err = "__parent is not a table" })
+row("a __parent that is not a table, on write", function() LBT.BadParent.Make().anything = 1 end,
+  { err = "__parent is not a table" })
+
+-- dynamic members ------------------------------------------------------------------------------
+row("dynamic member wins over a base class method", function()
+  return LBT.Derived.Make().Get
+end, { expect = { 111 } })
+row("method registered on the class itself wins over a dynamic member", function()
+  local d = LBT.Derived.Make()
+  return type(d.Name), d:Name()
+end, { expect = { "function", "Derived" } })
+row("dynamic read", function() return LBT.Derived.Make().answer end, { expect = { 42 } })
+row("dynamic read miss falls through to the base", function()
+  local d = LBT.Derived.Make()
+  return type(d.Set), d.nothing
+end, { expect = { "function", nil } })
+row("dynamic write taken", function()
+  local d = LBT.Derived.Make()
+  d.dyn_value = 9
+  d.answer = 43
+  return d.dyn_value, d.answer
+end, { expect = { 9, 43 } })
+row("dynamic write refused", function() LBT.Derived.Make().other = 1 end, { err = "no member named 'other'" })
+row("write of a base method name goes to the dynamic hook", function()
+  local d = LBT.Derived.Make()
+  d.Get = 5 -- "Get" is a dynamic member: the hook takes it
+  local ok, msg = pcall(function() d.Set = 5 end)
+  return d.Get, ok, msg:match("no member named '.-'$"), type(d.Set)
+end, { expect = { 5, false, "no member named 'Set'", "function" } })
+row("a base property setter after a refusing dynamic hook", function()
+  local d = LBT.Derived.Make()
+  d.x = 77
+  return d.x
+end, { expect = { 77 } })
+
+-- results ----------------------------------------------------------------------------------------
+row("null counted pointer is nil", function() return LBT.Base.Null() end, { expect = { nil } })
+row("derived object returned as its base is seen as the base", function()
+  local b = LBT.Derived.MakeAsBase()
+  return getmetatable(b).__type, b:Name(), b.Extra
+end, { expect = { "Base", "Derived", nil } })
+row("object returned twice gives two userdata of one object", function()
+  local a = base(3)
+  local b = a:Same()
+  a:Set(10)
+  return rawequal(a, b), b:Get(), a:Refs()
+end, { expect = { false, 10, 2 } })
+row("raw member sees the whole stack", function()
+  return base():Raw("first", "second")
+end, { expect = { 2, "first" } })
+row("raw namespace function has no upvalue", function()
+  return LBT.RawCount(1, 2, 3), debug.getupvalue(LBT.RawCount, 1)
+end, { expect = { 3, nil } })
+row("free function closures hold their pointer in a full userdata", function()
+  local _, up = debug.getupvalue(LBT.Add, 1)
+  return type(up)
+end, { expect = { "userdata" } })
+
+-- by-value class -----------------------------------------------------------------------------------
+row("constructor ignores its arguments", function()
+  local p = LBT.Point(10, 20, "x")
+  return p.x, p.y
+end, { expect = { 3, 4 } })
+row("by-value result is a copy", function()
+  local p = LBT.Point()
+  p.x = 1
+  local q = p:Moved(5)
+  return p.x, q.x, q.y, getmetatable(q) == getmetatable(p), rawequal(p, q)
+end, { expect = { 1, 6, 4, true, false } })
+row("by-value object as const reference argument", function()
+  local p = LBT.Point()
+  return p:Sum(LBT.MakePoint())
+end, { expect = { 14 } })
+row("read-only property of a value", function() LBT.Point().y = 1 end, { err = "no member named 'y'" })
+
+-- tables -------------------------------------------------------------------------------------------
+row("no __metatable field anywhere", function()
+  local b = base()
+  local mt = getmetatable(b)
+  return rawget(mt, "__metatable"), rawget(mt.__const, "__metatable"),
+    rawget(getmetatable(LBT.Base), "__metatable"), rawget(getmetatable(LBT), "__metatable")
+end, { expect = { nil, nil, nil, nil } })
+row("class, const and static tables are linked", function()
+  local mt = getmetatable(base())
+  local const = mt.__const
+  local static = getmetatable(LBT.Base)
+  return mt.__type, const.__type, const.__class == mt, static.__class == mt,
+    getmetatable(mt) == mt, getmetatable(const) == const, rawget(mt, "__class"), rawget(const, "__propset")
+end, { expect = { "Base", "const Base", true, true, true, true, nil, nil } })
+row("derived tables point at the base tables", function()
+  local dmt = getmetatable(LBT.Derived.Make())
+  local bmt = getmetatable(base())
+  return dmt.__parent == bmt, dmt.__const.__parent == bmt.__const,
+    getmetatable(LBT.Derived).__parent == getmetatable(LBT.Base)
+end, { expect = { true, true, true } })
+row("const members live in both tables, non-const in the class table only", function()
+  local mt = getmetatable(base())
+  return rawget(mt, "Get") ~= nil, rawget(mt.__const, "Get") ~= nil,
+    rawget(mt, "Set") ~= nil, rawget(mt.__const, "Set"), rawget(mt.__const, "Raw"),
+    rawget(mt.__const.__propget, "x") ~= nil, rawget(mt.__propset, "id")
+end, { expect = { true, true, true, nil, nil, true, nil } })
+row("the visible class table is empty", function()
+  return next(LBT.Base), type(getmetatable(LBT.Base).Make), type(getmetatable(LBT.Point).__call)
+end, { expect = { nil, "function", "function" } })
+row("nested namespace", function() return LBT.Inner.Add(2, 2) end, { expect = { 4 } })
+row("reopened class keeps what it had and gains the new member", function()
+  local b = base(8)
+  return b:Again(), b:Get()
+end, { expect = { 8, 8 } })
+
+-- LuaRef -------------------------------------------------------------------------------------------
+row("LuaRef call and cast", function() return LBT.CallWith(function(x) return x * 2 end, 21) end,
+  { expect = { 42 } })
+row("LuaRef call error arrives with its text", function()
+  LBT.CallWith(function() error("from the callee", 0) end, 1)
+end, { err = "from the callee" })
+row("LuaRef cast of a non-number to int", function() return LBT.CallWith(function() return {} end, 1) end,
+  { err = "number expected, got table" })
+row("LuaRef index goes through metamethods", function()
+  return LBT.Lookup(setmetatable({}, { __index = function(_, k) return k .. "!" end }), "key")
+end, { expect = { "key!" } })
+row("LuaRef index error arrives with its text", function()
+  return LBT.Lookup(setmetatable({}, { __index = function() error("no way", 0) end }), "key")
+end, { err = "no way" })
+row("LuaRef casts", function()
+  return LBT.CastInt("12"), LBT.CastDouble("1.5"), LBT.CastString(12), LBT.CastBool(nil), LBT.CastBool(0),
+    LBT.CastCString(nil), LBT.CastCString(7), LBT.CastCString("t")
+end, { expect = { 12, 1.5, "12", false, true, nil, "7", "t" } })
+row("LuaRef cast int of a float", function() return LBT.CastInt(2.5) end,
+  { err = "number has no integer representation" })
+row("LuaRef cast double of a string", function() return LBT.CastDouble("abc") end,
+  { err = "number expected, got string" })
+row("LuaRef cast string of nil", function() return LBT.CastString(nil) end,
+  { err = "string expected, got nil" })
+row("LuaRef cast const char* of a table", function() return LBT.CastCString({}) end,
+  { err = "string expected, got table" })
+
+return cases
