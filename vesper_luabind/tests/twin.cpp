@@ -1,0 +1,42 @@
+// Twin test modules: built twice (luabind_twin_a, luabind_twin_b) from this one source, so
+// both bind the very same C++ class names, each in a namespace of its own. Loaded into one
+// Lua state they must share no table and no registry key.
+#include <vesper_luabind/LuaBind.h>
+
+using namespace VESPERLIB::LuaBinding;
+
+// Deliberately not in an anonymous namespace: both modules define twin::Widget with the same
+// mangled name, and only the modules' hidden visibility keeps their statics apart.
+namespace twin {
+
+class Widget : public RefCountedObjectType<int> {
+public:
+    int Get() const { return TWIN_VALUE; }
+    static RefCountedObjectPtr<Widget> Make() { return RefCountedObjectPtr<Widget>(new Widget()); }
+    static int Check(const Widget* widget) { return widget ? widget->Get() : 0; }
+};
+
+class Gadget : public Widget {
+public:
+    static RefCountedObjectPtr<Gadget> Make() { return RefCountedObjectPtr<Gadget>(new Gadget()); }
+};
+
+} // namespace twin
+
+extern "C" __attribute__((visibility("default"))) int TWIN_ENTRY(lua_State* L)
+{
+    return callProtected(L, [L] {
+        getGlobalNamespace(L)
+            .beginNamespace(TWIN_NS)
+                .beginClass<twin::Widget>("Widget")
+                    .addFunction("Get", &twin::Widget::Get)
+                    .addStaticFunction("Make", &twin::Widget::Make)
+                    .addStaticFunction("Check", &twin::Widget::Check)
+                .endClass()
+                .deriveClass<twin::Gadget, twin::Widget>("Gadget")
+                    .addStaticFunction("Make", &twin::Gadget::Make)
+                .endClass()
+            .endNamespace();
+        return 0;
+    });
+}
