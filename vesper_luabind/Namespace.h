@@ -294,6 +294,12 @@ private:
     // and static table on the stack.
     void createTables(const char* name);
 
+    // When T's tables are already in the registry (the module's entry point runs again in the
+    // same state after its namespace was dropped), puts them back on the stack and gives the
+    // namespace a new visible table for them. Building new tables instead would strand the
+    // objects that still use the old ones: their "__gc" would no longer pass the exact check.
+    bool reuseRegistered(const char* name);
+
     void createConstTable(const char* name);
     void createClassTable(const char* name);
     void createStaticTable(const char* name);
@@ -427,8 +433,10 @@ Class<T>::Class(const char* name, Namespace& parent) : Registrar(parent)
 {
     if (detail::rawgetfield(L, -1, name) == LUA_TNIL) {
         lua_pop(L, 1);
-        createTables(name);
-        registerKeys();
+        if (!reuseRegistered(name)) {
+            createTables(name);
+            registerKeys();
+        }
     } else {
         // Reopen: the visible table's metatable is the static table, which leads to the class
         // table, which leads to the const table. Only T's own tables may be reopened as T.
@@ -461,7 +469,9 @@ Class<T>::Class(const char* name, Namespace& parent, const void* baseStaticKey) 
     if (!baseKnown)
         throw std::logic_error(std::string("base class of '") + name + "' is not registered");
 
-    createTables(name); // const class static
+    const bool reused = reuseRegistered(name);
+    if (!reused)
+        createTables(name); // const class static
     m_stackSize += 3;
 
     lua_rawgetp(L, LUA_REGISTRYINDEX, baseStaticKey); // ... static baseStatic
@@ -470,7 +480,29 @@ Class<T>::Class(const char* name, Namespace& parent, const void* baseStaticKey) 
     detail::rawsetfield(L, -6, "__parent");          // const.__parent = baseConst
     detail::rawsetfield(L, -4, "__parent");          // class.__parent = baseClass
     detail::rawsetfield(L, -2, "__parent");          // static.__parent = baseStatic
-    registerKeys();
+    if (!reused)
+        registerKeys();
+}
+
+template <class T>
+bool Class<T>::reuseRegistered(const char* name)
+{
+    // namespace
+    lua_rawgetp(L, LUA_REGISTRYINDEX, ClassInfo<T>::getStaticKey());
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return false;
+    }
+    // namespace static: a new visible table for the same static table.
+    lua_newtable(L);
+    lua_pushvalue(L, -2);
+    lua_setmetatable(L, -2);
+    detail::rawsetfield(L, -3, name);
+    detail::rawgetfield(L, -1, "__class"); // static class
+    detail::rawgetfield(L, -1, "__const"); // static class const
+    lua_insert(L, -3);                     // const static class
+    lua_insert(L, -2);                     // const class static
+    return true;
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 -- Lifetime of counted and by-value objects as scripts see it.
-require("luabind_testmod")
+local module_name = os.getenv("LUABIND_TESTMOD") or "luabind_testmod"
+require(module_name)
 
 local function collect()
   collectgarbage()
@@ -87,6 +88,23 @@ describe("reference counting", function()
     c = nil
     collect()
     assert.equals(destroyed + 1, LBT.BaseDestroyed())
+  end)
+
+  it("keeps existing objects working when the entry point runs again", function()
+    collect()
+    local destroyed = LBT.BaseDestroyed()
+    local old = LBT.Base.Make(2)
+    local previous = LBT
+    package.loaded[module_name] = nil
+    LBT = nil
+    assert.is_true(require(module_name))
+    assert.are_not.equal(previous, LBT)
+    local fresh = LBT.Base.Make(1)
+    assert.equals(getmetatable(old), getmetatable(fresh))
+    assert.equals(2, fresh:Take(old))
+    old, fresh = nil, nil
+    collect()
+    assert.equals(destroyed + 2, LBT.BaseDestroyed())
   end)
 
   it("leaves no object alive after a full collection", function()
