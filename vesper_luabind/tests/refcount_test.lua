@@ -94,17 +94,21 @@ describe("reference counting", function()
     collect()
     local destroyed = LBT.BaseDestroyed()
     local old = LBT.Base.Make(2)
-    local previous = LBT
+    -- The state's real global table (the test runner may give this file an environment of
+    -- its own).
+    local globals = debug.getregistry()[2]
+    local previous = globals.LBT
     package.loaded[module_name] = nil
-    LBT = nil
+    globals.LBT = nil
     assert.is_true(require(module_name))
-    assert.are_not.equal(previous, LBT)
-    local fresh = LBT.Base.Make(1)
+    local again = globals.LBT
+    assert.are_not.equal(previous, again)
+    local fresh = again.Base.Make(1)
     assert.equals(getmetatable(old), getmetatable(fresh))
     assert.equals(2, fresh:Take(old))
     old, fresh = nil, nil
     collect()
-    assert.equals(destroyed + 2, LBT.BaseDestroyed())
+    assert.equals(destroyed + 2, again.BaseDestroyed())
   end)
 
   it("leaves no object alive after a full collection", function()
