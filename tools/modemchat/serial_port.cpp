@@ -5,7 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -56,19 +59,18 @@ SerialSystem& Sys(const SerialPort* port) { return *port->priv->system; }
 // 0 timed out, -1 failed.
 int WaitUntil(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    auto left = deadline - Clock::now();
-    if (left < Clock::duration::zero()) left = Clock::duration::zero();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
-    struct timespec ts {};
-    ts.tv_sec = static_cast<time_t>(secs.count());
-    ts.tv_nsec = static_cast<long>(nanos.count());
+    // Whole milliseconds, rounded up, so that a wait never ends before its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int64_t ms = std::clamp<int64_t>(left.count(), 0, INT_MAX);
     struct pollfd pfd {};
     pfd.fd = fd;
     pfd.events = events;
-    int rc = ppoll(&pfd, 1, &ts, nullptr);
+    const int rc = poll(&pfd, 1, static_cast<int>(ms));
     if (rc > 0) return 1;
-    if (rc == 0) return 0;
+    if (rc == 0) {
+      if (Clock::now() < deadline) continue;
+      return 0;
+    }
     if (errno != EINTR) return -1;
   }
 }
@@ -77,9 +79,8 @@ Clock::time_point DeadlineAfter(int wait_ms) {
   return Clock::now() + std::chrono::milliseconds(wait_ms);
 }
 
-int WaitFor(int fd, short events, std::chrono::microseconds wait) {
-  return WaitUntil(fd, events, Clock::now() + wait);
-}
+// A look at the descriptor that hardly waits at all (the microsecond look of the port layer).
+int Peek(int fd, short events) { return WaitUntil(fd, events, Clock::now()); }
 
 // Reads the settings, lets `change` alter its own bits, applies them at once.
 template <typename Change>
@@ -346,7 +347,7 @@ int SerialDrain(SerialPort* port, int wait_ms) {
 int SerialBytesAvailable(SerialPort* port, int* count) {
   *count = 0;
   if (!IsOpen(port)) return kSerialPortClosed;
-  WaitFor(Fd(port), POLLIN, std::chrono::microseconds(1));
+  Peek(Fd(port), POLLIN);
   int queued = 0;
   if (Sys(port).InputQueued(Fd(port), &queued) != 0) return kSerialIoctl;
   *count = queued;
@@ -357,7 +358,7 @@ int SerialDiscardInput(SerialPort* port) {
   int waiting = 0;
   int rc = SerialBytesAvailable(port, &waiting);
   if (rc != kSerialOk) return rc;
-  if (waiting <= 0 || WaitFor(Fd(port), POLLIN, std::chrono::microseconds(1)) != 1) {
+  if (waiting <= 0 || Peek(Fd(port), POLLIN) != 1) {
     return kSerialOk;
   }
   char sink[256];
