@@ -1,0 +1,453 @@
+// Native tests of the binding layer, in a test program that runs its own Lua states (C
+// build of Lua): counted pointers, registration stack discipline, LuaRef handles, the
+// type checks seen from C++, and the wrappers' error boundary.
+#include <vesper_luabind/LuaBind.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+using namespace VESPERLIB::LuaBinding;
+
+namespace {
+
+// ---- fixtures -----------------------------------------------------------------------------
+
+int g_nodesAlive = 0;
+
+class Node : public RefCountedObjectType<int> {
+public:
+    Node() { ++g_nodesAlive; }
+    ~Node() override { --g_nodesAlive; }
+    RefCountedObjectPtr<Node> next;
+};
+
+class Lua : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        L = luaL_newstate();
+        luaL_openlibs(L);
+    }
+    void TearDown() override { lua_close(L); }
+
+    // Runs `code`; returns "" on success, else the error message.
+    std::string run(const char* code)
+    {
+        if (luaL_dostring(L, code) != LUA_OK) {
+            std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+            lua_pop(L, 1);
+            return message;
+        }
+        lua_settop(L, 0);
+        return "";
+    }
+
+    // Number of live references in the registry's array part, the way luaL_ref hands them out.
+    int registryRefs()
+    {
+        int n = 0;
+        lua_pushnil(L);
+        while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+            if (lua_isinteger(L, -2) && lua_tointeger(L, -2) > LUA_RIDX_LAST && !lua_isinteger(L, -1))
+                ++n;
+            lua_pop(L, 1);
+        }
+        return n;
+    }
+
+    lua_State* L = nullptr;
+};
+
+// ---- RefCountedObjectPtr --------------------------------------------------------------------
+
+TEST(RefCountedObjectPtrTest, CountsHoldersAndDestroysWithTheLast)
+{
+    g_nodesAlive = 0;
+    {
+        RefCountedObjectPtr<Node> a(new Node());
+        EXPECT_EQ(1, a->getReferenceCount());
+        {
+            RefCountedObjectPtr<Node> b(a);
+            RefCountedObjectPtr<Node> c;
+            c = a;
+            EXPECT_EQ(3, a->getReferenceCount());
+            RefCountedObjectPtr<Node> d(std::move(c));
+            EXPECT_FALSE(c);
+            EXPECT_EQ(3, a->getReferenceCount());
+        }
+        EXPECT_EQ(1, a->getReferenceCount());
+        a = a.get(); // the same object: nothing changes
+        EXPECT_EQ(1, a->getReferenceCount());
+        EXPECT_EQ(1, g_nodesAlive);
+    }
+    EXPECT_EQ(0, g_nodesAlive);
+}
+
+TEST(RefCountedObjectPtrTest, AssignmentCountsTheNewObjectBeforeReleasingTheOld)
+{
+    // The only holder of `first` is p, and `first` is the only holder of `second`: taking
+    // `second` into p must count it before `first` (and with it first->next) goes away.
+    g_nodesAlive = 0;
+    RefCountedObjectPtr<Node> p(new Node());
+    p->next = new Node();
+    Node* second = p->next.get();
+    p = second;
+    EXPECT_EQ(1, g_nodesAlive);
+    ASSERT_EQ(second, p.get());
+    EXPECT_EQ(1, p->getReferenceCount());
+    p = nullptr;
+    EXPECT_EQ(0, g_nodesAlive);
+}
+
+TEST(RefCountedObjectPtrTest, CopyOfACountedObjectStartsUnheld)
+{
+    g_nodesAlive = 0;
+    RefCountedObjectPtr<Node> a(new Node());
+    RefCountedObjectPtr<Node> b(new Node(*a));
+    EXPECT_EQ(1, a->getReferenceCount());
+    EXPECT_EQ(1, b->getReferenceCount());
+    *b = *a; // assignment keeps who holds it
+    EXPECT_EQ(1, b->getReferenceCount());
+}
+
+TEST(RefCountedObjectPtrTest, ConstPointerAndComparisons)
+{
+    RefCountedObjectPtr<Node> a(new Node());
+    RefCountedObjectPtr<const Node> c(a);
+    EXPECT_EQ(2, c->getReferenceCount());
+    EXPECT_TRUE(a == c);
+    EXPECT_TRUE(a != nullptr);
+    RefCountedObjectPtr<Node> empty;
+    EXPECT_TRUE(empty == nullptr);
+    EXPECT_FALSE(empty);
+}
+
+// ---- registration -----------------------------------------------------------------------------
+
+class Widget : public RefCountedObjectType<int> {
+public:
+    int Get() const { return 9; }
+    static RefCountedObjectPtr<Widget> Make() { return RefCountedObjectPtr<Widget>(new Widget()); }
+};
+
+class Thing : public RefCountedObjectType<int> {};
+
+int widgetCount = 0;
+int GetCount() { return widgetCount; }
+
+TEST_F(Lua, RegistrationLeavesTheStackAsItFoundIt)
+{
+    lua_pushinteger(L, 1);
+    lua_pushinteger(L, 2);
+    getGlobalNamespace(L)
+        .beginNamespace("A")
+            .beginNamespace("B")
+                .addProperty("count", &GetCount)
+                .beginClass<Widget>("Widget")
+                    .addFunction("Get", &Widget::Get)
+                    .addStaticFunction("Make", &Widget::Make)
+                .endClass()
+            .endNamespace()
+        .endNamespace();
+    EXPECT_EQ(2, lua_gettop(L));
+    EXPECT_EQ("", run("assert(A.B.Widget.Make():Get() == 9)"));
+}
+
+TEST_F(Lua, ANamespaceIsReusedByALaterRegistration)
+{
+    getGlobalNamespace(L).beginNamespace("A").addProperty("count", &GetCount).endNamespace();
+    getGlobalNamespace(L).beginNamespace("A").beginClass<Widget>("Widget").endClass().endNamespace();
+    widgetCount = 3;
+    EXPECT_EQ("", run("assert(A.count == 3 and A.Widget ~= nil)"));
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, ClosingAClassOverATamperedStackIsAnInvalidStack)
+{
+    try {
+        auto cls = getGlobalNamespace(L).beginNamespace("A").beginClass<Widget>("Widget");
+        lua_settop(L, 0); // registration code that ate the scopes' tables
+        cls.endClass();
+        FAIL() << "no error";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ("invalid stack", e.what());
+    }
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, ANameTakenByAnotherValueIsNoNamespace)
+{
+    ASSERT_EQ("", run("A = 5"));
+    EXPECT_THROW(getGlobalNamespace(L).beginNamespace("A"), std::logic_error);
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, AClassNameBoundToAnotherTypeIsRefused)
+{
+    getGlobalNamespace(L).beginNamespace("A").beginClass<Widget>("Widget").endClass().endNamespace();
+    EXPECT_THROW(getGlobalNamespace(L).beginNamespace("A").beginClass<Thing>("Widget"), std::logic_error);
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, ADerivedClassNeedsARegisteredBase)
+{
+    class Sub : public Thing {};
+    EXPECT_THROW((getGlobalNamespace(L).beginNamespace("A").deriveClass<Sub, Thing>("Sub")), std::logic_error);
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, RegistryKeysLeadToTheThreeTables)
+{
+    getGlobalNamespace(L).beginNamespace("A").beginClass<Widget>("Widget").endClass().endNamespace();
+    lua_rawgetp(L, LUA_REGISTRYINDEX, ClassInfo<Widget>::getStaticKey());
+    lua_rawgetp(L, LUA_REGISTRYINDEX, ClassInfo<Widget>::getClassKey());
+    lua_rawgetp(L, LUA_REGISTRYINDEX, ClassInfo<Widget>::getConstKey());
+    ASSERT_TRUE(lua_istable(L, 1) && lua_istable(L, 2) && lua_istable(L, 3));
+    lua_getfield(L, 1, "__class");
+    EXPECT_TRUE(lua_rawequal(L, -1, 2));
+    lua_rawgetp(L, 2, getIdentityKey());
+    EXPECT_TRUE(lua_toboolean(L, -1));
+    lua_rawgetp(L, 3, getIdentityKey());
+    EXPECT_TRUE(lua_toboolean(L, -1));
+    lua_rawgetp(L, 1, getIdentityKey());
+    EXPECT_TRUE(lua_isnil(L, -1));
+    EXPECT_NE(ClassInfo<Widget>::getClassKey(), ClassInfo<Thing>::getClassKey());
+    EXPECT_NE(ClassInfo<Widget>::getClassKey(), ClassInfo<Widget>::getConstKey());
+    EXPECT_TRUE(Security::getSettings().hideMetatables);
+}
+
+// ---- error boundary ---------------------------------------------------------------------------
+
+int g_throwingBuilt = 0;
+
+class Throwing {
+public:
+    Throwing()
+    {
+        if (g_throwingBuilt++ % 2 == 0)
+            throw std::runtime_error("cannot build");
+    }
+};
+
+std::string WithNul() { return std::string("a\0b", 3); }
+
+TEST_F(Lua, AConstructorThatThrowsGivesAnErrorAndAHarmlessUserdata)
+{
+    g_throwingBuilt = 0;
+    getGlobalNamespace(L).beginClass<Throwing>("Throwing").addConstructor<void (*)()>().endClass();
+    EXPECT_EQ("cannot build", run("Throwing()"));
+    EXPECT_EQ("", run("local t = Throwing() assert(getmetatable(t).__type == 'Throwing')"));
+    lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
+TEST_F(Lua, StringResultsKeepTheirLength)
+{
+    getGlobalNamespace(L).addFunction("WithNul", &WithNul);
+    EXPECT_EQ("", run("assert(#WithNul() == 3 and WithNul() == 'a\\0b')"));
+}
+
+TEST_F(Lua, TypeCheckFromNativeCode)
+{
+    getGlobalNamespace(L)
+        .beginClass<Widget>("Widget").addStaticFunction("Make", &Widget::Make).endClass()
+        .beginClass<Thing>("Thing").endClass();
+    lua_pushcfunction(L, [](lua_State* S) -> int {
+        Widget* w = Stack<Widget*>::get(S, 1);
+        lua_pushinteger(S, w ? w->Get() : -1);
+        return 1;
+    });
+    lua_setglobal(L, "check");
+    EXPECT_EQ("", run("assert(check(Widget.Make()) == 9 and check(nil) == -1)"));
+    EXPECT_EQ("[string \"check('x')\"]:1: bad argument #1 to 'check' (Widget expected, got string)",
+              run("check('x')"));
+}
+
+// ---- LuaRef --------------------------------------------------------------------------------
+
+TEST_F(Lua, LuaRefHoldsAndReleasesRegistryReferences)
+{
+    const int before = registryRefs();
+    {
+        lua_newtable(L);
+        LuaRef t = LuaRef::fromStack(L, -1);
+        lua_pop(L, 1);
+        EXPECT_EQ(before + 1, registryRefs());
+        {
+            LuaRef copy(t);
+            LuaRef moved(std::move(copy));
+            LuaRef assigned(L);
+            assigned = moved;
+            EXPECT_EQ(before + 3, registryRefs());
+            EXPECT_TRUE(assigned.isTable());
+        }
+        EXPECT_EQ(before + 1, registryRefs());
+        LuaRef nil(L);
+        lua_pushnil(L);
+        LuaRef fromNil = LuaRef::fromStack(L, -1);
+        lua_pop(L, 1);
+        EXPECT_TRUE(nil.isNil());
+        EXPECT_TRUE(fromNil.isNil());
+        EXPECT_EQ(before + 1, registryRefs());
+    }
+    EXPECT_EQ(before, registryRefs());
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, LuaRefKeepsItsValueAlive)
+{
+    ASSERT_EQ("", run("held = setmetatable({}, {__mode = 'v'}) held[1] = {}"));
+    lua_getglobal(L, "held");
+    lua_rawgeti(L, -1, 1);
+    LuaRef ref = LuaRef::fromStack(L, -1);
+    lua_settop(L, 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ("", run("assert(held[1] ~= nil)"));
+    ref = LuaRef(L);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ("", run("assert(held[1] == nil)"));
+}
+
+TEST_F(Lua, LuaRefPushNeedsTheSameRegistry)
+{
+    LuaRef value(L, 5);
+    lua_State* thread = lua_newthread(L);
+    EXPECT_TRUE(equalstates(L, thread));
+    value.push(thread);
+    EXPECT_EQ(5, lua_tointeger(thread, -1));
+    lua_State* other = luaL_newstate();
+    EXPECT_FALSE(equalstates(L, other));
+    lua_close(other);
+    lua_settop(L, 0);
+}
+
+TEST_F(Lua, ProxyReadsAndWritesThroughMetamethods)
+{
+    ASSERT_EQ("", run("log = {} t = setmetatable({}, {"
+                      "__index = function(_, k) return 'got ' .. k end,"
+                      "__newindex = function(_, k, v) log[#log + 1] = k .. '=' .. tostring(v) end})"));
+    LuaRef t = LuaRef::getGlobal(L, "t");
+    EXPECT_EQ("got x", t["x"].cast<std::string>());
+    t["y"] = 5;
+    t["z"] = "text";
+    EXPECT_EQ("", run("assert(log[1] == 'y=5' and log[2] == 'z=text' and rawget(t, 'y') == nil)"));
+    LuaRef plain = LuaRef::newTable(L);
+    plain[1] = 10;
+    plain["n"] = LuaRef(L, 2.5);
+    EXPECT_EQ(10, plain[1].cast<int>());
+    EXPECT_DOUBLE_EQ(2.5, plain["n"].cast<double>());
+    EXPECT_TRUE(plain["missing"].isNil());
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, ProxyErrorsThrowWithTheirText)
+{
+    ASSERT_EQ("", run("t = setmetatable({}, {__index = function() error('no reading', 0) end,"
+                      "__newindex = function() error('no writing', 0) end})"));
+    LuaRef t = LuaRef::getGlobal(L, "t");
+    try {
+        t["a"].cast<int>();
+        FAIL() << "no error";
+    } catch (const LuaError& e) {
+        EXPECT_STREQ("no reading", e.what());
+    }
+    try {
+        t["a"] = 1;
+        FAIL() << "no error";
+    } catch (const LuaError& e) {
+        EXPECT_STREQ("no writing", e.what());
+    }
+    LuaRef number(L, 3);
+    EXPECT_THROW(number["x"].cast<int>(), LuaError); // indexing a number
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+struct CastRow {
+    const char* name;
+    const char* value; // Lua expression
+    const char* asInt;
+    const char* asDouble;
+    const char* asString;
+    bool truth;
+};
+
+// Expected outcome per cast: the value's text, or "!" + the error text.
+const CastRow castRows[] = {
+    {"integer", "12", "12", "12.000", "12", true},
+    {"float with integer value", "3.0", "3", "3.000", "3.0", true},
+    {"float", "2.5", "!number has no integer representation", "2.500", "2.5", true},
+    {"numeric string", "'7'", "7", "7.000", "7", true},
+    {"text", "'abc'", "!number expected, got string", "!number expected, got string", "abc", true},
+    {"nil", "nil", "!number expected, got nil", "!number expected, got nil", "!string expected, got nil", false},
+    {"false", "false", "!number expected, got boolean", "!number expected, got boolean",
+     "!string expected, got boolean", false},
+    {"table", "{}", "!number expected, got table", "!number expected, got table", "!string expected, got table", true},
+};
+
+template <class T>
+std::string outcome(const LuaRef& ref, std::string (*show)(T))
+{
+    try {
+        return show(ref.cast<T>());
+    } catch (const LuaError& e) {
+        return std::string("!") + e.what();
+    }
+}
+
+TEST_F(Lua, CastTable)
+{
+    for (const CastRow& row : castRows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ("", run((std::string("value = ") + row.value).c_str()));
+        LuaRef ref = LuaRef::getGlobal(L, "value");
+        EXPECT_EQ(row.asInt, outcome<int>(ref, [](int v) { return std::to_string(v); }));
+        EXPECT_EQ(row.asDouble, outcome<double>(ref, [](double v) {
+                      char text[32];
+                      snprintf(text, sizeof text, "%.3f", v);
+                      return std::string(text);
+                  }));
+        EXPECT_EQ(row.asString, outcome<std::string>(ref, [](std::string v) { return v; }));
+        EXPECT_EQ(row.truth, ref.cast<bool>());
+        EXPECT_EQ(0, lua_gettop(L));
+    }
+}
+
+TEST_F(Lua, CastToTextKeepsNumbersAlive)
+{
+    LuaRef nil(L);
+    EXPECT_EQ(nullptr, nil.cast<const char*>());
+    LuaRef number(L, 42);
+    const char* text = number.cast<const char*>();
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_STREQ("42", text);
+    EXPECT_EQ(42, number.cast<int>()); // the text still converts back
+    LuaRef table = LuaRef::newTable(L);
+    EXPECT_THROW(table.cast<const char*>(), LuaError);
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, CallReturnsTheFirstResultAndThrowsOnError)
+{
+    ASSERT_EQ("", run("function pair(a, b) return a + b, 'second' end function fail(m) error(m, 0) end "
+                      "function fail_table() error({}) end function none() end"));
+    EXPECT_EQ(7, LuaRef::getGlobal(L, "pair")(3, 4).cast<int>());
+    EXPECT_TRUE(LuaRef::getGlobal(L, "none")().isNil());
+    try {
+        LuaRef::getGlobal(L, "fail")("went wrong");
+        FAIL() << "no error";
+    } catch (const LuaError& e) {
+        EXPECT_STREQ("went wrong", e.what());
+    }
+    try {
+        LuaRef::getGlobal(L, "fail_table")();
+        FAIL() << "no error";
+    } catch (const LuaError& e) {
+        EXPECT_STREQ("error object is not a string", e.what());
+    }
+    EXPECT_THROW(LuaRef(L, 1)(), LuaError); // not callable
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+} // namespace
