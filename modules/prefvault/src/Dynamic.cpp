@@ -1,0 +1,251 @@
+// Field access from scripts: the read and write hooks of objects, and whole tables in and out.
+#include "Declaration.h"
+#include "Items.h"
+#include "Registry.h"
+#include "vesper_support/Log.h"
+
+namespace VESPERLIB {
+
+using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
+using Prefvault::RefCountedObjectPtr;
+using Object = LuaConfigure::Object;
+using ItemPtr = RefCountedObjectPtr<LuaConfigure::ConfigureItem>;
+
+namespace {
+
+// Tables nested deeper than this are not followed: a table that contains itself would
+// otherwise build dummies without end.
+const int kMaxTableDepth = 64;
+thread_local int t_assignDepth = 0;
+
+class DepthGuard {
+public:
+    DepthGuard() { ++t_assignDepth; }
+    ~DepthGuard() { --t_assignDepth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    bool TooDeep() const { return t_assignDepth > kMaxTableDepth; }
+};
+
+void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item)
+{
+    LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, RefCountedObjectPtr<Object>(static_cast<Object*>(item)));
+}
+
+}  // namespace
+
+int Object::DynamicIndex(lua_State* L)
+{
+    if (lua_isnil(L, 2)) {
+        VL_LOG(-1, luabinding_module_name, "DynamicIndex: Specified an invalid property key (NULL)!\n");
+        lua_pushnil(L);
+        return 1;
+    }
+    std::size_t length = 0;
+    const char* key = luaL_checklstring(L, 2, &length);
+    std::string_view name(key, length);
+
+    CriticalLock::Scoped guard(m_lock);
+    auto found = m_children.find(name);
+    if (found == m_children.end()) {
+        VL_LOG(3, luabinding_module_name, "**NOTE**: The member '%s.%s' is not exists, created a dummy object!\n",
+               m_name.c_str(), key);
+        RefCountedObjectPtr<DummyObject> dummy(new DummyObject(std::string(name), this, L));
+        SetChild(dummy.get());
+        PushObject(L, dummy.get());
+        return 1;
+    }
+    ConfigureItem* child = found->second.get();
+    if (child != nullptr && child->IsObject()) {
+        PushObject(L, child);
+        return 1;
+    }
+    if (child != nullptr && child->IsProperty()) {
+        if (!static_cast<Property*>(child)->PushValue(L)) {
+            lua_pushnil(L);
+        }
+        return 1;
+    }
+    VL_LOG(-1, luabinding_module_name, "The member '%s.%s' is neither 'object' nor 'property'!\n", m_name.c_str(), key);
+    lua_pushnil(L);
+    return 1;
+}
+
+int Object::DynamicNewIndex(lua_State* L)
+{
+    if (lua_isnil(L, 2)) {
+        VL_LOG(-1, luabinding_module_name, "DynamicNewIndex: Speicified an invalid key (NULL)!\n");
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    std::size_t length = 0;
+    const char* key = luaL_checklstring(L, 2, &length);
+    std::string name(key, length);
+    bool handled = true;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        ConfigureItem* child = nullptr;
+        auto found = m_children.find(std::string_view(name));
+        bool exists = found != m_children.end();
+        if (exists) {
+            child = found->second.get();
+        }
+        ItemPtr hold(child);  // a callback may replace the member while it is written
+        int valueType = lua_type(L, 3);
+        if (!exists) {
+            VL_LOG(3, luabinding_module_name, "**NOTE**: The member '%s.%s' is not exists, created a dummy property!\n",
+                   m_name.c_str(), name.c_str());
+            CreateMember(L, name, 3, true);
+        } else if (child != nullptr && child->IsObject()) {
+            if (valueType == LUA_TTABLE) {
+                static_cast<Object*>(child)->AssignFrom(L, 3);
+            } else if (child->IsDummy()) {
+                CreateMember(L, name, 3, true);
+            }
+        } else if (child != nullptr && child->IsProperty()) {
+            if (valueType == LUA_TTABLE) {
+                CreateMember(L, name, 3, true);
+            } else if (!static_cast<Property*>(child)->AssignLua(L, 3)) {
+                VL_LOG(0, luabinding_module_name, "** Invalid value assign to '%s.%s', ignored.\n", m_name.c_str(),
+                       name.c_str());
+            }
+        } else {
+            VL_LOG(-1, luabinding_module_name, "The member '%s.%s' is neither 'object' nor 'property'!\n",
+                   m_name.c_str(), name.c_str());
+            handled = false;
+        }
+    }
+    lua_pushboolean(L, handled ? 1 : 0);
+    return 1;
+}
+
+void Object::CreateMember(lua_State* L, const std::string& name, int valueIndex, bool logInvalid)
+{
+    int type = lua_type(L, valueIndex);
+    if (type == LUA_TTABLE) {
+        RefCountedObjectPtr<DummyObject> dummy(new DummyObject(name, this, L));
+        SetChild(dummy.get());
+        dummy->AssignFrom(L, valueIndex);
+        return;
+    }
+    RefCountedObjectPtr<DummyProperty> dummy(new DummyProperty(name, this, L));
+    SetChild(dummy.get());
+    switch (type) {
+    case LUA_TSTRING:
+    case LUA_TNUMBER:
+    case LUA_TBOOLEAN:
+        dummy->AssignLua(L, valueIndex);
+        break;
+    case LUA_TNIL:
+    case LUA_TNONE:
+        break;
+    default:
+        if (logInvalid) {
+            VL_LOG(0, luabinding_module_name, "** Invalid value assign to '%s.%s', ignored.\n", m_name.c_str(),
+                   name.c_str());
+        }
+        break;
+    }
+}
+
+bool Object::AssignFrom(lua_State* L, int index)
+{
+    index = lua_absindex(L, index);
+    if (lua_type(L, index) != LUA_TTABLE) {
+        return false;
+    }
+    DepthGuard depth;
+    if (depth.TooDeep() || !lua_checkstack(L, 6)) {
+        VL_LOG(0, luabinding_module_name, "** Invalid value assign to '%s.%s', ignored.\n",
+               m_parent ? m_parent->Name() : "", m_name.c_str());
+        return true;
+    }
+    CriticalLock::Scoped guard(m_lock);
+    std::vector<ItemPtr> removed;
+    for (auto it = m_children.begin(); it != m_children.end();) {
+        if (it->second && it->second->IsDummy()) {
+            removed.push_back(std::move(it->second));
+            it = m_children.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (ItemPtr& item : removed) {
+        if (item->IsObject()) {
+            Prefvault::Detach(static_cast<Object*>(item.get()));
+        }
+    }
+    removed.clear();
+
+    std::string name;
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+        int value = lua_gettop(L);
+        if (!Prefvault::TextOf(L, value - 1, name) || name.empty()) {
+            lua_pop(L, 1);
+            continue;
+        }
+        int type = lua_type(L, value);
+        auto found = m_children.find(std::string_view(name));
+        ConfigureItem* child = found == m_children.end() ? nullptr : found->second.get();
+        ItemPtr hold(child);
+        if (child == nullptr) {
+            if (type == LUA_TTABLE || type == LUA_TSTRING || type == LUA_TNUMBER || type == LUA_TBOOLEAN) {
+                CreateMember(L, name, value, false);
+            }
+        } else if (child->IsObject()) {
+            if (type == LUA_TTABLE) {
+                static_cast<Object*>(child)->AssignFrom(L, value);
+            }
+        } else if (child->IsProperty()) {
+            Property* property = static_cast<Property*>(child);
+            if (type == LUA_TSTRING || type == LUA_TNUMBER || type == LUA_TBOOLEAN) {
+                property->AssignLua(L, value);
+            } else {
+                property->ResetDefault();
+            }
+        }
+        lua_settop(L, value - 1);
+    }
+    return true;
+}
+
+int Object::AssignTable(lua_State* L)
+{
+    bool done = AssignFrom(L, lua_gettop(L));
+    lua_pushboolean(L, done ? 1 : 0);
+    return 1;
+}
+
+void Object::PushTable(lua_State* L)
+{
+    lua_checkstack(L, 4);
+    std::vector<ItemPtr> members;
+    Snapshot(members);
+    lua_createtable(L, 0, static_cast<int>(members.size()));
+    CriticalLock::Scoped guard(m_lock);
+    for (ItemPtr& member : members) {
+        const std::string& name = member->NameText();
+        if (member->IsProperty()) {
+            lua_pushlstring(L, name.data(), name.size());
+            if (!static_cast<Property*>(member.get())->PushValue(L)) {
+                lua_pop(L, 1);
+                continue;
+            }
+            lua_rawset(L, -3);
+        } else if (member->IsObject()) {
+            lua_pushlstring(L, name.data(), name.size());
+            static_cast<Object*>(member.get())->PushTable(L);
+            lua_rawset(L, -3);
+        }
+    }
+}
+
+int Object::DumpTable(lua_State* L)
+{
+    PushTable(L);
+    return 1;
+}
+
+}  // namespace VESPERLIB

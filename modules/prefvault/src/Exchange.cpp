@@ -1,0 +1,138 @@
+// Flat parameter maps in and out of the trees.
+#include "Items.h"
+#include "LuaCode.h"
+#include "PathPattern.h"
+#include "Registry.h"
+#include "vesper_support/Log.h"
+#include "vesper_support/Parameters.h"
+
+namespace VESPERLIB {
+
+using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
+using Prefvault::RefCountedObjectPtr;
+using ObjectPtr = RefCountedObjectPtr<LuaConfigure::Object>;
+using ParameterMap = std::map<std::string, SmartValue>;
+
+namespace {
+
+// The Lua expression of a parameter key, or false when the key is not an item path. The
+// expression is rebuilt from the parsed steps, never copied from the key.
+bool KeyExpression(const std::string& key, std::string& expression)
+{
+    std::vector<LuaCode::PathStep> steps;
+    if (!LuaCode::ParseItemPath(key, steps)) {
+        VL_LOG(0, luabinding_module_name, "Parameter key %s is not an item path, ignored.\n",
+               LuaCode::TextLiteral(key.c_str()).c_str());
+        return false;
+    }
+    expression = LuaCode::PathExpression(steps);
+    return true;
+}
+
+}  // namespace
+
+int LuaConfigure::DumpConfiguresToParameters(const std::string& pattern, ParameterMap& out, bool objectsOnly)
+{
+    Prefvault::ModuleState& module = Prefvault::Module();
+    CriticalLock::Scoped guard(module.lock);
+    std::vector<ObjectPtr> roots;
+    for (auto& root : module.roots) {
+        if (Prefvault::SelectsEverything(pattern) || Prefvault::MatchPath(root.first, pattern, true)) {
+            roots.push_back(root.second);
+        }
+    }
+    for (ObjectPtr& root : roots) {
+        root->DumpItems(pattern, out, objectsOnly);
+    }
+    return static_cast<int>(out.size());
+}
+
+int LuaConfigure::DumpConfiguresToTable(lua_State* L)
+{
+    std::string pattern;
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        pattern = lua_tostring(L, 1);
+    }
+    bool objectsOnly = !lua_isnoneornil(L, 2) && lua_toboolean(L, 2);
+    ParameterMap values;
+    DumpConfiguresToParameters(pattern, values, objectsOnly);
+    lua_createtable(L, 0, static_cast<int>(values.size()));
+    LuaBinding::ParametersToLuaTable(L, values, -1);
+    return 1;
+}
+
+int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, ParameterMap& result)
+{
+    std::string code = "local r = {}\nlocal function f()\n";
+    std::string expression;
+    for (auto& entry : request) {
+        if (!KeyExpression(entry.first, expression)) {
+            continue;
+        }
+        code += "r[";
+        code += LuaCode::TextLiteral(entry.first.c_str());
+        code += "] = ";
+        code += expression;
+        code += " or ";
+        code += LuaCode::ValueLiteral(entry.second);
+        code += '\n';
+    }
+    code += "end\npcall(f)\nreturn r\n";
+
+    int top = lua_gettop(L);
+    if (!lua_checkstack(L, 3)) {
+        return 0;
+    }
+    if (luaL_loadstring(L, code.c_str()) != LUA_OK) {
+        VL_LOG(-1, luabinding_module_name, "Could not load get configure script.[\n%s]\n", code.c_str());
+        lua_settop(L, top);
+        return 0;
+    }
+    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
+        const char* message = lua_tostring(L, -1);
+        VL_LOG(-1, luabinding_module_name, "Fail get configures: %s\n", message != nullptr ? message : "");
+        lua_settop(L, top);
+        return 0;
+    }
+    if (lua_type(L, -1) == LUA_TTABLE) {
+        LuaBinding::LuaTableToParameters(L, -1, result);
+    }
+    lua_settop(L, top);
+    return static_cast<int>(result.size());
+}
+
+int LuaConfigure::SetFromParameters(lua_State* L, ParameterMap& values)
+{
+    std::string code;
+    std::string expression;
+    for (auto& entry : values) {
+        if (!KeyExpression(entry.first, expression)) {
+            continue;
+        }
+        code += expression;
+        code += " = ";
+        code += LuaCode::ValueLiteral(entry.second);
+        code += '\n';
+    }
+
+    int top = lua_gettop(L);
+    if (!lua_checkstack(L, 3)) {
+        return 0;
+    }
+    if (luaL_loadstring(L, code.c_str()) != LUA_OK) {
+        VL_LOG(-1, luabinding_module_name, "Could not load set configure script.[\n%s]\n", code.c_str());
+        lua_settop(L, top);
+        return 0;
+    }
+    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
+        const char* message = lua_tostring(L, -1);
+        VL_LOG(-1, luabinding_module_name, "Fail set configures:%s\n", message != nullptr ? message : "");
+        lua_settop(L, top);
+        return 0;
+    }
+    lua_settop(L, top);
+    return static_cast<int>(values.size());
+}
+
+}  // namespace VESPERLIB

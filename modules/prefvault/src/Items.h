@@ -1,0 +1,284 @@
+// The configuration item tree: objects with named members, arrays of instances of one
+// declaration, typed properties, and the dummies made on the fly for undeclared names.
+//
+// Ownership: a parent holds each child through a counted pointer in its children map and
+// each child holds its parent the same way, so that a script holding only a member keeps
+// the whole tree working. The cycle this makes is broken by the module (Registry.h): a tree
+// that left the registry, or a subtree that left its parent, is dismantled once nothing
+// outside the tree holds any of its items.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <vesper_luabind/LuaBind.h>
+#include <vesper_luabind/Thread.h>
+
+#include "prefvault/LuaConfigure.h"
+#include "vesper_support/SmartValue.h"
+
+namespace VESPERLIB {
+
+using LuaBinding::RefCountedObjectPtr;
+
+namespace Prefvault {
+
+using LuaBinding::RefCountedObjectPtr;
+
+// The main thread of L's state: items keep it instead of the thread that created them, so
+// that a coroutine that declared a tree may end and be collected.
+lua_State* MainThread(lua_State* L);
+
+// A script value kept by native code, as a registry reference.
+class ScriptRef {
+public:
+    ScriptRef() = default;
+    // Takes the value at `index` of L; the reference is released through L's main thread.
+    ScriptRef(lua_State* L, int index);
+    ~ScriptRef();
+    ScriptRef(const ScriptRef&) = delete;
+    ScriptRef& operator=(const ScriptRef&) = delete;
+
+    bool IsSet() const { return m_ref > 0; }
+    void Push(lua_State* L) const;
+
+private:
+    lua_State* m_main = nullptr;
+    int m_ref = 0;
+};
+
+enum TypeCode : std::uint8_t { kTypeAny = 0, kTypeInt = 1, kTypeDouble = 2, kTypeBool = 3, kTypeString = 4 };
+
+// The type code of a declaration word; false for words that name no property type.
+bool TypeOfWord(const char* word, int& code);
+
+// Collects the first conversion failure of a declaration, so that the error is raised only
+// once the half-built tree is gone.
+struct ParseContext {
+    std::string error;
+    bool Failed() const { return !error.empty(); }
+};
+ParseContext* CurrentParse();
+void SetCurrentParse(ParseContext* context);
+
+}  // namespace Prefvault
+
+class LuaConfigure::ConfigureItem : public LuaBinding::RefCountedObjectType<int> {
+public:
+    ConfigureItem(const std::string& name, ConfigureItem* parent, lua_State* L);
+    ~ConfigureItem() override;
+
+    virtual void ParseDeclaration(lua_State* L, int index) = 0;
+    virtual int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) = 0;
+    virtual int DumpPersistItems(std::map<std::string, std::string>& out) = 0;
+    virtual int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly) = 0;
+    virtual int DumpChanges(std::map<std::string, int>& out, bool all) = 0;
+    virtual int TriggerChanged() = 0;
+    virtual int CheckChangeMark() = 0;
+    virtual void ResetChanges() = 0;
+    virtual void WhoAmI(std::string& out);
+    virtual bool IsProperty() const { return false; }
+    virtual bool IsObject() const { return false; }
+    virtual bool IsArray() const { return false; }
+    virtual bool IsDummy() const { return false; }
+    virtual const char* Name() const { return m_name.c_str(); }
+    virtual RefCountedObjectPtr<Object> GetParent() const;
+    virtual RefCountedObjectPtr<Object> GetRoot() const;
+
+    std::string LuaWhoAmI();
+    // A Lua expression that reaches this item from the global table; the same text as the
+    // item path wherever the path is itself safe Lua.
+    void LuaReference(std::string& out);
+
+    const std::string& NameText() const { return m_name; }
+    ConfigureItem* ParentItem() const { return m_parent.get(); }
+    lua_State* State() const { return m_L; }
+    CriticalLock& Lock() { return m_lock; }
+
+    // Null when the item is not of that kind.
+    Object* AsObject();
+    Property* AsProperty();
+
+protected:
+    std::string m_name;
+    RefCountedObjectPtr<ConfigureItem> m_parent;
+    CriticalLock m_lock;
+    lua_State* m_L;
+};
+
+// Members by name, in byte-wise order. The key views the child's own name, which never
+// changes and lives as long as the child.
+using ChildMap = std::map<std::string_view, Prefvault::RefCountedObjectPtr<LuaConfigure::ConfigureItem>, std::less<>>;
+
+class LuaConfigure::Object : public ConfigureItem {
+public:
+    Object(const std::string& name, ConfigureItem* parent, lua_State* L);
+    ~Object() override;
+
+    void ParseDeclaration(lua_State* L, int index) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) override;
+    int DumpPersistItems(std::map<std::string, std::string>& out) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly) override;
+    int DumpChanges(std::map<std::string, int>& out, bool all) override;
+    int TriggerChanged() override;
+    int CheckChangeMark() override;
+    void ResetChanges() override;
+    bool IsObject() const override { return true; }
+
+    void ParseDeclaration(int index) { ParseDeclaration(m_L, index); }
+    virtual bool LoadFile(const char* path);
+    virtual bool SaveFile();
+    virtual bool SaveTo(const char* path);
+    virtual int DumpTable(lua_State* L);
+    virtual int AssignTable(lua_State* L);
+    virtual int DynamicIndex(lua_State* L);
+    virtual int DynamicNewIndex(lua_State* L);
+
+    RefCountedObjectPtr<Property> GetPropertyObject(const char* name);
+
+    // Tree plumbing used by the module.
+    void PushTable(lua_State* L);                 // DumpTable's table
+    bool AssignFrom(lua_State* L, int index);     // AssignTable of the table at index
+    // Enters a child under its name, replacing (and detaching) one of the same name.
+    void SetChild(ConfigureItem* child);
+    ConfigureItem* FindChild(std::string_view name);
+    // Takes every member out (children first), breaking the parent links of the subtree.
+    void Dismantle();
+    // True when nothing outside the tree holds this object or an item below it; `held` is
+    // how many references the caller itself holds on this object.
+    bool Unreachable(int held);
+    std::size_t ChildCount();
+    void SetNoPersist(bool value) { m_noPersist = value; }
+    const std::string& FileName() const { return m_fileName; }
+
+protected:
+    void ParseMembers(lua_State* L, int declaration);
+    // Creates a member for a written value (write hook and new members).
+    void CreateMember(lua_State* L, const std::string& name, int valueIndex, bool logInvalid);
+    // Copies the children, for walks that may run script callbacks.
+    void Snapshot(std::vector<RefCountedObjectPtr<ConfigureItem>>& out);
+
+    ChildMap m_children;
+    std::unique_ptr<Prefvault::ScriptRef> m_onChanged;
+    std::string m_fileName;
+    bool m_noPersist;
+};
+
+class LuaConfigure::Array : public Object {
+public:
+    Array(const std::string& name, ConfigureItem* parent, lua_State* L) : Object(name, parent, L) {}
+    void ParseDeclaration(lua_State* L, int index) override;
+    bool IsArray() const override { return true; }
+
+private:
+    void CreateInstance(lua_State* L, const std::string& name, int item);
+};
+
+class LuaConfigure::DummyObject : public Object {
+public:
+    DummyObject(const std::string& name, ConfigureItem* parent, lua_State* L);
+    bool IsDummy() const override { return true; }
+};
+
+class LuaConfigure::Property : public ConfigureItem {
+public:
+    Property(const std::string& name, ConfigureItem* parent, lua_State* L);
+    ~Property() override;
+
+    void ParseDeclaration(lua_State* L, int index) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) override;
+    int DumpPersistItems(std::map<std::string, std::string>& out) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly) override;
+    int DumpChanges(std::map<std::string, int>& out, bool all) override;
+    int TriggerChanged() override;
+    int CheckChangeMark() override;
+    void ResetChanges() override;
+    bool IsProperty() const override { return true; }
+
+    virtual void SimpleDeclaration(int value);
+    virtual void SimpleDeclaration(double value);
+    virtual void SimpleDeclaration(const char* value);
+    virtual void SimpleDeclaration(const std::string& value);
+    virtual void AnyDeclaration();
+    virtual void ResetDefault();
+
+    // Reads: the permission check and onRead first.
+    bool TryGet();
+    operator int();
+    operator double();
+    // The text stays valid until the value next changes; ReadText copies it.
+    operator const char*();
+    std::string ReadText();
+
+    int InternalGetInt();
+    double InternalGetDouble();
+    std::string InternalGetString();
+    bool InternalGetChanged();
+    int GetType();
+    int DeclaredType();
+
+    Property& operator=(int value);
+    Property& operator=(double value);
+    Property& operator=(const char* value);
+    Property& operator=(const std::string& value);
+
+    void InternalSetInt(int value);
+    void InternalSetDouble(double value);
+    void InternalSetString(const char* value);
+    void InternalSetChanged(bool value);
+
+    // Pushes the value as a script sees it (read hook, ToTable); false for a type code
+    // that has no Lua form, in which case nothing is pushed.
+    bool PushValue(lua_State* L);
+    // Writes a script value (string, number, boolean, nil); false for other kinds.
+    bool AssignLua(lua_State* L, int index);
+
+    bool Persistent();
+
+protected:
+    struct Callbacks {
+        Prefvault::ScriptRef onRead;
+        Prefvault::ScriptRef onWrite;
+        Prefvault::ScriptRef onChanged;
+    };
+
+    template <class T>
+    void Assign(T value);
+    void Assign(const char* value);
+    void AssignText(const char* value);
+    template <class Pusher>
+    bool CallOnWrite(Pusher pushValue);
+    template <class PushOld, class PushNew>
+    void CallOnChanged(PushOld pushOld, PushNew pushNew);
+    bool Readable() const { return (m_access & 1) != 0; }
+    bool Writable() const { return (m_access & 2) != 0; }
+    bool HasCallback(Prefvault::ScriptRef Callbacks::*which) const
+    {
+        return m_callbacks && (m_callbacks.get()->*which).IsSet() && m_L != nullptr;
+    }
+    Callbacks& EnsureCallbacks();
+    void PushSelfAndParent(lua_State* L);
+
+    std::uint8_t m_declaredType;
+    std::uint8_t m_currentType;
+    std::uint8_t m_access;
+    bool m_changed;
+    bool m_noPersist;
+    int m_changeMark;
+    SmartValue m_value;
+    SmartValue m_default;
+    std::unique_ptr<Callbacks> m_callbacks;
+};
+
+class LuaConfigure::DummyProperty : public Property {
+public:
+    DummyProperty(const std::string& name, ConfigureItem* parent, lua_State* L);
+    bool IsDummy() const override { return true; }
+};
+
+}  // namespace VESPERLIB

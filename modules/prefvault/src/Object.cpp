@@ -1,0 +1,478 @@
+#include <algorithm>
+
+#include "Declaration.h"
+#include "Items.h"
+#include "PathPattern.h"
+#include "Registry.h"
+#include "vesper_support/Log.h"
+
+namespace VESPERLIB {
+
+using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
+using Prefvault::RefCountedObjectPtr;
+using Object = LuaConfigure::Object;
+using ItemPtr = RefCountedObjectPtr<LuaConfigure::ConfigureItem>;
+
+Object::Object(const std::string& name, ConfigureItem* parent, lua_State* L)
+    : ConfigureItem(name, parent, L), m_noPersist(false)
+{
+}
+
+Object::~Object()
+{
+    {
+        CriticalLock::Scoped guard(m_lock);
+        m_children.clear();
+    }
+    m_fileName.clear();
+    m_onChanged.reset();
+}
+
+LuaConfigure::DummyObject::DummyObject(const std::string& name, ConfigureItem* parent, lua_State* L)
+    : Object(name, parent, L)
+{
+    m_noPersist = true;
+}
+
+// ---- children -----------------------------------------------------------------------------
+
+void Object::SetChild(ConfigureItem* child)
+{
+    ItemPtr keep(child);
+    ItemPtr replaced;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        auto found = m_children.find(std::string_view(child->NameText()));
+        if (found != m_children.end()) {
+            replaced = std::move(found->second);
+            m_children.erase(found);
+        }
+        m_children.emplace(std::string_view(child->NameText()), keep);
+    }
+    if (replaced && replaced->IsObject()) {
+        Prefvault::Detach(static_cast<Object*>(replaced.get()));
+    }
+}
+
+LuaConfigure::ConfigureItem* Object::FindChild(std::string_view name)
+{
+    CriticalLock::Scoped guard(m_lock);
+    auto found = m_children.find(name);
+    return found == m_children.end() ? nullptr : found->second.get();
+}
+
+std::size_t Object::ChildCount()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_children.size();
+}
+
+void Object::Snapshot(std::vector<ItemPtr>& out)
+{
+    CriticalLock::Scoped guard(m_lock);
+    out.reserve(m_children.size());
+    for (auto& entry : m_children) {
+        out.push_back(entry.second);
+    }
+}
+
+void Object::Dismantle()
+{
+    std::vector<ItemPtr> members;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        members.reserve(m_children.size());
+        for (auto& entry : m_children) {
+            members.push_back(std::move(entry.second));
+        }
+        m_children.clear();
+    }
+    for (ItemPtr& member : members) {
+        if (member && member->IsObject()) {
+            static_cast<Object*>(member.get())->Dismantle();
+        }
+    }
+}
+
+bool Object::Unreachable(int held)
+{
+    CriticalLock::Scoped guard(m_lock);
+    if (getReferenceCount() != held + static_cast<int>(m_children.size())) {
+        return false;
+    }
+    for (auto& entry : m_children) {
+        ConfigureItem* child = entry.second.get();
+        if (child == nullptr) {
+            continue;
+        }
+        if (child->IsObject()) {
+            if (!static_cast<Object*>(child)->Unreachable(1)) {
+                return false;
+            }
+        } else if (child->getReferenceCount() != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+RefCountedObjectPtr<LuaConfigure::Property> Object::GetPropertyObject(const char* name)
+{
+    if (name == nullptr) {
+        return RefCountedObjectPtr<Property>();
+    }
+    CriticalLock::Scoped guard(m_lock);
+    auto found = m_children.find(std::string_view(name));
+    if (found == m_children.end() || !found->second || !found->second->IsProperty()) {
+        return RefCountedObjectPtr<Property>();
+    }
+    return RefCountedObjectPtr<Property>(static_cast<Property*>(found->second.get()));
+}
+
+// ---- declarations -------------------------------------------------------------------------
+
+void Object::ParseDeclaration(lua_State* L, int index)
+{
+    using namespace Prefvault;
+    int declaration = lua_absindex(L, index);
+    if (lua_type(L, declaration) != LUA_TTABLE) {
+        VL_LOG(0, luabinding_module_name, "Create object of '%s' but invalid declaration passed.\n", m_name.c_str());
+        return;
+    }
+    if (!lua_checkstack(L, 8)) {
+        RecordFailure("stack overflow in declaration");
+        return;
+    }
+    GetField(L, declaration, "onChanged");
+    if (lua_isfunction(L, -1)) {
+        m_onChanged.reset(new ScriptRef(L, -1));
+    }
+    lua_pop(L, 1);
+    GetField(L, declaration, "noPersist");
+    if (!lua_isnil(L, -1)) {
+        m_noPersist = lua_toboolean(L, -1) != 0;
+    }
+    lua_pop(L, 1);
+
+    GetField(L, declaration, "members");
+    if (lua_type(L, -1) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        if (!ParseFailed()) {
+            VL_LOG(0, luabinding_module_name, "The object of '%s' without any members.\n", m_name.c_str());
+        }
+        return;
+    }
+    VL_LOG(3, luabinding_module_name, "Creating object '%s' from declaration...\n", m_name.c_str());
+    ParseMembers(L, lua_gettop(L));
+    lua_pop(L, 1);
+}
+
+void Object::ParseMembers(lua_State* L, int members)
+{
+    using namespace Prefvault;
+    std::string name;
+    lua_pushnil(L);
+    while (!ParseFailed() && lua_next(L, members) != 0) {
+        int keyType = lua_type(L, -2);
+        if (keyType == LUA_TBOOLEAN) {
+            ToName(L, -2, name);  // records the conversion error
+            lua_pop(L, 2);
+            return;
+        }
+        if (!TextOf(L, -2, name)) {
+            lua_pop(L, 1);
+            continue;
+        }
+        int value = lua_gettop(L);
+        switch (lua_type(L, value)) {
+        case LUA_TSTRING: {
+            RefCountedObjectPtr<Property> member(new Property(name, this, m_L));
+            member->SimpleDeclaration(lua_tostring(L, value));
+            SetChild(member.get());
+            break;
+        }
+        case LUA_TNUMBER: {
+            RefCountedObjectPtr<Property> member(new Property(name, this, m_L));
+            member->SimpleDeclaration(static_cast<double>(lua_tonumber(L, value)));
+            SetChild(member.get());
+            break;
+        }
+        case LUA_TBOOLEAN: {
+            RefCountedObjectPtr<Property> member(new Property(name, this, m_L));
+            member->SimpleDeclaration(lua_toboolean(L, value) ? 1 : 0);
+            SetChild(member.get());
+            break;
+        }
+        case LUA_TTABLE: {
+            GetField(L, value, "type");
+            if (lua_type(L, -1) != LUA_TSTRING) {
+                lua_pop(L, 1);
+                if (!ParseFailed()) {
+                    VL_LOG(0, luabinding_module_name, "Invalid declaration information for member '%s.%s', ignored it.\n",
+                           m_name.c_str(), name.c_str());
+                }
+                break;
+            }
+            std::string word = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            int code = 0;
+            RefCountedObjectPtr<ConfigureItem> member;
+            if (word == "array") {
+                member = new Array(name, this, m_L);
+            } else if (word == "object") {
+                member = new Object(name, this, m_L);
+            } else if (TypeOfWord(word.c_str(), code)) {
+                member = new Property(name, this, m_L);
+            } else {
+                VL_LOG(0, luabinding_module_name, "Invalid member type of [%s.%s : %s], ignored it.\n", m_name.c_str(),
+                       name.c_str(), word.c_str());
+                break;
+            }
+            SetChild(member.get());
+            member->ParseDeclaration(L, value);
+            break;
+        }
+        default:
+            break;
+        }
+        lua_settop(L, value - 1);  // keep the key for lua_next
+    }
+}
+
+void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
+{
+    using namespace Prefvault;
+    int declaration = lua_absindex(L, index);
+    if (lua_type(L, declaration) != LUA_TTABLE) {
+        VL_LOG(0, luabinding_module_name, "Invalid array '%s' meta declaration, ignored it.\n", m_name.c_str());
+        return;
+    }
+    if (!lua_checkstack(L, 8)) {
+        RecordFailure("stack overflow in declaration");
+        return;
+    }
+    GetField(L, declaration, "instances");
+    int instances = lua_gettop(L);
+    GetField(L, declaration, "item");
+    int item = lua_gettop(L);
+    GetField(L, declaration, "noPersist");
+    if (!lua_isnil(L, -1)) {
+        m_noPersist = lua_toboolean(L, -1) != 0;
+    }
+    lua_pop(L, 1);
+
+    if (lua_type(L, instances) != LUA_TTABLE) {
+        if (!ParseFailed()) {
+            VL_LOG(0, luabinding_module_name, "Invalid array '%s' instances, ignored it.\n", m_name.c_str());
+        }
+    } else {
+        std::string name;
+        lua_pushnil(L);
+        while (!ParseFailed() && lua_next(L, instances) != 0) {
+            if (!ToName(L, -1, name)) {
+                lua_pop(L, 2);
+                break;
+            }
+            CreateInstance(L, name, item);
+            lua_pop(L, 1);
+        }
+    }
+    lua_settop(L, instances - 1);
+}
+
+void LuaConfigure::Array::CreateInstance(lua_State* L, const std::string& name, int item)
+{
+    using namespace Prefvault;
+    switch (lua_type(L, item)) {
+    case LUA_TNIL:
+    case LUA_TNONE: {
+        RefCountedObjectPtr<Property> instance(new Property(name, this, m_L));
+        instance->AnyDeclaration();
+        SetChild(instance.get());
+        break;
+    }
+    case LUA_TNUMBER: {
+        RefCountedObjectPtr<Property> instance(new Property(name, this, m_L));
+        instance->SimpleDeclaration(static_cast<double>(lua_tonumber(L, item)));
+        SetChild(instance.get());
+        break;
+    }
+    case LUA_TSTRING: {
+        RefCountedObjectPtr<Property> instance(new Property(name, this, m_L));
+        instance->SimpleDeclaration(lua_tostring(L, item));
+        SetChild(instance.get());
+        break;
+    }
+    case LUA_TTABLE: {
+        GetField(L, item, "type");
+        if (lua_type(L, -1) != LUA_TSTRING) {
+            lua_pop(L, 1);
+            if (!ParseFailed()) {
+                VL_LOG(0, luabinding_module_name, "Invalid array item declaration for '%s.%s', ignored it.\n",
+                       m_name.c_str(), name.c_str());
+            }
+            break;
+        }
+        std::string word = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        RefCountedObjectPtr<ConfigureItem> instance;
+        if (word == "array") {
+            instance = new Array(name, this, m_L);
+        } else if (word == "object") {
+            instance = new Object(name, this, m_L);
+        } else {
+            instance = new Property(name, this, m_L);
+        }
+        SetChild(instance.get());
+        instance->ParseDeclaration(L, item);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---- change tracking ----------------------------------------------------------------------
+
+int Object::TriggerChanged()
+{
+    std::vector<ItemPtr> members;
+    Snapshot(members);
+    int sum = 0;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        for (ItemPtr& member : members) {
+            sum += member->TriggerChanged();
+        }
+    }
+    if (sum > 0 && m_onChanged && m_L != nullptr) {
+        lua_State* L = m_L;
+        lua_checkstack(L, 3);
+        m_onChanged->Push(L);
+        LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, RefCountedObjectPtr<Object>(this));
+        if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+            const char* message = lua_tostring(L, -1);
+            VL_LOG(-1, luabinding_module_name, "Object of '%s' onChanged callback fail with message:%s\n",
+                   m_name.c_str(), message != nullptr ? message : "");
+        }
+        lua_pop(L, 1);
+        return 0;
+    }
+    return sum;
+}
+
+int Object::CheckChangeMark()
+{
+    CriticalLock::Scoped guard(m_lock);
+    int largest = 0;
+    for (auto& entry : m_children) {
+        largest = std::max(largest, entry.second->CheckChangeMark());
+    }
+    return largest;
+}
+
+void Object::ResetChanges()
+{
+    CriticalLock::Scoped guard(m_lock);
+    for (auto& entry : m_children) {
+        entry.second->ResetChanges();
+    }
+}
+
+int Object::DumpChanges(std::map<std::string, int>& out, bool all)
+{
+    CriticalLock::Scoped guard(m_lock);
+    int count = 0;
+    std::string path;
+    bool havePath = false;
+    for (auto& entry : m_children) {
+        ConfigureItem* child = entry.second.get();
+        if (child->IsObject()) {
+            count += child->DumpChanges(out, all);
+        } else if (all) {
+            count += child->DumpChanges(out, true);
+        } else {
+            int mark = child->CheckChangeMark();
+            if (mark > 0) {
+                if (!havePath) {
+                    WhoAmI(path);
+                    havePath = true;
+                }
+                auto found = out.find(path);
+                if (found == out.end()) {
+                    out.emplace(path, mark);
+                } else {
+                    found->second = std::max(found->second, mark);
+                }
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// ---- dumps --------------------------------------------------------------------------------
+
+int Object::DumpPersistItems(std::map<std::string, std::string>& out)
+{
+    if (m_noPersist) {
+        return 0;
+    }
+    std::vector<ItemPtr> members;
+    Snapshot(members);
+    CriticalLock::Scoped guard(m_lock);
+    int count = 0;
+    for (ItemPtr& member : members) {
+        count += member->DumpPersistItems(out);
+    }
+    return count;
+}
+
+int Object::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+{
+    int count = 0;
+    if (!Prefvault::SelectsEverything(pattern) || objectsOnly) {
+        std::string path;
+        WhoAmI(path);
+        if (!Prefvault::SelectsEverything(pattern) && !Prefvault::MatchPath(path, pattern, true)) {
+            return 0;
+        }
+        if (objectsOnly) {
+            out[path] = "~object~";
+            ++count;
+        }
+    }
+    std::vector<ItemPtr> members;
+    Snapshot(members);
+    CriticalLock::Scoped guard(m_lock);
+    for (ItemPtr& member : members) {
+        count += member->DumpItems(pattern, out, objectsOnly);
+    }
+    return count;
+}
+
+int Object::DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly)
+{
+    int count = 0;
+    if (!Prefvault::SelectsEverything(pattern) || objectsOnly) {
+        std::string path;
+        WhoAmI(path);
+        if (!Prefvault::SelectsEverything(pattern) && !Prefvault::MatchPath(path, pattern, true)) {
+            return 0;
+        }
+        if (objectsOnly) {
+            out[path] = "~object~";
+            ++count;
+        }
+    }
+    std::vector<ItemPtr> members;
+    Snapshot(members);
+    CriticalLock::Scoped guard(m_lock);
+    for (ItemPtr& member : members) {
+        count += member->DumpItems(pattern, out, objectsOnly);
+    }
+    return count;
+}
+
+}  // namespace VESPERLIB

@@ -1,0 +1,669 @@
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "Declaration.h"
+#include "Items.h"
+#include "LuaCode.h"
+#include "PathPattern.h"
+#include "vesper_support/Log.h"
+
+namespace VESPERLIB {
+
+using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
+using Prefvault::RefCountedObjectPtr;
+using Property = LuaConfigure::Property;
+
+namespace {
+
+// Values compare as the kind being written; a NaN written over a NaN is no change.
+bool Differs(int a, int b) { return a != b; }
+bool Differs(double a, double b) { return a != b && !(std::isnan(a) && std::isnan(b)); }
+
+// strtol in base 10, saturated to the int range (so that 32- and 64-bit builds agree).
+int TextToInt(const char* text)
+{
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+// Holds an item's lock for a whole assignment when asked to (dummy properties).
+class OptionalLock {
+public:
+    OptionalLock(CriticalLock& lock, bool take) : m_lock(take ? &lock : nullptr)
+    {
+        if (m_lock != nullptr) {
+            m_lock->Lock();
+        }
+    }
+    ~OptionalLock()
+    {
+        if (m_lock != nullptr) {
+            m_lock->Unlock();
+        }
+    }
+    OptionalLock(const OptionalLock&) = delete;
+    OptionalLock& operator=(const OptionalLock&) = delete;
+
+private:
+    CriticalLock* m_lock;
+};
+
+void PushNumber(lua_State* L, int value) { lua_pushinteger(L, static_cast<lua_Integer>(value)); }
+void PushNumber(lua_State* L, double value) { lua_pushnumber(L, static_cast<lua_Number>(value)); }
+
+}  // namespace
+
+Property::Property(const std::string& name, ConfigureItem* parent, lua_State* L)
+    : ConfigureItem(name, parent, L),
+      m_declaredType(Prefvault::kTypeAny),
+      m_currentType(Prefvault::kTypeAny),
+      m_access(3),
+      m_changed(false),
+      m_noPersist(false),
+      m_changeMark(1)
+{
+}
+
+Property::~Property()
+{
+    m_callbacks.reset();
+    m_value.Clear();
+    m_default.Clear();
+}
+
+LuaConfigure::DummyProperty::DummyProperty(const std::string& name, ConfigureItem* parent, lua_State* L)
+    : Property(name, parent, L)
+{
+    m_noPersist = true;
+    m_currentType = Prefvault::kTypeString;
+}
+
+Property::Callbacks& Property::EnsureCallbacks()
+{
+    if (!m_callbacks) {
+        m_callbacks.reset(new Callbacks);
+    }
+    return *m_callbacks;
+}
+
+// ---- declarations -------------------------------------------------------------------------
+
+void Property::ParseDeclaration(lua_State* L, int index)
+{
+    using namespace Prefvault;
+    int declaration = lua_absindex(L, index);
+    if (!lua_checkstack(L, 8)) {
+        RecordFailure("stack overflow in declaration");
+        return;
+    }
+    int code = kTypeAny;
+    GetField(L, declaration, "type");
+    if (lua_type(L, -1) == LUA_TSTRING && !TypeOfWord(lua_tostring(L, -1), code)) {
+        code = kTypeAny;
+    }
+    lua_pop(L, 1);
+    m_declaredType = static_cast<std::uint8_t>(code);
+    m_currentType = static_cast<std::uint8_t>(code == kTypeAny ? kTypeString : code);
+
+    GetField(L, declaration, "value");
+    int valueType = lua_type(L, -1);
+    if (valueType == LUA_TNUMBER || valueType == LUA_TSTRING) {
+        if (code == kTypeInt || code == kTypeBool) {
+            lua_Integer whole = 0;
+            if (ToInteger(L, -1, whole)) {
+                m_value = static_cast<int>(whole);
+            }
+        } else if (code == kTypeDouble) {
+            double number = 0;
+            if (ToNumber(L, -1, number)) {
+                m_value = number;
+            }
+        } else {
+            std::string text;
+            TextOf(L, -1, text);
+            m_value = text;
+        }
+        m_default = m_value;
+    }
+    lua_pop(L, 1);
+
+    GetField(L, declaration, "readEnable");
+    if (!lua_isnil(L, -1)) {
+        m_access = static_cast<std::uint8_t>(lua_toboolean(L, -1) ? (m_access | 1) : (m_access & ~1));
+    }
+    lua_pop(L, 1);
+    GetField(L, declaration, "writeEnable");
+    if (!lua_isnil(L, -1)) {
+        m_access = static_cast<std::uint8_t>(lua_toboolean(L, -1) ? (m_access | 2) : (m_access & ~2));
+    }
+    lua_pop(L, 1);
+
+    GetField(L, declaration, "changeMark");
+    if (!lua_isnil(L, -1)) {
+        lua_Integer mark = 0;
+        if (ToInteger(L, -1, mark)) {
+            m_changeMark = static_cast<int>(mark);
+        }
+    }
+    lua_pop(L, 1);
+
+    static const char* const names[] = {"onRead", "onWrite", "onChanged"};
+    ScriptRef Callbacks::*slots[] = {&Callbacks::onRead, &Callbacks::onWrite, &Callbacks::onChanged};
+    for (int i = 0; i < 3; ++i) {
+        GetField(L, declaration, names[i]);
+        if (lua_isfunction(L, -1)) {
+            Callbacks& callbacks = EnsureCallbacks();
+            (callbacks.*slots[i]).~ScriptRef();
+            new (&(callbacks.*slots[i])) ScriptRef(L, -1);
+        }
+        lua_pop(L, 1);
+    }
+
+    GetField(L, declaration, "noPersist");
+    if (!lua_isnil(L, -1)) {
+        m_noPersist = lua_toboolean(L, -1) != 0;
+    }
+    lua_pop(L, 1);
+}
+
+void Property::SimpleDeclaration(int value)
+{
+    m_declaredType = m_currentType = Prefvault::kTypeInt;
+    m_value = value;
+    m_default = value;
+}
+
+void Property::SimpleDeclaration(double value)
+{
+    m_declaredType = m_currentType = Prefvault::kTypeDouble;
+    m_value = value;
+    m_default = value;
+}
+
+void Property::SimpleDeclaration(const char* value)
+{
+    m_declaredType = m_currentType = Prefvault::kTypeString;
+    m_value = value;
+    m_default = value;
+}
+
+void Property::SimpleDeclaration(const std::string& value) { SimpleDeclaration(value.c_str()); }
+
+void Property::AnyDeclaration()
+{
+    m_declaredType = Prefvault::kTypeAny;
+    m_currentType = Prefvault::kTypeString;
+}
+
+void Property::ResetDefault()
+{
+    CriticalLock::Scoped guard(m_lock);
+    m_currentType = m_declaredType == Prefvault::kTypeAny ? static_cast<std::uint8_t>(Prefvault::kTypeString)
+                                                          : m_declaredType;
+    m_value = m_default;
+}
+
+// ---- callbacks ----------------------------------------------------------------------------
+
+void Property::PushSelfAndParent(lua_State* L)
+{
+    LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, GetParent());
+    LuaBinding::Stack<RefCountedObjectPtr<Property>>::push(L, RefCountedObjectPtr<Property>(this));
+}
+
+bool Property::TryGet()
+{
+    if (!Readable()) {
+        VL_LOG(0, luabinding_module_name, "Write-only property of '%s', can't read.\n", m_name.c_str());
+        return false;
+    }
+    if (HasCallback(&Callbacks::onRead)) {
+        lua_State* L = m_L;
+        lua_checkstack(L, 4);
+        m_callbacks->onRead.Push(L);
+        PushSelfAndParent(L);
+        if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+            const char* message = lua_tostring(L, -1);
+            VL_LOG(-1, luabinding_module_name, "Property of '%s' onRead callback fail!(%s)\n", m_name.c_str(),
+                   message != nullptr ? message : "");
+        }
+        lua_pop(L, 1);
+    }
+    return true;
+}
+
+template <class Pusher>
+bool Property::CallOnWrite(Pusher pushValue)
+{
+    lua_State* L = m_L;
+    lua_checkstack(L, 5);
+    m_callbacks->onWrite.Push(L);
+    PushSelfAndParent(L);
+    pushValue(L);
+    bool accepted = false;
+    if (lua_pcall(L, 3, 1, 0) != LUA_OK) {
+        VL_LOG(-1, luabinding_module_name, "Property of '%s' onWrite callback fail!\n", m_name.c_str());
+    } else {
+        accepted = lua_toboolean(L, -1) != 0;
+    }
+    lua_pop(L, 1);
+    return accepted;
+}
+
+template <class PushOld, class PushNew>
+void Property::CallOnChanged(PushOld pushOld, PushNew pushNew)
+{
+    bool changed;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        changed = m_changed;
+    }
+    if (!changed || !HasCallback(&Callbacks::onChanged)) {
+        return;
+    }
+    lua_State* L = m_L;
+    lua_checkstack(L, 6);
+    m_callbacks->onChanged.Push(L);
+    PushSelfAndParent(L);
+    pushOld(L);
+    pushNew(L);
+    if (lua_pcall(L, 4, 1, 0) != LUA_OK) {
+        const char* message = lua_tostring(L, -1);
+        VL_LOG(-1, luabinding_module_name, "Property of '%s' onChanged callback fail: %s\n", m_name.c_str(),
+               message != nullptr ? message : "");
+    }
+    lua_pop(L, 1);
+}
+
+// ---- writes -------------------------------------------------------------------------------
+
+template <class T>
+void Property::Assign(T value)
+{
+    if (!Writable()) {
+        VL_LOG(0, luabinding_module_name, "Write readonly property of '%s', ignored.\n", m_name.c_str());
+        return;
+    }
+    T old;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        old = static_cast<T>(m_value);
+    }
+    if (!HasCallback(&Callbacks::onWrite)) {
+        CriticalLock::Scoped guard(m_lock);
+        if (Differs(static_cast<T>(m_value), value) || m_value.IsEmpty()) {
+            m_changed = true;
+            m_value = value;
+        }
+    } else if (CallOnWrite([value](lua_State* L) { PushNumber(L, value); })) {
+        CriticalLock::Scoped guard(m_lock);
+        m_changed = true;
+    }
+    CallOnChanged([old](lua_State* L) { PushNumber(L, old); }, [value](lua_State* L) { PushNumber(L, value); });
+}
+
+void Property::AssignText(const char* value)
+{
+    if (!Writable()) {
+        VL_LOG(0, luabinding_module_name, "Write readonly property of '%s', ignored.\n", m_name.c_str());
+        return;
+    }
+    std::string old = InternalGetString();
+    if (!HasCallback(&Callbacks::onWrite)) {
+        CriticalLock::Scoped guard(m_lock);
+        const char* text = value != nullptr ? value : "";
+        if (m_value.IsEmpty() || std::strcmp(m_value.c_str(), text) != 0) {
+            m_changed = true;
+            m_value = text;
+        }
+    } else if (CallOnWrite([value](lua_State* L) {
+                   if (value == nullptr) {
+                       lua_pushnil(L);
+                   } else {
+                       lua_pushstring(L, value);
+                   }
+               })) {
+        CriticalLock::Scoped guard(m_lock);
+        m_changed = true;
+    }
+    const char* now = value != nullptr ? value : "";
+    CallOnChanged([&old](lua_State* L) { lua_pushlstring(L, old.data(), old.size()); },
+                  [now](lua_State* L) { lua_pushstring(L, now); });
+}
+
+void Property::Assign(const char* value)
+{
+    switch (m_declaredType) {
+    case Prefvault::kTypeAny:
+    case Prefvault::kTypeString:
+        AssignText(value);
+        break;
+    case Prefvault::kTypeDouble:
+        Assign<double>(std::strtod(value != nullptr ? value : "0", nullptr));
+        break;
+    case Prefvault::kTypeBool:
+        if (value == nullptr) {
+            Assign<int>(0);
+        } else if (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 || strcasecmp(value, "y") == 0 ||
+                   strcasecmp(value, "t") == 0) {
+            Assign<int>(1);
+        } else {
+            Assign<int>(TextToInt(value));
+        }
+        break;
+    default:
+        Assign<int>(TextToInt(value != nullptr ? value : "0"));
+        break;
+    }
+}
+
+Property& Property::operator=(int value)
+{
+    OptionalLock guard(m_lock, IsDummy());
+    if (m_declaredType == Prefvault::kTypeAny) {
+        m_currentType = Prefvault::kTypeInt;
+    }
+    Assign<int>(value);
+    return *this;
+}
+
+Property& Property::operator=(double value)
+{
+    OptionalLock guard(m_lock, IsDummy());
+    if (m_declaredType == Prefvault::kTypeAny) {
+        m_currentType = Prefvault::kTypeDouble;
+    }
+    Assign<double>(value);
+    return *this;
+}
+
+Property& Property::operator=(const char* value)
+{
+    OptionalLock guard(m_lock, IsDummy());
+    if (m_declaredType == Prefvault::kTypeAny) {
+        m_currentType = Prefvault::kTypeString;
+    }
+    Assign(value);
+    return *this;
+}
+
+Property& Property::operator=(const std::string& value) { return operator=(value.c_str()); }
+
+void Property::InternalSetInt(int value)
+{
+    CriticalLock::Scoped guard(m_lock);
+    m_value = value;
+}
+
+void Property::InternalSetDouble(double value)
+{
+    CriticalLock::Scoped guard(m_lock);
+    m_value = value;
+}
+
+void Property::InternalSetString(const char* value)
+{
+    // A nil from a script arrives as a null pointer and is kept as the empty text.
+    CriticalLock::Scoped guard(m_lock);
+    m_value = value != nullptr ? value : "";
+}
+
+void Property::InternalSetChanged(bool value)
+{
+    CriticalLock::Scoped guard(m_lock);
+    m_changed = value;
+}
+
+// ---- reads --------------------------------------------------------------------------------
+
+int Property::InternalGetInt()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_value.AsInt();
+}
+
+double Property::InternalGetDouble()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_value.AsDouble();
+}
+
+std::string Property::InternalGetString()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_value.AsString();
+}
+
+bool Property::InternalGetChanged()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_changed;
+}
+
+int Property::GetType()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_currentType;
+}
+
+int Property::DeclaredType() { return m_declaredType; }
+
+Property::operator int()
+{
+    if (!TryGet()) {
+        return 0;
+    }
+    return InternalGetInt();
+}
+
+Property::operator double()
+{
+    if (!TryGet()) {
+        return 0.0;
+    }
+    return InternalGetDouble();
+}
+
+Property::operator const char*()
+{
+    if (!TryGet()) {
+        return "";
+    }
+    CriticalLock::Scoped guard(m_lock);
+    return m_value.c_str();
+}
+
+std::string Property::ReadText()
+{
+    if (!TryGet()) {
+        return std::string();
+    }
+    return InternalGetString();
+}
+
+bool Property::PushValue(lua_State* L)
+{
+    int type = GetType();
+    switch (type) {
+    case Prefvault::kTypeAny:
+    case Prefvault::kTypeString: {
+        if (!TryGet()) {
+            lua_pushstring(L, "");
+            return true;
+        }
+        bool empty;
+        std::string text;
+        {
+            CriticalLock::Scoped guard(m_lock);
+            empty = m_value.IsEmpty();
+            if (!empty) {
+                text = m_value.c_str();
+            }
+        }
+        if (empty) {
+            lua_pushnil(L);
+        } else {
+            lua_pushlstring(L, text.data(), text.size());
+        }
+        return true;
+    }
+    case Prefvault::kTypeInt:
+        lua_pushinteger(L, static_cast<lua_Integer>(static_cast<int>(*this)));
+        return true;
+    case Prefvault::kTypeDouble:
+        lua_pushnumber(L, static_cast<lua_Number>(static_cast<double>(*this)));
+        return true;
+    case Prefvault::kTypeBool:
+        lua_pushboolean(L, static_cast<int>(*this) != 0);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Property::AssignLua(lua_State* L, int index)
+{
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+        *this = lua_tostring(L, index);
+        return true;
+    case LUA_TNUMBER:
+        *this = static_cast<double>(lua_tonumber(L, index));
+        return true;
+    case LUA_TBOOLEAN:
+        *this = lua_toboolean(L, index) ? 1 : 0;
+        return true;
+    case LUA_TNIL:
+        ResetDefault();
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- change tracking and dumps ------------------------------------------------------------
+
+int Property::TriggerChanged()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_changed ? 1 : 0;
+}
+
+int Property::CheckChangeMark()
+{
+    CriticalLock::Scoped guard(m_lock);
+    return m_changed ? m_changeMark : 0;
+}
+
+void Property::ResetChanges()
+{
+    CriticalLock::Scoped guard(m_lock);
+    m_changed = false;
+}
+
+int Property::DumpChanges(std::map<std::string, int>& out, bool all)
+{
+    if (!all) {
+        return 0;
+    }
+    CriticalLock::Scoped guard(m_lock);
+    if (!m_changed) {
+        return 0;
+    }
+    std::string path;
+    WhoAmI(path);
+    out[path] = m_changeMark;
+    return 1;
+}
+
+bool Property::Persistent()
+{
+    return !m_noPersist && Writable() && TryGet();
+}
+
+int Property::DumpPersistItems(std::map<std::string, std::string>& out)
+{
+    if (!Persistent()) {
+        return 0;
+    }
+    std::string reference;
+    LuaReference(reference);
+    CriticalLock::Scoped guard(m_lock);
+    switch (m_currentType) {
+    case Prefvault::kTypeInt:
+    case Prefvault::kTypeBool:
+        out[reference] = LuaCode::IntegerLiteral(m_value.AsInt());
+        break;
+    case Prefvault::kTypeDouble:
+        out[reference] = LuaCode::DoubleLiteral(m_value.AsDouble());
+        break;
+    default:
+        out[reference] = LuaCode::TextLiteral(m_value.c_str());
+        break;
+    }
+    return 1;
+}
+
+int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+{
+    if (objectsOnly || !TryGet()) {
+        return 0;
+    }
+    std::string path;
+    WhoAmI(path);
+    if (!Prefvault::SelectsEverything(pattern) && !Prefvault::MatchPath(path, pattern, false)) {
+        return 0;
+    }
+    CriticalLock::Scoped guard(m_lock);
+    switch (m_currentType) {
+    case Prefvault::kTypeInt:
+    case Prefvault::kTypeBool:
+        out[path] = m_value.AsInt();
+        break;
+    case Prefvault::kTypeDouble:
+        out[path] = m_value.AsDouble();
+        break;
+    default:
+        out[path] = m_value.AsString();
+        break;
+    }
+    return 1;
+}
+
+int Property::DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly)
+{
+    if (objectsOnly || !TryGet()) {
+        return 0;
+    }
+    std::string path;
+    WhoAmI(path);
+    if (!Prefvault::SelectsEverything(pattern) && !Prefvault::MatchPath(path, pattern, false)) {
+        return 0;
+    }
+    CriticalLock::Scoped guard(m_lock);
+    switch (m_currentType) {
+    case Prefvault::kTypeAny:
+    case Prefvault::kTypeString:
+        out[path] = std::string("\"") + m_value.c_str() + "\"";
+        break;
+    case Prefvault::kTypeDouble:
+        out[path] = m_value.c_str();
+        break;
+    default:
+        out[path] = SmartValue::IntegerText(m_value.AsInt());
+        break;
+    }
+    return 1;
+}
+
+}  // namespace VESPERLIB

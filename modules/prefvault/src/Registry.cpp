@@ -1,0 +1,302 @@
+#include "Registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "Declaration.h"
+#include "vesper_support/Log.h"
+
+namespace VESPERLIB {
+
+using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
+using Prefvault::RefCountedObjectPtr;
+using Object = LuaConfigure::Object;
+using ObjectPtr = RefCountedObjectPtr<Object>;
+
+namespace Prefvault {
+
+namespace {
+
+struct Waiting {
+    std::mutex mutex;  // taken alone, never while waiting for another lock
+    std::vector<ObjectPtr> trees;
+};
+
+struct State {
+    ModuleState module;
+    Waiting waiting;
+
+    ~State()
+    {
+        // The module is being unloaded: nothing can reach the trees any more.
+        std::vector<ObjectPtr> all;
+        for (auto& root : module.roots) {
+            all.push_back(root.second);
+        }
+        module.roots.clear();
+        for (ObjectPtr& tree : waiting.trees) {
+            all.push_back(tree);
+        }
+        waiting.trees.clear();
+        for (ObjectPtr& tree : all) {
+            tree->Dismantle();
+        }
+    }
+};
+
+State& Everything()
+{
+    static State state;
+    return state;
+}
+
+}  // namespace
+
+ModuleState& Module() { return Everything().module; }
+
+void Detach(Object* object)
+{
+    if (object == nullptr) {
+        return;
+    }
+    Waiting& waiting = Everything().waiting;
+    ObjectPtr hold(object);
+    std::lock_guard<std::mutex> guard(waiting.mutex);
+    waiting.trees.push_back(std::move(hold));
+}
+
+std::size_t WaitingTrees()
+{
+    Waiting& waiting = Everything().waiting;
+    std::lock_guard<std::mutex> guard(waiting.mutex);
+    return waiting.trees.size();
+}
+
+void Sweep()
+{
+    Waiting& waiting = Everything().waiting;
+    for (;;) {
+        std::vector<ObjectPtr> candidates;
+        {
+            std::lock_guard<std::mutex> guard(waiting.mutex);
+            candidates.swap(waiting.trees);
+        }
+        if (candidates.empty()) {
+            return;
+        }
+        bool freed = false;
+        std::vector<ObjectPtr> kept;
+        for (ObjectPtr& tree : candidates) {
+            if (tree->Unreachable(1)) {
+                tree->Dismantle();
+                tree = nullptr;
+                freed = true;
+            } else {
+                kept.push_back(std::move(tree));
+            }
+        }
+        candidates.clear();
+        {
+            std::lock_guard<std::mutex> guard(waiting.mutex);
+            waiting.trees.insert(waiting.trees.end(), std::make_move_iterator(kept.begin()),
+                                 std::make_move_iterator(kept.end()));
+        }
+        // Freeing a tree may have released the last outside holder of another one.
+        if (!freed) {
+            return;
+        }
+    }
+}
+
+void ForgetState(lua_State* L)
+{
+    lua_State* main = MainThread(L);
+    std::vector<ObjectPtr> doomed;
+    {
+        ModuleState& module = Module();
+        CriticalLock::Scoped guard(module.lock);
+        for (auto it = module.roots.begin(); it != module.roots.end();) {
+            if (it->second->State() == main) {
+                doomed.push_back(std::move(it->second));
+                it = module.roots.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    {
+        Waiting& waiting = Everything().waiting;
+        std::lock_guard<std::mutex> guard(waiting.mutex);
+        for (auto it = waiting.trees.begin(); it != waiting.trees.end();) {
+            if ((*it)->State() == main) {
+                doomed.push_back(std::move(*it));
+                it = waiting.trees.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (ObjectPtr& tree : doomed) {
+        tree->Dismantle();
+    }
+}
+
+}  // namespace Prefvault
+
+// ---- registry operations ------------------------------------------------------------------
+
+namespace {
+
+// Installs a parse context for one InstanceOf and restores the previous one.
+class ParseScope {
+public:
+    ParseScope() : m_previous(Prefvault::CurrentParse()) { Prefvault::SetCurrentParse(&m_context); }
+    ~ParseScope() { Prefvault::SetCurrentParse(m_previous); }
+    ParseScope(const ParseScope&) = delete;
+    ParseScope& operator=(const ParseScope&) = delete;
+    Prefvault::ParseContext& Context() { return m_context; }
+
+private:
+    Prefvault::ParseContext m_context;
+    Prefvault::ParseContext* m_previous;
+};
+
+}  // namespace
+
+int LuaConfigure::InstanceOf(lua_State* L)
+{
+    char failure[512];
+    failure[0] = '\0';
+    {
+        if (lua_type(L, 1) != LUA_TTABLE || lua_type(L, 2) != LUA_TSTRING) {
+            VL_LOG(-1, luabinding_module_name,
+                   "InstanceOf() with invalid meta configure or invalid object name.\n");
+            lua_pushnil(L);
+            return 1;
+        }
+        lua_settop(L, 2);
+        std::string name = lua_tostring(L, 2);
+        ParseScope scope;
+        Prefvault::GetField(L, 1, "type");
+        ObjectPtr root;
+        if (lua_type(L, -1) != LUA_TSTRING) {
+            lua_pop(L, 1);
+            if (!scope.Context().Failed()) {
+                VL_LOG(-1, luabinding_module_name,
+                       "InstanceOf() with invalid object type, it can only support 'object' or 'array'!\n");
+            }
+        } else {
+            std::string word = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            if (word == "object") {
+                root = new Object(name, nullptr, L);
+            } else if (word == "array") {
+                root = new Array(name, nullptr, L);
+            } else {
+                VL_LOG(-1, luabinding_module_name,
+                       "InstanceOf() with invalid object type '%s', it can only support 'object' or 'array'!\n",
+                       word.c_str());
+            }
+        }
+        if (root) {
+            root->ParseDeclaration(L, 1);
+        }
+        if (scope.Context().Failed()) {
+            if (root) {
+                root->Dismantle();
+                root = nullptr;
+            }
+            std::snprintf(failure, sizeof failure, "%s", scope.Context().error.c_str());
+        } else if (root) {
+            ObjectPtr replaced;
+            {
+                Prefvault::ModuleState& module = Prefvault::Module();
+                CriticalLock::Scoped guard(module.lock);
+                ObjectPtr& slot = module.roots[name];
+                replaced = std::move(slot);
+                slot = root;
+            }
+            if (replaced) {
+                Prefvault::Detach(replaced.get());
+                replaced = nullptr;
+            }
+            Prefvault::Sweep();
+            LuaBinding::Stack<ObjectPtr>::push(L, root);
+        } else {
+            lua_pushnil(L);
+        }
+    }
+    if (failure[0] != '\0') {
+        return luaL_error(L, "%s", failure);
+    }
+    return 1;
+}
+
+void LuaConfigure::Release(const std::string& name)
+{
+    ObjectPtr released;
+    {
+        Prefvault::ModuleState& module = Prefvault::Module();
+        CriticalLock::Scoped guard(module.lock);
+        auto found = module.roots.find(name);
+        if (found != module.roots.end()) {
+            released = std::move(found->second);
+            module.roots.erase(found);
+        }
+    }
+    if (released) {
+        Prefvault::Detach(released.get());
+        released = nullptr;
+    }
+    Prefvault::Sweep();
+}
+
+void LuaConfigure::ShowRefs()
+{
+    Prefvault::ModuleState& module = Prefvault::Module();
+    CriticalLock::Scoped guard(module.lock);
+    for (auto& root : module.roots) {
+        VL_LOG(1, luabinding_module_name, "%s:%d\n", root.first.c_str(), root.second->getReferenceCount());
+    }
+}
+
+void LuaConfigure::RegisterChangedCallback(ChangedCallback callback, void* user)
+{
+    Prefvault::ModuleState& module = Prefvault::Module();
+    CriticalLock::Scoped guard(module.lock);
+    module.subscriber = callback;
+    module.subscriberUser = user;
+}
+
+void LuaConfigure::BeginUpdate() {}
+
+void LuaConfigure::Submit()
+{
+    {
+        Prefvault::ModuleState& module = Prefvault::Module();
+        CriticalLock::Scoped guard(module.lock);
+        // Callbacks may add or release roots: walk a copy.
+        std::vector<ObjectPtr> roots;
+        roots.reserve(module.roots.size());
+        for (auto& root : module.roots) {
+            roots.push_back(root.second);
+        }
+        for (ObjectPtr& root : roots) {
+            root->TriggerChanged();
+        }
+        std::map<std::string, int> changes;
+        for (ObjectPtr& root : roots) {
+            if (root->DumpChanges(changes, false) > 0) {
+                root->SaveFile();
+                root->ResetChanges();
+            }
+        }
+        if (module.subscriber != nullptr) {
+            module.subscriber(changes, module.subscriberUser);
+        }
+    }
+    Prefvault::Sweep();
+}
+
+}  // namespace VESPERLIB

@@ -1,0 +1,44 @@
+// The module-wide state: the registry of roots, the change subscriber, and the trees that
+// left the registry or their parent and wait to be freed.
+//
+// Freeing rule: a tree whose root left the registry (Release, or a new InstanceOf of its
+// name), or a subtree taken out of its parent (a member replaced by a write), is kept in a
+// waiting list. At every InstanceOf, Release and Submit the waiting trees are checked: a
+// tree none of whose items is held from outside the tree (by a script, by native code, by
+// another waiting tree) is dismantled and freed. A script that still holds a replaced root,
+// or any item of it, keeps the whole tree working. When a Lua state closes, every tree of
+// that state is dismantled.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Items.h"
+
+namespace VESPERLIB {
+namespace Prefvault {
+
+struct ModuleState {
+    CriticalLock lock;  // the registry and the subscriber
+    std::map<std::string, RefCountedObjectPtr<LuaConfigure::Object>> roots;
+    LuaConfigure::ChangedCallback subscriber = nullptr;
+    void* subscriberUser = nullptr;
+};
+
+ModuleState& Module();
+
+// Puts a tree that left the registry or its parent on the waiting list.
+void Detach(LuaConfigure::Object* object);
+
+// Frees the waiting trees that nothing outside holds.
+void Sweep();
+
+// Dismantles every tree whose items belong to the state of L (its main thread).
+void ForgetState(lua_State* L);
+
+// Trees waiting to be freed (for tests and diagnostics).
+std::size_t WaitingTrees();
+
+}  // namespace Prefvault
+}  // namespace VESPERLIB
