@@ -69,6 +69,13 @@ ZorvanLink::Status ZorvanLink::GetStatus()
     return Status{m_state, m_errorKind, m_errorText, m_pending.load(std::memory_order_acquire)};
 }
 
+ZorvanLink::Status ZorvanLink::GetStatusAndFrame(uint8_t* frame, size_t* size)
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    *size = CopyPendingFrame(frame);
+    return Status{m_state, m_errorKind, m_errorText, *size != 0};
+}
+
 size_t ZorvanLink::CopyPendingFrame(uint8_t* out)
 {
     // Under the lock: a new connection discards the pending frame under the same lock.
@@ -414,17 +421,15 @@ void* ZorvanLink::Run(void* /*argument*/)
             m_state = kNormal;
             m_socket = sock;
             m_lastHeartbeat = Clock::now();
-        }
-        if (IsTerminated()) {
-            break;
-        }
-        {
-            VESPERLIB::CriticalLock::Scoped guard(m_lock);
-            // A frame still pending from the previous connection is discarded here.
+            // Receiving starts on the new connection: a reset asked for before it is void,
+            // and a frame still pending from the previous connection is discarded, in the
+            // same step, so that no one sees "NORMAL" with the old frame.
             m_resetRequest.store(false, std::memory_order_release);
             m_pending.store(false, std::memory_order_release);
             m_reader.Restart();
-            m_lastHeartbeat = Clock::now();
+        }
+        if (IsTerminated()) {
+            break;
         }
         ReceiveLoop(sock);
         CloseSocket(&sock);

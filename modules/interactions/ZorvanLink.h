@@ -38,6 +38,9 @@ public:
         bool pending;
     };
     Status GetStatus();
+    // The status and, when a frame is pending, a copy of it (up to 4096 bytes) in `frame`,
+    // taken together under the lock; *size is 0 when nothing is pending.
+    Status GetStatusAndFrame(uint8_t* frame, size_t* size);
 
     // Copies the pending frame (up to 4096 bytes) into `out`; 0 when none is pending.
     size_t CopyPendingFrame(uint8_t* out);

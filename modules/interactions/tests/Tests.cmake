@@ -11,3 +11,46 @@ vesper_add_gtest(interactions_frame_test SOURCES ${_t}/frame_reader_test.cpp ${_
   LIBS interactions_core LABEL unit TIMEOUT 60)
 vesper_add_gtest(interactions_link_test SOURCES ${_t}/link_test.cpp
   LIBS interactions_core interactions_testsupport LABEL integration TIMEOUT 300)
+
+# ---- fuzzing: built by clang with libFuzzer, whatever compiler builds the rest ----------
+find_program(INTERACTIONS_CLANGXX NAMES clang++ clang++-14)
+set(_fuzz_ok OFF)
+if(INTERACTIONS_CLANGXX AND NOT CMAKE_CROSSCOMPILING)
+  set(_probe ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe.cpp)
+  file(WRITE ${_probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  execute_process(COMMAND ${INTERACTIONS_CLANGXX} -fsanitize=fuzzer ${_probe} -o ${CMAKE_CURRENT_BINARY_DIR}/fuzz_probe
+    RESULT_VARIABLE _probe_rc OUTPUT_QUIET ERROR_QUIET)
+  if(_probe_rc EQUAL 0)
+    set(_fuzz_ok ON)
+  endif()
+endif()
+if(_fuzz_ok)
+  set(_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/interactions_frame_fuzzer)
+  set(_fuzz_sources ${_t}/fuzz/frame_fuzzer.cpp ${CMAKE_CURRENT_SOURCE_DIR}/Protocol.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/FrameReader.cpp ${CMAKE_CURRENT_SOURCE_DIR}/Codec.cpp)
+  add_custom_command(OUTPUT ${_fuzzer}
+    COMMAND ${INTERACTIONS_CLANGXX} -std=c++17 -O1 -g -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -I${CMAKE_CURRENT_SOURCE_DIR} ${_fuzz_sources} -o ${_fuzzer}
+    DEPENDS ${_fuzz_sources} ${CMAKE_CURRENT_SOURCE_DIR}/Protocol.h ${CMAKE_CURRENT_SOURCE_DIR}/FrameReader.h
+            ${CMAKE_CURRENT_SOURCE_DIR}/Codec.h
+    COMMENT "Building the interactions frame fuzzer with clang")
+  add_custom_target(interactions_frame_fuzzer ALL DEPENDS ${_fuzzer})
+  # A short run as part of the suite; longer runs by hand with a larger -max_total_time.
+  add_test(NAME interactions_frame_fuzz
+    COMMAND ${_fuzzer} -max_len=9000 -runs=300000 -max_total_time=20 -seed=1)
+  set_tests_properties(interactions_frame_fuzz PROPERTIES LABELS unit TIMEOUT 120)
+else()
+  message(STATUS "interactions: clang with libFuzzer not found, the frame fuzzer is not built")
+endif()
+
+# ---- script tests: lua5.3 + busted against the test server --------------------------------
+vesper_add_lua_module(interactions_testkit SOURCES ${_t}/support/testkit_module.cpp
+  LIBS interactions_testsupport vesper_luabind)
+foreach(_suite script_interface send receive worker lifecycle)
+  vesper_add_busted(interactions_lua_${_suite} FILES ${_t}/${_suite}_test.lua
+    DEPENDS interactions interactions_testkit LABEL lua TIMEOUT 180)
+endforeach()
+vesper_add_busted(interactions_lua_worker_retry FILES ${_t}/worker_retry_test.lua
+  DEPENDS interactions interactions_testkit LABEL integration TIMEOUT 300)
+set_tests_properties(interactions_lua_worker interactions_lua_lifecycle PROPERTIES LABELS integration)

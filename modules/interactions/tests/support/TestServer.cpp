@@ -177,7 +177,11 @@ void TestServer::Loop()
                 if (n > 0) {
                     c.bytes.append(buffer, static_cast<size_t>(n));
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    // The bytes stay recorded; the descriptor goes, so that tests that
+                    // count descriptors see only the client's.
                     c.peerClosed = true;
+                    close(c.fd);
+                    c.fd = -1;
                 }
             }
         }

@@ -1,0 +1,89 @@
+// Entry point of the interactions module: INTERACTIONS.SleepMs, INTERACTIONS.ZORVAN.createNew
+// and the class "ZorvanInteraction".
+#include <errno.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <vesper_luabind/LuaBind.h>
+
+#include "Zorvan.h"
+
+using VESPERLIB::LuaBinding::RefCountedObjectPtr;
+using Interactions::Zorvan;
+
+namespace {
+
+// createNew(name, host, port, clientId [, secretKey [, vendorKey]]). Text arguments take
+// strings or numbers; the port keeps its low 16 bits. The optional fifth and sixth
+// arguments give this client its own defaults for the login keys (nil or absent: the
+// compiled-in ones). All arguments are checked before anything with a destructor exists.
+int createNew(lua_State* L)
+{
+    size_t nameLength = 0;
+    size_t hostLength = 0;
+    size_t idLength = 0;
+    const char* name = luaL_checklstring(L, 1, &nameLength);
+    const char* host = luaL_checklstring(L, 2, &hostLength);
+    const lua_Integer port = luaL_checkinteger(L, 3);
+    const char* clientId = luaL_checklstring(L, 4, &idLength);
+    const char* secretKey = luaL_optlstring(L, 5, nullptr, nullptr);
+    const char* vendorKey = luaL_optlstring(L, 6, nullptr, nullptr);
+    Zorvan* client = nullptr;
+    char failure[128] = {0};
+    try {
+        client = new Zorvan(std::string(name, nameLength), std::string(host, hostLength),
+                            static_cast<uint16_t>(static_cast<uint64_t>(port) & 0xFFFFu),
+                            std::string(clientId, idLength), secretKey, vendorKey);
+    } catch (const std::exception& e) {
+        snprintf(failure, sizeof failure, "%s", e.what());
+    }
+    if (client == nullptr) {
+        return luaL_error(L, "%s", failure);
+    }
+    VESPERLIB::LuaBinding::Stack<RefCountedObjectPtr<Zorvan>>::push(L, client);
+    return 1;
+}
+
+// Sleeps the calling thread; a negative time does not sleep.
+void SleepMs(lua_Integer ms)
+{
+    if (ms <= 0) {
+        return;
+    }
+    timespec left{};
+    left.tv_sec = static_cast<time_t>(ms / 1000);
+    left.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int luaopen_interactions(lua_State* L)
+{
+    using namespace VESPERLIB::LuaBinding;
+    getGlobalNamespace(L)
+        .beginNamespace("INTERACTIONS")
+            .addFunction("SleepMs", &SleepMs)
+            .beginNamespace("ZORVAN")
+                .addCFunction("createNew", &createNew)
+                .beginClass<Zorvan>("ZorvanInteraction")
+                    .addCFunction("CheckStatus", &Zorvan::CheckStatus)
+                    .addFunction("ClearPending", &Zorvan::ClearPending)
+                    .addFunction("GetCurrentSession", &Zorvan::GetCurrentSession)
+                    .addFunction("GetTimeToLastHeartbeat", &Zorvan::GetTimeToLastHeartbeat)
+                    .addFunction("Start", &Zorvan::Start)
+                    .addFunction("Stop", &Zorvan::Stop)
+                    .addFunction("Reset", &Zorvan::Reset)
+                    .addCFunction("SendMessage", &Zorvan::SendMessage)
+                .endClass()
+            .endNamespace()
+        .endNamespace();
+    lua_getglobal(L, "INTERACTIONS");
+    return 1;
+}

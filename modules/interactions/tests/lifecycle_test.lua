@@ -1,0 +1,66 @@
+-- Nothing leaks: connect and disconnect cycles leave descriptors, threads and memory flat,
+-- and a collected client stops its worker.
+local H = require "zorvan_helpers"
+
+local function settle()
+  collectgarbage()
+  collectgarbage()
+end
+
+describe("client lifecycle", function()
+  it("keeps descriptors and memory flat over 200 connect and disconnect cycles", function()
+    local server = H.testkit.server()
+    finally(function() server:close() end)
+    local port = server:port()
+    local function cycle(n)
+      for i = 1, n do
+        local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", port, "id")
+        client:Start()
+        assert(H.wait_state(client, "NORMAL", 5000), "cycle " .. i)
+        assert(client:SendMessage("C2S_STOP_PUSH_REQ"))
+        client:Stop()
+        client = nil
+        if i % 20 == 0 then settle() end
+      end
+      settle()
+    end
+    cycle(20)  -- warm up allocator and caches
+    local fds, rss, threads = H.testkit.fd_count(), H.testkit.rss_kb(), H.testkit.thread_count()
+    cycle(200)
+    assert.are.equal(fds, H.testkit.fd_count())
+    assert.are.equal(threads, H.testkit.thread_count())
+    local grown = H.testkit.rss_kb() - rss
+    assert.is_true(grown < 2048, "grew by " .. grown .. " kB")
+    server:close()
+  end)
+
+  it("keeps descriptors flat over 200 Start and Stop cycles of one object", function()
+    local server = H.testkit.server()
+    finally(function() server:close() end)
+    local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", server:port(), "id")
+    local fds = H.testkit.fd_count()
+    for i = 1, 200 do
+      client:Start()
+      assert(H.wait_state(client, "NORMAL", 5000), "cycle " .. i)
+      client:Stop()
+    end
+    assert.are.equal(fds, H.testkit.fd_count())
+    assert.are.equal(200, client:GetCurrentSession())
+    H.close(client, server)
+  end)
+
+  it("stops the worker of a collected client", function()
+    local server = H.testkit.server()
+    finally(function() server:close() end)
+    local threads = H.testkit.thread_count()
+    local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", server:port(), "id")
+    client:Start()
+    assert.is_true(server:wait_accepted(1, 5000))
+    assert.are.equal(threads + 1, H.testkit.thread_count())
+    client = nil
+    settle()
+    assert.are.equal(threads, H.testkit.thread_count())
+    assert.is_true(server:wait_peer_close(2000))
+    server:close()
+  end)
+end)
