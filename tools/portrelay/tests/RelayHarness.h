@@ -1,0 +1,187 @@
+// Test harness for portrelay: runs the program as a child process with its
+// output captured in files, and provides loopback peers (echo, sink and
+// scripted servers) and small socket helpers with deadlines.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Program.h"
+
+namespace relaytest {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string ProgramPath();
+
+// A port that was free a moment ago (bind port 0, read it, close it).
+uint16_t FreeTcpPort();
+uint16_t FreeUdpPort();
+
+struct ChildOptions {
+  std::vector<std::string> args;   // without argv[0]
+  std::string netns;               // run inside this named network namespace
+  long nofile = 0;                 // RLIMIT_NOFILE for the child (0: inherit)
+  bool inProcess = false;          // run RunProgram in the forked child instead of exec
+  portrelay::ProgramHooks hooks;   // for inProcess runs
+};
+
+// The program running in a child process. Standard output and standard error
+// go to files of their own, read back at any time.
+class Child {
+ public:
+  explicit Child(const ChildOptions& options);
+  ~Child();  // kills and reaps the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the stream contains `text` (true) or the deadline passes.
+  bool WaitStdout(const std::string& text, milliseconds timeout = seconds(20)) const;
+  bool WaitStderr(const std::string& text, milliseconds timeout = seconds(20)) const;
+  // Waits until `text` occurs at least `count` times.
+  bool WaitCount(bool onStdout, const std::string& text, size_t count, milliseconds timeout = seconds(20)) const;
+  // Exit status after the child ended by itself; -1 on timeout, 128+signal
+  // after a signal.
+  int WaitExit(milliseconds timeout = seconds(20));
+  // Stops the child (SIGKILL) and reaps it.
+  void Kill();
+  bool Running();
+  // CPU time (user + system) the child has used so far, in seconds.
+  double CpuSeconds() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string dir_;
+};
+
+size_t Count(const std::string& haystack, const std::string& needle);
+
+// ---- sockets --------------------------------------------------------------------------
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  void Reset();
+  int get() const { return fd; }
+};
+
+sockaddr_in Loopback(uint16_t port);
+// Connects to 127.0.0.1:port, retrying while the port refuses, until timeout.
+Fd ConnectTcp(uint16_t port, milliseconds timeout = seconds(20));
+// Connects once; the socket is non-blocking.
+Fd ConnectTcpNonBlocking(uint16_t port);
+Fd BindUdp(uint16_t port = 0);
+uint16_t LocalPort(int fd);
+
+bool WriteAll(int fd, const void* data, size_t size, milliseconds timeout = seconds(30));
+bool WriteAll(int fd, const std::string& data, milliseconds timeout = seconds(30));
+// Reads exactly `size` bytes; false on end of stream, error or timeout.
+bool ReadExactly(int fd, std::string& out, size_t size, milliseconds timeout = seconds(30));
+// Reads until end of stream; false on error or timeout.
+bool ReadToEnd(int fd, std::string& out, milliseconds timeout = seconds(30));
+// True when the peer closed (end of stream or reset) within the timeout.
+bool WaitPeerClosed(int fd, milliseconds timeout = seconds(20));
+// One datagram, or false on timeout.
+bool ReceiveDatagram(int fd, std::string& out, milliseconds timeout, sockaddr_in* from = nullptr);
+bool SendDatagram(int fd, uint16_t port, const std::string& data);
+
+std::string Pattern(size_t size, uint32_t seed);
+
+// ---- servers --------------------------------------------------------------------------
+// A TCP server on 127.0.0.1 running each accepted connection through `handler`
+// on its own thread. Stops (and joins) on destruction.
+class ThreadedTcpServer {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit ThreadedTcpServer(Handler handler, uint16_t port = 0);
+  ~ThreadedTcpServer();
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void AcceptLoop();
+  Handler handler_;
+  Fd listener_;
+  Fd wake_;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
+};
+
+// A TCP echo server for many connections at once (one epoll thread). At end of
+// stream it sends what is left, shuts down writing and closes.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+  int Ended() const { return ended_.load(); }
+
+ private:
+  void Loop();
+  Fd listener_;
+  Fd epoll_;
+  Fd wake_;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// A UDP server that answers every datagram with `prefix` + the datagram.
+class UdpEchoServer {
+ public:
+  explicit UdpEchoServer(std::string prefix = std::string(), uint16_t port = 0);
+  ~UdpEchoServer();
+  uint16_t Port() const { return port_; }
+  int Received() const { return received_.load(); }
+  // Source port of the last datagram received (the relay's target socket).
+  uint16_t LastSourcePort() const { return lastSource_.load(); }
+
+ private:
+  void Loop();
+  std::string prefix_;
+  Fd socket_;
+  Fd wake_;
+  uint16_t port_ = 0;
+  std::atomic<int> received_{0};
+  std::atomic<uint16_t> lastSource_{0};
+  std::thread thread_;
+};
+
+// Raises this process's RLIMIT_NOFILE soft limit to at least `wanted` (up to the
+// hard limit); returns the soft limit in force.
+long RaiseFileLimit(long wanted);
+
+bool IsRoot();
+
+}  // namespace relaytest

@@ -1,0 +1,149 @@
+// The UDP relay against a real loopback echo server.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RelayHarness.h"
+
+using namespace relaytest;
+
+namespace {
+
+class UdpRelayTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {}) {
+    listenPort_ = FreeUdpPort();
+    ChildOptions options;
+    options.args = {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to",
+                    "127.0.0.1:" + std::to_string(targetPort)};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(options);
+  }
+  // Sends until an answer comes (the relay may still be starting).
+  bool Exchange(int fd, const std::string& data, std::string& answer, sockaddr_in* from = nullptr) {
+    const auto deadline = Clock::now() + seconds(20);
+    while (Clock::now() < deadline) {
+      if (!SendDatagram(fd, listenPort_, data)) return false;
+      if (ReceiveDatagram(fd, answer, milliseconds(200), from)) return true;
+    }
+    return false;
+  }
+  uint16_t listenPort_ = 0;
+};
+
+// Target descriptors named by the "...Send data" lines, in order.
+std::vector<int> ForwardedTo(const std::string& out) {
+  std::vector<int> fds;
+  const std::string marker = "...Send data [";
+  for (size_t pos = out.find(marker); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
+    int bytes = 0, fd = 0;
+    if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &bytes, &fd) == 2) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(UdpRelayTest, ClientsOnDifferentPortsGetTheirOwnAnswers) {
+  UdpEchoServer echo("echo:");
+  auto relay = StartRelay(echo.Port());
+  Fd a = BindUdp();
+  Fd b = BindUdp();
+  std::string answer;
+  sockaddr_in from{};
+  ASSERT_TRUE(Exchange(a.get(), "from-A", answer, &from));
+  EXPECT_EQ(answer, "echo:from-A");
+  EXPECT_EQ(ntohs(from.sin_port), listenPort_);  // answers come from the service socket
+  ASSERT_TRUE(Exchange(b.get(), "from-B", answer));
+  EXPECT_EQ(answer, "echo:from-B");
+  ASSERT_TRUE(Exchange(a.get(), "again-A", answer));
+  EXPECT_EQ(answer, "echo:again-A");
+
+  ASSERT_TRUE(relay->WaitCount(true, "...Send data", 3));
+  const std::string out = relay->Stdout();
+  const std::vector<int> fds = ForwardedTo(out);
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 2u) << out;  // one target socket per client
+  EXPECT_EQ(fds.front(), fds.back());                                 // A kept its socket
+  EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), 2u);
+  EXPECT_EQ(Count(out, "Optimized target socket sender socket buffer to 262144 (UDP)\n"), 2u);
+  EXPECT_NE(out.find("...Send data [6 bytes] to " + std::to_string(fds.front()) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("...Send data [7 bytes] to " + std::to_string(fds.front()) + "\n"), std::string::npos);
+  EXPECT_EQ(relay->Stderr(), "");
+}
+
+TEST_F(UdpRelayTest, IdleClientKeepsItsEntry) {
+  UdpEchoServer echo;
+  auto relay = StartRelay(echo.Port());
+  Fd a = BindUdp();
+  std::string answer;
+  ASSERT_TRUE(Exchange(a.get(), "one", answer));
+  // Idle for more than two of the loop's one-second waits.
+  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_TRUE(Exchange(a.get(), "two", answer));
+  EXPECT_EQ(answer, "two");
+  const std::vector<int> fds = ForwardedTo(relay->Stdout());
+  ASSERT_GE(fds.size(), 2u);
+  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
+}
+
+TEST_F(UdpRelayTest, EmptyDatagramsAreForwardedBothWays) {
+  UdpEchoServer echo;
+  auto relay = StartRelay(echo.Port());
+  Fd a = BindUdp();
+  std::string answer = "not empty";
+  ASSERT_TRUE(Exchange(a.get(), "", answer));
+  EXPECT_EQ(answer, "");
+  // The client's entry survives the empty answer: the next datagram uses it.
+  ASSERT_TRUE(Exchange(a.get(), "after", answer));
+  EXPECT_EQ(answer, "after");
+  const std::string out = relay->Stdout();
+  EXPECT_NE(out.find("...Send data [0 bytes] to "), std::string::npos);
+  const std::vector<int> fds = ForwardedTo(out);
+  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
+  EXPECT_EQ(relay->Stderr(), "");
+}
+
+TEST_F(UdpRelayTest, PacketSizeBoundsEachDatagram) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> option;
+    size_t sent;
+    size_t relayed;
+  };
+  for (const Row& row : std::vector<Row>{{"1 KB", {"--psize", "1"}, 3000, 1024},
+                                         {"0x40 KB", {"--psize", "0x40"}, 65000, 65000},
+                                         {"200 is refused, 64 KB kept", {"--psize", "200"}, 65000, 65000}}) {
+    SCOPED_TRACE(row.name);
+    UdpEchoServer echo;
+    auto relay = StartRelay(echo.Port(), row.option);
+    Fd a = BindUdp();
+    const std::string data = Pattern(row.sent, 5);
+    std::string answer;
+    ASSERT_TRUE(Exchange(a.get(), data, answer));
+    EXPECT_EQ(answer.size(), row.relayed);
+    EXPECT_TRUE(answer == data.substr(0, row.relayed));
+    EXPECT_NE(relay->Stdout().find("...Send data [" + std::to_string(row.relayed) + " bytes]"), std::string::npos);
+  }
+}
+
+TEST_F(UdpRelayTest, DatagramsFromStrangersAreNotPassedToTheClient) {
+  UdpEchoServer echo("echo:");
+  auto relay = StartRelay(echo.Port());
+  Fd a = BindUdp();
+  std::string answer;
+  ASSERT_TRUE(Exchange(a.get(), "x", answer));
+  const uint16_t relaySide = echo.LastSourcePort();
+  ASSERT_NE(relaySide, 0);
+  Fd stranger = BindUdp();
+  ASSERT_TRUE(SendDatagram(stranger.get(), relaySide, "injected"));
+  ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "y"));
+  ASSERT_TRUE(ReceiveDatagram(a.get(), answer, seconds(20)));
+  EXPECT_EQ(answer, "echo:y");
+}
+
+}  // namespace
