@@ -37,8 +37,10 @@ bool BindToDevice(int fd, const std::string& name) {
   return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, option, sizeof option) == 0;
 }
 
-int CreateTargetSocket(int type, const TargetSocketOptions& options) {
-  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int NewSocket(int type) { return ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+int CreateTargetSocket(int type, const TargetSocketOptions& options, int reserved) {
+  const int fd = reserved >= 0 ? reserved : NewSocket(type);
   if (fd < 0) {
     const int saved = errno;
     std::fprintf(stderr, "Fail to create target socket! (%s)\n", options.mode);

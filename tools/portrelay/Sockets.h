@@ -21,13 +21,17 @@ bool BindToDevice(int fd, const std::string& name);
 
 // Creates a non-blocking target socket of the given type with the configured
 // buffer sizes, bound to `over` when it names an interface. Prints the
-// messages of each step; returns -1 after a failure (errno kept).
+// messages of each step; returns -1 after a failure (errno kept). `reserved`,
+// when not -1, is a socket of that type created beforehand and used instead.
 struct TargetSocketOptions {
   const char* mode;
   const std::string* over;
   int recvBuffer;
   int sendBuffer;
 };
-int CreateTargetSocket(int type, const TargetSocketOptions& options);
+int CreateTargetSocket(int type, const TargetSocketOptions& options, int reserved = -1);
+
+// A bare non-blocking socket of the type, or -1 (errno set).
+int NewSocket(int type);
 
 }  // namespace portrelay

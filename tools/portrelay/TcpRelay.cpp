@@ -140,6 +140,7 @@ class TcpRelay {
       if (p && p->local >= 0 && byFd_[static_cast<size_t>(p->local)] == p) Destroy(p);
     }
     scratch_.Close();
+    if (reserved_ >= 0) ::close(reserved_);
     ::close(service_);
   }
 
@@ -147,6 +148,7 @@ class TcpRelay {
 
  private:
   void AcceptReady();
+  void ReportShortage(int error);
   void OpenTarget(int local);
   void FinishConnect(Pair* p);
   void Handle(Pair* p, const EventPoll::Event& ev);
@@ -179,6 +181,7 @@ class TcpRelay {
   TargetSocketOptions targetSocket_;
   std::vector<Pair*> byFd_;
   std::vector<Pair*> closing_;
+  int reserved_ = -1;  // the next pair's target socket, made before accepting
   bool acceptPaused_ = false;
   bool shortageReported_ = false;
   Clock::time_point resumeAt_{};
@@ -237,8 +240,26 @@ void TcpRelay::ResumeAccepting() {
   poll_.Add(service_, EventPoll::kRead);
 }
 
+void TcpRelay::ReportShortage(int error) {
+  // Connections stay queued until descriptors free up; say so once.
+  if (!shortageReported_)
+    std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
+  shortageReported_ = true;
+  PauseAccepting();
+}
+
 void TcpRelay::AcceptReady() {
   for (int i = 0; i < kAcceptsPerPass && !acceptPaused_; ++i) {
+    // The target socket is made before the connection is taken: without a
+    // descriptor for it, the connection waits in the queue instead of being
+    // accepted only to be closed again.
+    if (reserved_ < 0) {
+      reserved_ = NewSocket(SOCK_STREAM);
+      if (reserved_ < 0 && IsResourceShortage(errno)) {
+        ReportShortage(errno);
+        return;
+      }
+    }
     sockaddr_in from{};
     socklen_t length = sizeof from;
     const int fd = ::accept4(service_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -247,11 +268,7 @@ void TcpRelay::AcceptReady() {
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) return;
       if (IsResourceShortage(error)) {
-        // The connection stays queued until descriptors free up; say so once.
-        if (!shortageReported_)
-          std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
-        shortageReported_ = true;
-        PauseAccepting();
+        ReportShortage(error);
         return;
       }
       std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
@@ -267,7 +284,8 @@ void TcpRelay::AcceptReady() {
 }
 
 void TcpRelay::OpenTarget(int local) {
-  const int target = CreateTargetSocket(SOCK_STREAM, targetSocket_);
+  const int target = CreateTargetSocket(SOCK_STREAM, targetSocket_, reserved_);
+  reserved_ = -1;
   bool started = false;
   if (target < 0) {
     if (IsResourceShortage(errno)) PauseAccepting();
