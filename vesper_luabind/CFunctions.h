@@ -15,6 +15,7 @@
 #include "detail/Assert.h"
 #include "detail/LuaHelpers.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -131,6 +132,83 @@ inline int callMember(lua_State* L)
 
 } // namespace detail
 
+namespace detail {
+
+// Trailer of the userdata that a property getter closure holds: the layer's identity key as
+// a mark, and an entry that runs the getter on the object in slot 1 without a Lua call. The
+// class index function finds it at the end of the getter's upvalue and takes the shortcut;
+// anything else in "__propget" is called as the function it is.
+struct GetterTag {
+    const void* marker;
+    int (*direct)(lua_State* L, const void* record);
+};
+
+// The getter's userdata: the member pointer first (what CallConstMember reads), then the
+// address of the class table it was registered in (class tables live as long as the state:
+// the registry holds them and a class registered again keeps its tables), the tag last.
+template <class G>
+struct GetterRecord {
+    G fnptr;
+    const void* classTable;
+    GetterTag tag;
+};
+
+// Runs from the class index function: slot 1 is the object (a full userdata), slot 3 its
+// metatable. An object of exactly the getter's class is recognised by that metatable alone;
+// any other goes through the full check.
+template <class G>
+int directGetter(lua_State* L, const void* record)
+{
+    using Traits = MemberTraits<G>;
+    using T = typename Traits::Class;
+    const GetterRecord<G>* getter = static_cast<const GetterRecord<G>*>(record);
+    const G& fnptr = getter->fnptr;
+    const bool exact = lua_topointer(L, 3) == getter->classTable;
+    const T* object = static_cast<const T*>(
+        (exact ? static_cast<Userdata*>(lua_touserdata(L, 1))
+               : Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), true))
+            ->getPointer());
+    return Result<typename Traits::Return>::call(L, [&]() -> decltype(auto) { return (object->*fnptr)(); });
+}
+
+template <class G>
+GetterRecord<G> makeGetterRecord(G fnptr, const void* classTable)
+{
+    static_assert(std::is_standard_layout<GetterRecord<G>>::value, "getter record layout");
+    static_assert(offsetof(GetterRecord<G>, tag) + sizeof(GetterTag) == sizeof(GetterRecord<G>),
+                  "the tag must end the record");
+    GetterRecord<G> record;
+    record.fnptr = fnptr;
+    record.classTable = classTable;
+    record.tag.marker = getIdentityKey();
+    record.tag.direct = &directGetter<G>;
+    return record;
+}
+
+// Stack: a native function found in "__propget". When it is one of this layer's getters,
+// returns its tag and leaves its record userdata pushed above it; otherwise returns null and
+// leaves the stack as it was.
+inline const GetterTag* findGetterTag(lua_State* L, const void** record)
+{
+    if (lua_getupvalue(L, -1, 1) == nullptr)
+        return nullptr;
+    // A light userdata has no length, so only a full userdata passes the size check.
+    if (const unsigned char* base = static_cast<const unsigned char*>(lua_touserdata(L, -1))) {
+        const size_t size = lua_rawlen(L, -1);
+        if (size >= sizeof(GetterTag)) {
+            const GetterTag* tag = reinterpret_cast<const GetterTag*>(base + size - sizeof(GetterTag));
+            if (size % alignof(GetterTag) == 0 && tag->marker == getIdentityKey()) {
+                *record = base;
+                return tag;
+            }
+        }
+    }
+    lua_pop(L, 1);
+    return nullptr;
+}
+
+} // namespace detail
+
 // Non-const member function: a const object is refused.
 template <class M>
 struct CallMember {
@@ -177,28 +255,43 @@ namespace detail {
 
 // The class index function's walk; slots: object, key. Throws std::logic_error for tables
 // that hold what the layer never puts there.
+// Upvalues of the class index and newindex closures: the field names they look up at every
+// level, interned once.
+enum ClassLookupUpvalue { kPropUpvalue = 1, kDynamicUpvalue = 2, kParentUpvalue = 3 };
+
+inline int rawgetupvaluekey(lua_State* L, int table, int upvalue)
+{
+    lua_pushvalue(L, lua_upvalueindex(upvalue));
+    return lua_rawget(L, table);
+}
+
 inline int classIndex(lua_State* L)
 {
     VL_ASSERT(lua_isuserdata (L, 1));
-    lua_settop(L, 2);
+    if (lua_gettop(L) != 2)
+        lua_settop(L, 2);
     if (!lua_getmetatable(L, 1))
         return 0;
+    // 3: the object's metatable (kept for the getters' shortcut); 4: the table of this level.
+    lua_pushvalue(L, 3);
     for (;;) {
-        // 3: the table of this level.
         lua_pushvalue(L, 2);
-        lua_rawget(L, 3);
-        if (lua_iscfunction(L, -1))
-            return 1; // a method
-        if (!lua_isnil(L, -1)) {
+        if (lua_rawget(L, 4) != LUA_TNIL) {
+            if (lua_iscfunction(L, -1))
+                return 1; // a method
             lua_settop(L, 2);
             throw std::logic_error("not a cfunction");
         }
         lua_pop(L, 1);
 
-        if (LuaBinding::detail::rawgetfield(L, 3, "__propget") == LUA_TTABLE) {
+        if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
             lua_pushvalue(L, 2);
-            lua_rawget(L, -2);
-            if (lua_iscfunction(L, -1)) {
+            if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_iscfunction(L, -1)) {
+                const void* record = nullptr;
+                if (isfulluserdata(L, 1)) {
+                    if (const LuaBinding::detail::GetterTag* tag = LuaBinding::detail::findGetterTag(L, &record))
+                        return tag->direct(L, record);
+                }
                 lua_pushvalue(L, 1);
                 lua_call(L, 1, 1);
                 return 1;
@@ -207,7 +300,7 @@ inline int classIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (LuaBinding::detail::rawgetfield(L, 3, "__dynamic_index") == LUA_TFUNCTION) {
+        if (rawgetupvaluekey(L, 4, kDynamicUpvalue) == LUA_TFUNCTION) {
             lua_pushvalue(L, 1);
             lua_pushvalue(L, 2);
             lua_call(L, 2, 1);
@@ -216,9 +309,9 @@ inline int classIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        const int parent = LuaBinding::detail::rawgetfield(L, 3, "__parent");
+        const int parent = rawgetupvaluekey(L, 4, kParentUpvalue);
         if (parent == LUA_TTABLE) {
-            lua_replace(L, 3);
+            lua_replace(L, 4);
             continue;
         }
         if (parent == LUA_TNIL)
@@ -236,7 +329,7 @@ inline int classNewindex(lua_State* L)
         return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
     for (;;) {
         // 4: the table of this level.
-        if (LuaBinding::detail::rawgetfield(L, 4, "__propset") == LUA_TTABLE) {
+        if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
             lua_pushvalue(L, 2);
             lua_rawget(L, -2);
             if (!lua_isnil(L, -1)) {
@@ -249,7 +342,7 @@ inline int classNewindex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (LuaBinding::detail::rawgetfield(L, 4, "__dynamic_newindex") == LUA_TFUNCTION) {
+        if (rawgetupvaluekey(L, 4, kDynamicUpvalue) == LUA_TFUNCTION) {
             lua_pushvalue(L, 1);
             lua_pushvalue(L, 2);
             lua_pushvalue(L, 3);
@@ -259,7 +352,7 @@ inline int classNewindex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        const int parent = LuaBinding::detail::rawgetfield(L, 4, "__parent");
+        const int parent = rawgetupvaluekey(L, 4, kParentUpvalue);
         if (parent == LUA_TTABLE) {
             lua_replace(L, 4);
             continue;
@@ -346,16 +439,32 @@ inline int namespaceNewindex(lua_State* L)
 
 } // namespace detail
 
-// "__index" of class and const tables.
+// "__index" of class and const tables; a closure made by pushIndexMetaMethod.
 inline int indexMetaMethod(lua_State* L)
 {
     return LuaBinding::detail::callProtected(L, [L] { return detail::classIndex(L); });
 }
 
-// "__newindex" of class and const tables.
+// "__newindex" of class and const tables; a closure made by pushNewindexMetaMethod.
 inline int newindexMetaMethod(lua_State* L)
 {
     return LuaBinding::detail::callProtected(L, [L] { return detail::classNewindex(L); });
+}
+
+inline void pushIndexMetaMethod(lua_State* L)
+{
+    lua_pushliteral(L, "__propget");
+    lua_pushliteral(L, "__dynamic_index");
+    lua_pushliteral(L, "__parent");
+    lua_pushcclosure(L, &indexMetaMethod, 3);
+}
+
+inline void pushNewindexMetaMethod(lua_State* L)
+{
+    lua_pushliteral(L, "__propset");
+    lua_pushliteral(L, "__dynamic_newindex");
+    lua_pushliteral(L, "__parent");
+    lua_pushcclosure(L, &newindexMetaMethod, 3);
 }
 
 // "__index" of namespace and static tables.

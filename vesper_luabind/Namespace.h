@@ -200,7 +200,7 @@ public:
     Class& addProperty(const char* name, TG (U::*get)() const, void (V::*set)(TS))
     {
         static_assert(std::is_base_of<U, T>::value && std::is_base_of<V, T>::value, "member of another class");
-        addGetter(name, get);
+        addGetter(name, static_cast<TG (T::*)() const>(get));
         using S = void (T::*)(TS);
         detail::rawgetfield(L, -2, "__propset");
         pushClosure<S>(&CallMember<S>::f, static_cast<S>(set));
@@ -214,7 +214,7 @@ public:
     Class& addProperty(const char* name, TG (U::*get)() const)
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
-        addGetter(name, get);
+        addGetter(name, static_cast<TG (T::*)() const>(get));
         return *this;
     }
 
@@ -278,7 +278,7 @@ private:
     void addGetter(const char* name, TG (T::*get)() const)
     {
         using G = TG (T::*)() const;
-        pushClosure<G>(&CallConstMember<G>::f, get);
+        pushClosure(&CallConstMember<G>::f, detail::makeGetterRecord<G>(get, lua_topointer(L, -2)));
         detail::rawgetfield(L, -3, "__propget");
         lua_pushvalue(L, -2);
         detail::rawsetfield(L, -2, name);
@@ -539,9 +539,9 @@ void Class<T>::createConstTable(const char* name)
     lua_rawsetp(L, -2, getIdentityKey());
     lua_pushstring(L, (std::string("const ") + name).c_str());
     detail::rawsetfield(L, -2, "__type");
-    lua_pushcfunction(L, &CFunc::indexMetaMethod);
+    CFunc::pushIndexMetaMethod(L);
     detail::rawsetfield(L, -2, "__index");
-    lua_pushcfunction(L, &CFunc::newindexMetaMethod);
+    CFunc::pushNewindexMetaMethod(L);
     detail::rawsetfield(L, -2, "__newindex");
     lua_newtable(L);
     detail::rawsetfield(L, -2, "__propget");
@@ -558,9 +558,9 @@ void Class<T>::createClassTable(const char* name)
     lua_rawsetp(L, -2, getIdentityKey());
     lua_pushstring(L, name);
     detail::rawsetfield(L, -2, "__type");
-    lua_pushcfunction(L, &CFunc::indexMetaMethod);
+    CFunc::pushIndexMetaMethod(L);
     detail::rawsetfield(L, -2, "__index");
-    lua_pushcfunction(L, &CFunc::newindexMetaMethod);
+    CFunc::pushNewindexMetaMethod(L);
     detail::rawsetfield(L, -2, "__newindex");
     lua_newtable(L);
     detail::rawsetfield(L, -2, "__propget");

@@ -7,6 +7,11 @@
 
 local cases = {}
 
+-- "chunk:12: text" -> "text".
+function LBT_strip(msg)
+  return type(msg) == "string" and (msg:gsub("^[^\n]-:%d+: ", "", 1)) or msg
+end
+
 local function row(name, run, outcome)
   outcome.name = name
   outcome.run = run
@@ -215,6 +220,35 @@ row("free function closures hold their pointer in a full userdata", function()
   local _, up = debug.getupvalue(LBT.Add, 1)
   return type(up)
 end, { expect = { "userdata" } })
+
+-- values other than the layer's getters in "__propget" --------------------------------------------
+local function planted_getter(name, fn)
+  return function()
+    local b = base()
+    local propget = getmetatable(b).__propget
+    rawset(propget, name, fn)
+    local ok, value = pcall(function() return b[name] end)
+    rawset(propget, name, nil)
+    if not ok then error(value, 0) end
+    return value
+  end
+end
+row("a plain native function in __propget is called with the object",
+  planted_getter("viaRaw", LBT.RawCount), { expect = { 1 } })
+row("a native closure with other upvalues in __propget",
+  planted_getter("viaGmatch", string.gmatch("word", "%a+")), { expect = { "word" } })
+row("a bound function of the layer in __propget is called, not taken for a getter",
+  planted_getter("viaAdd", LBT.Add), { err = "bad argument #1 to '?' (number expected, got userdata)" })
+row("a Lua function in __propget is not a getter", planted_getter("viaLua", function() return 1 end),
+  { expect = { nil } })
+row("a getter of another class planted in __propget checks its object", function()
+  local b = base()
+  local propget = getmetatable(b).__propget
+  rawset(propget, "foreign", getmetatable(LBT.Point()).__propget.x)
+  local ok, msg = pcall(function() return b.foreign end)
+  rawset(propget, "foreign", nil)
+  return ok, LBT_strip(msg)
+end, { expect = { false, "bad argument #1 to '__index' (Point expected, got Base)" } })
 
 -- by-value class -----------------------------------------------------------------------------------
 row("constructor ignores its arguments", function()
