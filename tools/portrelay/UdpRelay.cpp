@@ -5,8 +5,8 @@
 // Sockets are non-blocking. A datagram that a full send buffer refuses waits in
 // a short queue of its socket (and the socket waits for room) instead of
 // holding up the loop; when the queue is full, further datagrams are dropped,
-// as the network would drop them. Answers are taken only from the target's own
-// address, so a stranger cannot inject datagrams into a client's flow.
+// as the network would drop them. Answers are taken only from the target's
+// port, so that strangers cannot inject datagrams into a client's flow.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -215,12 +215,11 @@ void UdpRelay::FlushToTarget(Client* c) {
   }
 }
 
+// Answers must come from the target's port. The address is not compared: a
+// target with several addresses that listens on all of them may answer from
+// another of its addresses than the one the datagram was sent to.
 bool UdpRelay::FromTarget(const sockaddr_in& from) const {
-  if (from.sin_family != AF_INET || from.sin_port != options_.target.sin_port) return false;
-  // A target given as the any-address is reached on a local address; its
-  // answers then come from that address.
-  return options_.target.sin_addr.s_addr == htonl(INADDR_ANY) ||
-         from.sin_addr.s_addr == options_.target.sin_addr.s_addr;
+  return from.sin_family == AF_INET && from.sin_port == options_.target.sin_port;
 }
 
 void UdpRelay::TargetAnswers(Client* c) {

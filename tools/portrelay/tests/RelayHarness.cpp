@@ -355,18 +355,19 @@ std::string Pattern(size_t size, uint32_t seed) {
 // ---- servers --------------------------------------------------------------------------
 
 namespace {
-Fd ListenLoopback(uint16_t port, int backlog) {
+Fd ListenLoopback(uint16_t port, int backlog, uint32_t address = INADDR_LOOPBACK) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = htonl(address);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0) return Fd();
   return s;
 }
 }  // namespace
 
-ThreadedTcpServer::ThreadedTcpServer(Handler handler, uint16_t port)
-    : handler_(std::move(handler)), listener_(ListenLoopback(port, 128)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+ThreadedTcpServer::ThreadedTcpServer(Handler handler, uint16_t port, uint32_t address)
+    : handler_(std::move(handler)), listener_(ListenLoopback(port, 128, address)), wake_(::eventfd(0, EFD_CLOEXEC)) {
   port_ = LocalPort(listener_.get());
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -488,8 +489,11 @@ void EchoServer::Loop() {
   }
 }
 
-UdpEchoServer::UdpEchoServer(std::string prefix, uint16_t port)
-    : prefix_(std::move(prefix)), socket_(BindUdp(port)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+UdpEchoServer::UdpEchoServer(std::string prefix, uint16_t port, uint32_t address)
+    : prefix_(std::move(prefix)), socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = htonl(address);
+  if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) socket_.Reset();
   port_ = LocalPort(socket_.get());
   thread_ = std::thread([this] { Loop(); });
 }
@@ -536,5 +540,17 @@ long RaiseFileLimit(long wanted) {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+bool InNetns(const std::string& name, const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread worker([&] {
+    Fd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+    joined = true;
+    fn();
+  });
+  worker.join();
+  return joined;
+}
 
 }  // namespace relaytest

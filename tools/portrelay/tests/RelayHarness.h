@@ -119,7 +119,8 @@ std::string Pattern(size_t size, uint32_t seed);
 class ThreadedTcpServer {
  public:
   using Handler = std::function<void(int fd)>;
-  explicit ThreadedTcpServer(Handler handler, uint16_t port = 0);
+  // `address` in host order; the loopback address by default.
+  explicit ThreadedTcpServer(Handler handler, uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
   ~ThreadedTcpServer();
   uint16_t Port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
@@ -160,7 +161,7 @@ class EchoServer {
 // A UDP server that answers every datagram with `prefix` + the datagram.
 class UdpEchoServer {
  public:
-  explicit UdpEchoServer(std::string prefix = std::string(), uint16_t port = 0);
+  explicit UdpEchoServer(std::string prefix = std::string(), uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
   ~UdpEchoServer();
   uint16_t Port() const { return port_; }
   int Received() const { return received_.load(); }
@@ -183,5 +184,10 @@ class UdpEchoServer {
 long RaiseFileLimit(long wanted);
 
 bool IsRoot();
+
+// Runs `fn` on a thread of its own that has joined the named network
+// namespace; sockets it creates stay in that namespace. Returns false (and
+// does not run `fn`) when the namespace cannot be joined.
+bool InNetns(const std::string& name, const std::function<void()>& fn);
 
 }  // namespace relaytest
