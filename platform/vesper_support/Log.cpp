@@ -22,8 +22,8 @@ struct LogState {
 
 LogState& State()
 {
-    static LogState* state = new LogState;  // never destroyed: logging works during exit
-    return *state;
+    static LogState state;
+    return state;
 }
 
 }  // namespace

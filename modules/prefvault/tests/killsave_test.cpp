@@ -31,6 +31,9 @@ pid_t StartSaver(const std::string& file)
     if (pid == 0) {
         setenv("LUA_CPATH", PREFVAULT_MODULE_DIR "/?.so;;", 1);
         setenv("LUA_PATH", PREFVAULT_TEST_DIR "/?.lua;;", 1);
+        if (PREFVAULT_PRELOAD[0] != '\0') {
+            setenv("LD_PRELOAD", PREFVAULT_PRELOAD, 1);  // sanitized builds: the runtime first
+        }
         execl(PREFVAULT_LUA, PREFVAULT_LUA, PREFVAULT_TEST_DIR "/killsave_saver.lua", file.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
