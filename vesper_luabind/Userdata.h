@@ -112,12 +112,14 @@ public:
         return mismatchAt(L, index);
     }
 
-    // The object of class T at `index` (see getClass); nil gives a null pointer.
+    // The object of class T at `index` (see getClass; a relative index is made absolute
+    // first); nil gives a null pointer.
     template <class T>
     static T* get(lua_State* L, int index, bool canBeConst)
     {
         if (lua_isnil(L, index))
             return nullptr;
+        index = lua_absindex(L, index);
         return static_cast<T*>(getClass(L, index, ClassInfo<T>::getClassKey(), canBeConst)->getPointer());
     }
 

@@ -1,5 +1,5 @@
--- Focused runner of the failure rows for the C++-built host:
---   luabind_cxxhost cxx_runner.lua <module name>
+-- Focused runner of the failure rows for the test hosts (luahost.cpp):
+--   luabind_cxxhost host_runner.lua <module name>
 -- Prints one line per failing row and a closing count; exits non-zero on any failure.
 local module = assert(arg[1], "module name expected")
 local balanced = require(module)

@@ -1,5 +1,6 @@
-// A minimal Lua host linked with the C++ build of Lua (liblua5.3-c++), where Lua's errors
-// are C++ throws of Lua's own type. Runs a Lua file with arguments, as lua5.3 does:
+// A minimal Lua host for the tests. Linked with the C++ build of Lua (liblua5.3-c++, where
+// Lua's errors are C++ throws of Lua's own type) it is luabind_cxxhost; linked with the C
+// build it is luabind_chost. Runs a Lua file with arguments, as lua5.3 does:
 //   luabind_cxxhost script.lua [args...]
 // The script's arguments are in the global "arg" and in "..."; the exit status is 0 when the
 // script ran to its end (or called os.exit(true)), 1 otherwise.
