@@ -23,6 +23,16 @@ public:
            const char* vendorKey);
     ~Zorvan() override;
 
+    // The script-visible members of the worker, declared here so that every bound member
+    // is a member of this class (a member pointer to a base member, adjusted on each call,
+    // trips UBSan's vptr check under GCC).
+    void ClearPending() { ZorvanLink::ClearPending(); }
+    int GetCurrentSession() { return ZorvanLink::GetCurrentSession(); }
+    int GetTimeToLastHeartbeat() { return ZorvanLink::GetTimeToLastHeartbeat(); }
+    bool Start() { return ZorvanLink::Start(); }
+    bool Stop() { return ZorvanLink::Stop(); }
+    void Reset() { ZorvanLink::Reset(); }
+
     // State word, or the state with the error kind and text, or "MSG_PENDING" with the
     // decoded pending message.
     int CheckStatus(lua_State* L);

@@ -20,7 +20,9 @@ struct Bytes {
     Bytes(uint32_t code, size_t length, uint32_t version, const std::string& id) : b(length, 0)
     {
         U32(0, 0x1A2B3C4F).U32(4, code).U32(8, version).U32(12, static_cast<uint32_t>(length));
-        Text(16, id);
+        if (length >= 48) {
+            Text(16, id);
+        }
     }
     Bytes& U32(size_t at, uint32_t v)
     {

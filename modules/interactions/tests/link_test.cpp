@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -63,19 +64,26 @@ long ElapsedMs(Clock::time_point since)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-// Sum of the voluntary context switches of every thread of this process.
-long VoluntarySwitches()
+std::vector<std::string> TaskIds()
+{
+    std::vector<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ids.emplace_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Voluntary context switches of the given threads of this process.
+long VoluntarySwitches(const std::vector<std::string>& tasks)
 {
     long total = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    for (const std::string& task : tasks) {
+        std::ifstream status("/proc/self/task/" + task + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
@@ -83,7 +91,6 @@ long VoluntarySwitches()
             }
         }
     }
-    closedir(dir);
     return total;
 }
 
@@ -322,14 +329,23 @@ TEST_F(LinkTest, IdleConnectedClientDoesNotWakeUp)
 {
     TestServer server;
     ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    const std::vector<std::string> before = TaskIds();
     link.Start();
     ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    // The worker is the thread that Start added (sanitizer runtimes have threads of
+    // their own that wake on timers).
+    std::vector<std::string> worker;
+    for (const std::string& id : TaskIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            worker.push_back(id);
+        }
+    }
+    ASSERT_EQ(worker.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long before = VoluntarySwitches();
+    const long first = VoluntarySwitches(worker);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long after = VoluntarySwitches();
-    ASSERT_GE(before, 0);
-    // The test thread's own sleep counts once; a polling worker would add about 100.
-    EXPECT_LE(after - before, 5);
+    const long second = VoluntarySwitches(worker);
+    // A worker polling every 10 ms would switch about 100 times.
+    EXPECT_LE(second - first, 1);
     link.Stop();
 }

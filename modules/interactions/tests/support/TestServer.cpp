@@ -126,6 +126,12 @@ void TestServer::Loop()
             if (m_quit) {
                 return;
             }
+            if (m_closeListener) {
+                close(m_listener);
+                m_listener = -1;
+                m_closeListener = false;
+                m_changed.notify_all();
+            }
             for (Connection& c : m_connections) {
                 if (c.closeRequested && c.fd >= 0) {
                     close(c.fd);
@@ -294,15 +300,17 @@ void TestServer::CloseClient()
 
 void TestServer::Refuse()
 {
+    // The server thread closes the listener itself: a descriptor closed by another thread
+    // while poll() sleeps on it stays open (and listening) until poll() returns.
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_listener >= 0) {
-            close(m_listener);
-            m_listener = -1;
+            m_closeListener = true;
+            Wake();
+            m_changed.wait(lock, [&] { return !m_closeListener; });
         }
     }
     CloseFillers();
-    Wake();
 }
 
 bool TestServer::Listen()

@@ -283,6 +283,20 @@ int ThreadCount(lua_State* L)
     return 1;
 }
 
+// "address" or "thread" when built with a sanitizer, whose quarantine and shadow memory
+// make resident size no measure of leaks (the sanitizer checks those itself).
+int Sanitizer(lua_State* L)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    lua_pushliteral(L, "address");
+#elif defined(__SANITIZE_THREAD__)
+    lua_pushliteral(L, "thread");
+#else
+    lua_pushnil(L);
+#endif
+    return 1;
+}
+
 const luaL_Reg kServerMethods[] = {
     {"accepted", ServerAccepted},
     {"close", ServerClose},
@@ -313,6 +327,7 @@ const luaL_Reg kFunctions[] = {
     {"fd_count", FdCount},
     {"now_ms", NowMs},
     {"rss_kb", RssKb},
+    {"sanitizer", Sanitizer},
     {"server", ServerNew},
     {"thread_count", ThreadCount},
     {nullptr, nullptr},
