@@ -287,6 +287,25 @@ TEST(Sending, ASingleSlashWritesOneEmptyTokenAndReads) {
   }
 }
 
+TEST(Sending, ALongCommandIsSentWholeOverSeveralWrites) {
+  // Far more than the line takes at once: the write comes back short and the rest follows.
+  const std::string command = std::string(120000, 'A') + "\r";
+  Line line({Answer("\r", {{0, "OK"}})});
+  const RunResult r = RunTool(Join(line.Port(5), {"--say", std::string(120000, 'A') + "\\r",
+                                                  "-e", "OK/ok/."}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_TRUE(line.modem.AllReceived() == command)
+      << "received " << line.modem.AllReceived().size() << " bytes";
+}
+
+TEST(Sending, ANegativeTimeoutFailsTheWrite) {
+  Line line({Answer("AT\r", {{0, "OK"}})});
+  const RunResult r = RunTool({"-p", line.pty.slave_path(), "-t", "-1", "--say", "AT\\r"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(line.modem.AllReceived(), "");
+}
+
 // ---- line settings ------------------------------------------------------------------------
 
 TEST(LineSettings, ReadBackWhileTheToolHoldsThePortAndRestoredAfter) {
