@@ -410,15 +410,15 @@ namespace detail {
 
 // LuaRef parameter: the slot is remembered in the check step and the handle made in the
 // conversion step.
-template <>
-struct Arg<LuaRef, ArgKind::Custom> {
+template <class P>
+struct Arg<P, ArgKind::Ref> {
+    static_assert(!std::is_lvalue_reference<P>::value || std::is_const<std::remove_reference_t<P>>::value,
+                  "a LuaRef parameter must be taken by value or by const reference");
     using Raw = int;
     static constexpr int slots = 1;
     static Raw check(lua_State* L, int index) { return lua_absindex(L, index); }
     static LuaRef convert(lua_State* L, Raw index) { return LuaRef::fromStack(L, index); }
 };
-template <>
-struct Arg<const LuaRef&, ArgKind::Custom> : Arg<LuaRef, ArgKind::Custom> {};
 
 } // namespace detail
 

@@ -21,12 +21,15 @@
 
 namespace VESPERLIB {
 namespace LuaBinding {
+
+class LuaRef;
+
 namespace detail {
 
 template <class T>
 using Bare = std::remove_cv_t<std::remove_reference_t<T>>;
 
-enum class ArgKind { State, String, CString, Value, ClassPointer, ClassReference, Counted, Custom };
+enum class ArgKind { State, String, CString, Value, ClassPointer, ClassReference, Counted, Ref, Custom };
 
 template <class P>
 constexpr ArgKind argKind()
@@ -36,6 +39,8 @@ constexpr ArgKind argKind()
         return ArgKind::State;
     if (std::is_same<B, std::string>::value)
         return ArgKind::String;
+    if (std::is_same<B, LuaRef>::value)
+        return ArgKind::Ref; // see LuaRef.h
     if (std::is_same<B, const char*>::value)
         return ArgKind::CString;
     if (std::is_arithmetic<B>::value || std::is_enum<B>::value)

@@ -73,6 +73,14 @@ public:
         return 2;
     }
 
+    // Const raw member: the object's value and the number of arguments after it.
+    int RawConst(lua_State* L) const
+    {
+        lua_pushinteger(L, m_value);
+        lua_pushinteger(L, lua_gettop(L) - 2);
+        return 2;
+    }
+
     static RefCountedObjectPtr<Base> Make(int value) { return RefCountedObjectPtr<Base>(new Base(value)); }
     static RefCountedObjectPtr<Base> Null() { return RefCountedObjectPtr<Base>(); }
     static RefCountedObjectPtr<const Base> MakeConst(int value)
@@ -224,6 +232,18 @@ LuaRef CastCString(lua_State* L, LuaRef value)
     const char* text = value.cast<const char*>();
     return text ? LuaRef(L, std::string(text)) : LuaRef(L);
 }
+// Plain native functions stored in a class table and a static table.
+int PlainMember(lua_State* L)
+{
+    lua_pushstring(L, luaL_typename(L, 1));
+    return 1;
+}
+int PlainStatic(lua_State* L)
+{
+    lua_pushinteger(L, lua_gettop(L));
+    return 1;
+}
+
 int RawCount(lua_State* L)
 {
     lua_pushinteger(L, lua_gettop(L));
@@ -288,6 +308,9 @@ void registerAll(lua_State* L)
                 .addFunction("Same", &Base::Same)
                 .addFunction("Fail", &Base::Fail)
                 .addCFunction("Raw", &Base::Raw)
+                .addCFunction("RawConst", &Base::RawConst)
+                .addCFunction("Plain", &PlainMember)
+                .addStaticCFunction("PlainStatic", &PlainStatic)
                 .addProperty("x", &Base::GetX, &Base::SetX)
                 .addProperty("id", &Base::GetId)
                 .addStaticFunction("Make", &Base::Make)
