@@ -249,6 +249,19 @@ TEST_F(Lua, StringResultsKeepTheirLength)
     EXPECT_EQ("", run("assert(#WithNul() == 3 and WithNul() == 'a\\0b')"));
 }
 
+int RefThenInt(LuaRef ref, int n) { return ref.isTable() ? n : -n; }
+
+TEST_F(Lua, AFailedCheckAfterALuaRefParameterTakesNoReference)
+{
+    getGlobalNamespace(L).addFunction("RefThenInt", &RefThenInt);
+    ASSERT_EQ("", run("assert(RefThenInt({}, 2) == 2)"));
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    const int before = registryRefs();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE("", run("RefThenInt({}, 'x')"));
+    EXPECT_EQ(before, registryRefs());
+}
+
 TEST_F(Lua, TypeCheckFromNativeCode)
 {
     getGlobalNamespace(L)
