@@ -6,7 +6,7 @@
 //
 // The primary template is for classes bound with beginClass: pushing copies the value into
 // a new UserdataValue, reading returns a reference to the object in the userdata. A module
-// may specialise Stack for a type of its own.
+// may define its own Stack<T> for a type of its own.
 #pragma once
 
 #include "ClassInfo.h"

@@ -149,7 +149,7 @@ struct Arg<P, ArgKind::Counted> {
     static RefCountedObjectPtr<Object> convert(lua_State*, Raw raw) { return RefCountedObjectPtr<Object>(raw); }
 };
 
-// A type with a Stack specialisation of the module's own: read with its get() in the check
+// A type for which the module defines its own Stack<T>: read with its get() in the check
 // step.
 template <class P>
 struct Arg<P, ArgKind::Custom> {
