@@ -94,14 +94,19 @@ void addAccessors(lua_State* L, const char* name, TG (*get)(), void (*set)(TS))
 {
     using G = TG (*)();
     using S = void (*)(TS);
-    if (rawgetfield(L, -1, "__propget") != LUA_TTABLE)
-        throw std::logic_error("invalid stack");
+    // The global table, for one, has no property tables.
+    if (rawgetfield(L, -1, "__propget") != LUA_TTABLE) {
+        lua_pop(L, 1);
+        throw std::logic_error(std::string("no property tables for '") + name + "'");
+    }
     new (lua_newuserdata(L, sizeof(G))) G(get);
     lua_pushcclosure(L, &Call<G>::f, 1);
     rawsetfield(L, -2, name);
     lua_pop(L, 1);
-    if (rawgetfield(L, -1, "__propset") != LUA_TTABLE)
-        throw std::logic_error("invalid stack");
+    if (rawgetfield(L, -1, "__propset") != LUA_TTABLE) {
+        lua_pop(L, 1);
+        throw std::logic_error(std::string("no property tables for '") + name + "'");
+    }
     if (set != nullptr) {
         new (lua_newuserdata(L, sizeof(S))) S(set);
         lua_pushcclosure(L, &Call<S>::f, 1);
@@ -196,12 +201,13 @@ public:
 
     // Property with a const getter and a setter: the getter goes into "__propget" of the
     // class and the const table, the setter into "__propset" of the class table.
-    template <class U, class TG, class V, class TS>
-    Class& addProperty(const char* name, TG (U::*get)() const, void (V::*set)(TS))
+    // A setter's result, if it has one, is dropped.
+    template <class U, class TG, class V, class TR, class TS>
+    Class& addProperty(const char* name, TG (U::*get)() const, TR (V::*set)(TS))
     {
         static_assert(std::is_base_of<U, T>::value && std::is_base_of<V, T>::value, "member of another class");
         addGetter(name, static_cast<TG (T::*)() const>(get));
-        using S = void (T::*)(TS);
+        using S = TR (T::*)(TS);
         detail::rawgetfield(L, -2, "__propset");
         pushClosure<S>(&CallMember<S>::f, static_cast<S>(set));
         detail::rawsetfield(L, -2, name);
@@ -384,10 +390,10 @@ private:
     friend class Class;
     struct Handover {};
 
-    // Global namespace.
+    // Global namespace: the state's global table (what "_G" names).
     explicit Namespace(lua_State* state) : Registrar(state)
     {
-        lua_getglobal(L, "_G");
+        lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
         m_stackSize = 1;
     }
 

@@ -199,6 +199,32 @@ TEST_F(Lua, ADerivedClassNeedsARegisteredBase)
     EXPECT_EQ(0, lua_gettop(L));
 }
 
+class Gauge {
+public:
+    int Get() const { return m_level; }
+    bool Set(int level)
+    {
+        m_level = level;
+        return level >= 0;
+    }
+
+private:
+    int m_level = 0;
+};
+
+TEST_F(Lua, ASetterWithAResultIsBound)
+{
+    getGlobalNamespace(L).beginClass<Gauge>("Gauge").addConstructor<void (*)()>()
+        .addProperty("level", &Gauge::Get, &Gauge::Set).endClass();
+    EXPECT_EQ("", run("local g = Gauge() g.level = 4 assert(g.level == 4)"));
+}
+
+TEST_F(Lua, TheGlobalTableHasNoProperties)
+{
+    EXPECT_THROW(getGlobalNamespace(L).addProperty("count", &GetCount), std::logic_error);
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
 TEST_F(Lua, RegistryKeysLeadToTheThreeTables)
 {
     getGlobalNamespace(L).beginNamespace("A").beginClass<Widget>("Widget").endClass().endNamespace();
