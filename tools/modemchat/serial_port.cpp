@@ -165,8 +165,8 @@ SerialPort* SerialCreate(SerialSystem& system) {
 
 void SerialSetDevice(SerialPort* port, const char* path) {
   std::size_t n = 0;
-  while (n < kSerialDeviceMax && path[n] != '\0') ++n;
-  std::memcpy(port->device, path, n);
+  while (path != nullptr && n < kSerialDeviceMax && path[n] != '\0') ++n;
+  if (n > 0) std::memcpy(port->device, path, n);
   port->device[n] = '\0';
 }
 
