@@ -1,0 +1,366 @@
+// Figures of the interactions client, each against a baseline measured in the same run:
+//
+//  1. wake-ups per second of an idle connected client (voluntary context switches of the
+//     process over 10 s), against a worker that polls its socket every 10 ms;
+//  2. requests answered per second when a server sends 1,000 requests and a script
+//     answers each one through CheckStatus, SendMessage and ClearPending, against a
+//     hand-over that waits in 5 ms sleeps while a message is pending.
+//
+// The client is the real module, loaded by `require` into an embedded Lua state.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <vesper_luabind/LuaInclude.h>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRequests = 1000;
+constexpr size_t kRequestSize = 56;   // S2C_CMD_REQ: header, identifier, iCMD, iReserve
+constexpr size_t kResponseSize = 52;  // S2C_CMD_RES
+
+long VoluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Put32(std::string& s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        s[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+std::string Request(uint32_t command)
+{
+    std::string f(kRequestSize, '\0');
+    Put32(f, 0, 0x1A2B3C4F);
+    Put32(f, 4, 10016);
+    Put32(f, 8, 1);
+    Put32(f, 12, kRequestSize);
+    Put32(f, 48, command);
+    return f;
+}
+
+bool ReadExactly(int fd, char* out, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = recv(fd, out + done, size - done, 0);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A loopback listener on a kernel-chosen port.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            perror("listener");
+            return;
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int Accept() const
+    {
+        const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            const int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        return c;
+    }
+};
+
+int ConnectTo(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---- the real module in a Lua state ---------------------------------------------------------
+
+struct Script {
+    lua_State* L = luaL_newstate();
+    Script()
+    {
+        luaL_openlibs(L);
+        const std::string setup = std::string("package.cpath = '") + INTERACTIONS_MODULE_DIR + "/?.so;' .. package.cpath";
+        Run(setup.c_str());
+        Run("require 'interactions'");
+    }
+    ~Script() { lua_close(L); }
+    bool Run(const char* chunk)
+    {
+        if (luaL_dostring(L, chunk) != LUA_OK) {
+            fprintf(stderr, "lua: %s\n", lua_tostring(L, -1));
+            lua_pop(L, 1);
+            return false;
+        }
+        return true;
+    }
+};
+
+// Starts a client on `port` in the script as the global `client` and waits for "NORMAL".
+bool StartClient(Script& script, uint16_t port)
+{
+    char chunk[512];
+    snprintf(chunk, sizeof chunk,
+             "client = INTERACTIONS.ZORVAN.createNew('bench', '127.0.0.1', %u, 'bench')\n"
+             "client:Start()\n"
+             "for i = 1, 5000 do\n"
+             "  local state = client:CheckStatus()\n"
+             "  if state == 'NORMAL' or state == 'MSG_PENDING' then return end\n"
+             "  INTERACTIONS.SleepMs(1)\n"
+             "end\n"
+             "error('client did not connect')\n",
+             static_cast<unsigned>(port));
+    return script.Run(chunk);
+}
+
+// ---- 1. wake-ups --------------------------------------------------------------------------
+
+double IdleClientWakeups(double seconds)
+{
+    Listener listener;
+    Script script;
+    std::atomic<int> peer{-1};
+    std::thread acceptor([&] { peer = listener.Accept(); });
+    if (!StartClient(script, listener.port)) {
+        acceptor.join();
+        return -1;
+    }
+    acceptor.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the worker settle
+    const long before = VoluntarySwitches();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long after = VoluntarySwitches();
+    script.Run("client:Stop()");
+    close(peer);
+    // The measuring thread's own sleep is one switch.
+    return static_cast<double>(after - before - 1) / seconds;
+}
+
+// The same idle connection watched the way a polling worker does: 10 ms readiness waits.
+double PollingWorkerWakeups(double seconds)
+{
+    Listener listener;
+    const int client = ConnectTo(listener.port);
+    const int peer = listener.Accept();
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop.load()) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(client, &set);
+            timeval tv{0, 10000};
+            select(client + 1, &set, nullptr, nullptr, &tv);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long before = VoluntarySwitches();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long after = VoluntarySwitches();
+    stop = true;
+    worker.join();
+    close(client);
+    close(peer);
+    return static_cast<double>(after - before - 1) / seconds;
+}
+
+// ---- 2. request/answer throughput -------------------------------------------------------------
+
+// The server side: sends all requests, counts the answers; returns answers per second.
+struct RequestServer {
+    Listener listener;
+    int peer = -1;
+    std::atomic<bool> done{false};
+    Clock::time_point start;
+    Clock::time_point end;
+    int answers = 0;
+    std::thread sender;
+    std::thread reader;
+
+    void Begin()
+    {
+        peer = listener.Accept();
+        start = Clock::now();
+        sender = std::thread([this] {
+            for (int i = 0; i < kRequests; ++i) {
+                if (!WriteAll(peer, Request(static_cast<uint32_t>(i)))) {
+                    return;
+                }
+            }
+        });
+        reader = std::thread([this] {
+            char frame[kResponseSize];
+            while (answers < kRequests && ReadExactly(peer, frame, sizeof frame)) {
+                ++answers;
+            }
+            end = Clock::now();
+            done = true;
+        });
+    }
+    double Finish()
+    {
+        sender.join();
+        reader.join();
+        close(peer);
+        return answers == kRequests ? kRequests / Seconds(end - start) : -1;
+    }
+};
+
+// `pause` is the script's wait between empty polls ("" for none).
+double ModuleThroughput(const char* pause)
+{
+    RequestServer server;
+    Script script;
+    std::thread accept([&] { server.Begin(); });
+    if (!StartClient(script, server.listener.port)) {
+        std::fprintf(stderr, "the client did not connect\n");
+        std::_Exit(1);  // the server threads wait for a client that never comes
+    }
+    accept.join();
+    char chunk[1024];
+    snprintf(chunk, sizeof chunk,
+             "local answered = 0\n"
+             "while answered < %d do\n"
+             "  local state, message = client:CheckStatus()\n"
+             "  if state == 'MSG_PENDING' then\n"
+             "    client:SendMessage('S2C_CMD_RES', { iRetCode = message.iCMD })\n"
+             "    client:ClearPending()\n"
+             "    answered = answered + 1\n"
+             "  else %s end\n"
+             "end\n",
+             kRequests, pause);
+    script.Run(chunk);
+    const double rate = server.Finish();
+    script.Run("client:Stop()");
+    return rate;
+}
+
+// Baseline: the same exchange through a hand-over that sleeps 5 ms at a time while a
+// message is pending, and a reader that waits in 10 ms readiness slices.
+double PollingHandOverThroughput()
+{
+    RequestServer server;
+    std::thread accept([&] { server.Begin(); });
+    const int fd = ConnectTo(server.listener.port);
+    accept.join();
+    std::atomic<bool> pending{false};
+    std::atomic<bool> stop{false};
+    char buffer[kRequestSize];
+    std::thread worker([&] {
+        while (!stop.load()) {
+            if (pending.load(std::memory_order_acquire)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) {
+                continue;
+            }
+            if (!ReadExactly(fd, buffer, sizeof buffer)) {
+                return;
+            }
+            pending.store(true, std::memory_order_release);
+        }
+    });
+    std::string answer(kResponseSize, '\0');
+    for (int answered = 0; answered < kRequests;) {
+        if (pending.load(std::memory_order_acquire)) {
+            answer.replace(48, 4, buffer + 48, 4);
+            WriteAll(fd, answer);
+            pending.store(false, std::memory_order_release);
+            ++answered;
+        }
+    }
+    const double rate = server.Finish();
+    stop = true;
+    worker.join();
+    close(fd);
+    return rate;
+}
+
+}  // namespace
+
+int main()
+{
+    std::printf("interactions: idle connected client, wake-ups per second (goal <= 2)\n");
+    const double baselineWakeups = PollingWorkerWakeups(2.0);
+    const double wakeups = IdleClientWakeups(10.0);
+    std::printf("  polling worker (10 ms waits), baseline: %8.1f /s\n", baselineWakeups);
+    std::printf("  interactions client over 10 s:          %8.1f /s   ratio %.3f\n", wakeups,
+                baselineWakeups > 0 ? wakeups / baselineWakeups : 0.0);
+
+    std::printf("interactions: %d requests answered by a script, per second (goal >= 2000)\n", kRequests);
+    const double baselineRate = PollingHandOverThroughput();
+    const double rate = ModuleThroughput("");
+    const double sleepyRate = ModuleThroughput("INTERACTIONS.SleepMs(1)");
+    std::printf("  5 ms polling hand-over, baseline:        %8.0f /s\n", baselineRate);
+    std::printf("  interactions, script polls without pause:%8.0f /s   ratio %.1f\n", rate,
+                baselineRate > 0 ? rate / baselineRate : 0.0);
+    std::printf("  interactions, script sleeps 1 ms per empty poll: %8.0f /s   ratio %.1f\n", sleepyRate,
+                baselineRate > 0 ? sleepyRate / baselineRate : 0.0);
+    const bool ok = wakeups >= 0 && wakeups <= 2.0 && rate >= 2000.0;
+    std::printf("  goals %s\n", ok ? "met" : "NOT met");
+    return ok ? 0 : 1;
+}
