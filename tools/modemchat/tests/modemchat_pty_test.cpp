@@ -115,6 +115,7 @@ TEST(StartUp, MissingValuesAndPortsThatDoNotOpenEndWithOne) {
   const std::vector<std::vector<std::string>> rows = {
       {"-p"}, {"-s"}, {"-t"}, {"-t", "1", "-s"}, {"-p", "/nonexistent/ttyZ9"},
       {"-p", "/nonexistent/ttyZ9", "--say", "AT\\r"},
+      {"-p", "/dev/null"},  // opens, but is no terminal
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(args.back());
