@@ -130,10 +130,6 @@ inline int callMember(lua_State* L)
     });
 }
 
-} // namespace detail
-
-namespace detail {
-
 // Trailer of the userdata that a property getter closure holds: the layer's identity key as
 // a mark, and an entry that runs the getter on the object in slot 1 without a Lua call. The
 // class index function finds it at the end of the getter's upvalue and takes the shortcut;
@@ -253,8 +249,6 @@ namespace CFunc {
 
 namespace detail {
 
-// The class index function's walk; slots: object, key. Throws std::logic_error for tables
-// that hold what the layer never puts there.
 // Upvalues of the class index and newindex closures: the field names they look up at every
 // level, interned once.
 enum ClassLookupUpvalue { kPropUpvalue = 1, kDynamicUpvalue = 2, kParentUpvalue = 3 };
@@ -265,9 +259,16 @@ inline int rawgetupvaluekey(lua_State* L, int table, int upvalue)
     return lua_rawget(L, table);
 }
 
+// The class index function's walk; slots: object, key. Throws std::logic_error for tables
+// that hold what the layer never puts there.
+//
+// The class and const tables are their own metatables, so a script that reads a field
+// missing from one of them (getmetatable(obj).anything) lands here with a table in slot 1:
+// that read yields nil, as any missing field of a plain table.
 inline int classIndex(lua_State* L)
 {
-    VL_ASSERT(lua_isuserdata (L, 1));
+    if (!isfulluserdata(L, 1))
+        return 0;
     if (lua_gettop(L) != 2)
         lua_settop(L, 2);
     if (!lua_getmetatable(L, 1))
@@ -288,10 +289,8 @@ inline int classIndex(lua_State* L)
             lua_pushvalue(L, 2);
             if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_iscfunction(L, -1)) {
                 const void* record = nullptr;
-                if (isfulluserdata(L, 1)) {
-                    if (const LuaBinding::detail::GetterTag* tag = LuaBinding::detail::findGetterTag(L, &record))
-                        return tag->direct(L, record);
-                }
+                if (const LuaBinding::detail::GetterTag* tag = LuaBinding::detail::findGetterTag(L, &record))
+                    return tag->direct(L, record);
                 lua_pushvalue(L, 1);
                 lua_call(L, 1, 1);
                 return 1;

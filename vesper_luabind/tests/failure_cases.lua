@@ -306,6 +306,13 @@ row("const members live in both tables, non-const in the class table only", func
     rawget(mt, "Set") ~= nil, rawget(mt.__const, "Set"), rawget(mt.__const, "Raw"),
     rawget(mt.__const.__propget, "x") ~= nil, rawget(mt.__propset, "id")
 end, { expect = { true, true, true, nil, nil, true, nil } })
+row("reading a missing field of a class or const table is nil", function()
+  local mt = getmetatable(base())
+  return mt.nothing, mt.x, mt.__const.nothing, mt.__const.id
+end, { expect = { nil, nil, nil, nil } })
+row("writing a new field into a class table through its metamethod is refused", function()
+  getmetatable(base()).added = 1
+end, { err = "no member named 'added'" })
 row("the visible class table is empty", function()
   return next(LBT.Base), type(getmetatable(LBT.Base).Make), type(getmetatable(LBT.Point).__call)
 end, { expect = { nil, "function", "function" } })
