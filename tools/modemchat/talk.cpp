@@ -34,6 +34,7 @@ bool WriteWhole(SerialPort* port, const std::string& token, int timeout_ms) {
       return false;
     }
     sent += written;
+    if (written == 0 && sent < token.size() && Clock::now() >= deadline) return false;
   } while (sent < token.size());
   SerialDrain(port, MsUntil(deadline));  // a line that is slow to send is not an error here
   return true;
