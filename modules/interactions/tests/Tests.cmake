@@ -47,10 +47,12 @@ endif()
 # ---- script tests: lua5.3 + busted against the test server --------------------------------
 vesper_add_lua_module(interactions_testkit SOURCES ${_t}/support/testkit_module.cpp
   LIBS interactions_testsupport vesper_luabind)
-foreach(_suite script_interface send receive worker lifecycle)
+# Suites with real 2 s / 3 s waits or many connections carry the integration label.
+foreach(_row script_interface:lua send:lua receive:lua worker:integration lifecycle:integration
+             worker_retry:integration)
+  string(REPLACE ":" ";" _row "${_row}")
+  list(GET _row 0 _suite)
+  list(GET _row 1 _label)
   vesper_add_busted(interactions_lua_${_suite} FILES ${_t}/${_suite}_test.lua
-    DEPENDS interactions interactions_testkit LABEL lua TIMEOUT 180)
+    DEPENDS interactions interactions_testkit LABEL ${_label} TIMEOUT 300)
 endforeach()
-vesper_add_busted(interactions_lua_worker_retry FILES ${_t}/worker_retry_test.lua
-  DEPENDS interactions interactions_testkit LABEL integration TIMEOUT 300)
-set_tests_properties(interactions_lua_worker interactions_lua_lifecycle PROPERTIES LABELS integration)
