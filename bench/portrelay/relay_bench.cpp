@@ -217,21 +217,38 @@ double BulkOnce(uint16_t port, int sinkListener, size_t total) {
   return received == sent ? static_cast<double>(sent) / elapsed : 0.0;
 }
 
-double Bulk(const Relay* relay, size_t total, int rounds) {
-  const int sink = Listen(0, 16);
-  const uint16_t sinkPort = LocalPort(sink);
-  std::unique_ptr<Process> process;
-  uint16_t port = sinkPort;
-  if (relay) {
-    port = FreePort(SOCK_STREAM);
-    process = relay->start(port, sinkPort, false);
+// Best rate of each path over several rounds; the paths take turns, so that
+// load from elsewhere on the machine hits them alike.
+std::vector<double> Bulk(const std::vector<const Relay*>& relays, size_t total, int rounds) {
+  struct Path {
+    int sink;
+    uint16_t port;
+    std::unique_ptr<Process> process;
+    double best = 0;
+  };
+  std::vector<Path> paths;
+  for (const Relay* relay : relays) {
+    Path p;
+    p.sink = Listen(0, 16);
+    p.port = LocalPort(p.sink);
+    if (relay) {
+      const uint16_t target = p.port;
+      p.port = FreePort(SOCK_STREAM);
+      p.process = relay->start(p.port, target, false);
+    }
+    paths.push_back(std::move(p));
   }
-  double best = 0;
   for (int i = 0; i < rounds; ++i) {
-    const double rate = BulkOnce(port, sink, total);
-    if (rate > best) best = rate;
+    for (Path& p : paths) {
+      const double rate = BulkOnce(p.port, p.sink, total);
+      if (rate > p.best) p.best = rate;
+    }
   }
-  ::close(sink);
+  std::vector<double> best;
+  for (Path& p : paths) {
+    best.push_back(p.best);
+    ::close(p.sink);
+  }
   return best;
 }
 
@@ -466,17 +483,16 @@ int main(int argc, char** argv) {
   const bool haveSocat = !socatPath.empty();
   if (!haveSocat) std::printf("socat not found: its baselines are skipped\n");
 
-  const size_t bulkBytes = 1024u * 1024 * 1024;
+  const size_t bulkBytes = 512u * 1024 * 1024;
   if (wanted("bulk")) {
-  const double direct = Bulk(nullptr, bulkBytes, 3);
-  const double viaRelay = Bulk(&portrelay, bulkBytes, 3);
-  std::printf("bulk TCP, one connection: direct %.0f MB/s, portrelay %.0f MB/s\n", direct / 1e6, viaRelay / 1e6);
-  std::printf("  ratio portrelay/direct: %.2f (goal >= 0.8)\n", viaRelay / direct);
-  if (haveSocat) {
-    const double viaSocat = Bulk(&socat, bulkBytes, 3);
-    std::printf("  socat %.0f MB/s; ratio portrelay/socat: %.2f (goal >= 1.5)\n", viaSocat / 1e6, viaRelay / viaSocat);
-  }
-
+    std::vector<const Relay*> paths = {nullptr, &portrelay};
+    if (haveSocat) paths.push_back(&socat);
+    const std::vector<double> rate = Bulk(paths, bulkBytes, 5);
+    std::printf("bulk TCP, one connection (best of 5, 512 MiB each): direct %.0f MB/s, portrelay %.0f MB/s\n",
+                rate[0] / 1e6, rate[1] / 1e6);
+    std::printf("  ratio portrelay/direct: %.2f (goal >= 0.8)\n", rate[1] / rate[0]);
+    if (haveSocat)
+      std::printf("  socat %.0f MB/s; ratio portrelay/socat: %.2f (goal >= 1.5)\n", rate[2] / 1e6, rate[1] / rate[2]);
   }
   const int conns = 1000;
   if (wanted("concurrent")) {

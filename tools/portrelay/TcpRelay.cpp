@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kListenBacklog = 128;
 constexpr int kWaitMs = 1000;
 constexpr int kAcceptsPerPass = 64;
-constexpr int kRoundsPerEvent = 4;   // chunks moved per readiness report, for fairness
+constexpr int kRoundsPerEvent = 16;  // chunks moved per readiness report, for fairness
 constexpr size_t kSparePipes = 32;
 // After running out of descriptors, accepting waits this long unless a pair
 // closes earlier.
