@@ -66,6 +66,25 @@ struct PopOnExit {
     ~PopOnExit() { lua_pop(L, 1); }
 };
 
+// Puts the stack back to its height at construction when a push throws half-way.
+class StackRestore {
+public:
+    explicit StackRestore(lua_State* L) : m_L(L), m_top(lua_gettop(L)) {}
+    StackRestore(const StackRestore&) = delete;
+    StackRestore& operator=(const StackRestore&) = delete;
+    ~StackRestore()
+    {
+        if (m_armed)
+            lua_settop(m_L, m_top);
+    }
+    void release() { m_armed = false; }
+
+private:
+    lua_State* m_L;
+    int m_top;
+    bool m_armed = true;
+};
+
 inline std::string typeMismatch(lua_State* L, int index, const char* expected)
 {
     return std::string(expected) + " expected, got " + luaL_typename(L, index);
@@ -157,9 +176,13 @@ public:
         return LuaRef(L, luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
     }
 
+    // The global `name`, read through the global table's metamethods (an error there throws
+    // LuaError).
     static LuaRef getGlobal(lua_State* L, const char* name)
     {
-        lua_getglobal(L, name);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        lua_pushstring(L, name);
+        detail::tableAccess(L, false);
         return LuaRef(L, luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
     }
 
@@ -237,8 +260,10 @@ public:
     template <class... Args>
     LuaRef operator()(const Args&... args) const
     {
+        detail::StackRestore restore(m_L);
         push(m_L);
         (Stack<std::decay_t<Args>>::push(m_L, args), ...);
+        restore.release();
         if (lua_pcall(m_L, static_cast<int>(sizeof...(Args)), 1, 0) != LUA_OK) {
             std::string message = lua_tostring(m_L, -1) ? lua_tostring(m_L, -1) : "error object is not a string";
             lua_pop(m_L, 1);
@@ -328,9 +353,11 @@ public:
     template <class T>
     Proxy& operator=(const T& value)
     {
+        detail::StackRestore restore(m_L);
         lua_rawgeti(m_L, LUA_REGISTRYINDEX, m_tableRef);
         lua_rawgeti(m_L, LUA_REGISTRYINDEX, m_keyRef);
         Stack<std::decay_t<T>>::push(m_L, value);
+        restore.release();
         detail::tableAccess(m_L, true);
         return *this;
     }

@@ -13,6 +13,26 @@ using namespace VESPERLIB::LuaBinding;
 
 namespace {
 
+// A type whose push fails half-way through a call's arguments.
+struct Unpushable {};
+
+} // namespace
+
+namespace VESPERLIB {
+namespace LuaBinding {
+template <>
+struct Stack<Unpushable> {
+    static void push(lua_State* L, const Unpushable&)
+    {
+        lua_pushinteger(L, 1);
+        throw std::runtime_error("cannot push");
+    }
+};
+} // namespace LuaBinding
+} // namespace VESPERLIB
+
+namespace {
+
 // ---- fixtures -----------------------------------------------------------------------------
 
 int g_nodesAlive = 0;
@@ -486,6 +506,29 @@ TEST_F(Lua, CallReturnsTheFirstResultAndThrowsOnError)
         EXPECT_STREQ("error object is not a string", e.what());
     }
     EXPECT_THROW(LuaRef(L, 1)(), LuaError); // not callable
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, AFailedPushLeavesTheStackAsItWas)
+{
+    ASSERT_EQ("", run("function f() end t = {}"));
+    EXPECT_THROW(LuaRef::getGlobal(L, "f")(1, Unpushable(), 2), std::runtime_error);
+    EXPECT_EQ(0, lua_gettop(L));
+    LuaRef t = LuaRef::getGlobal(L, "t");
+    EXPECT_THROW(t["k"] = Unpushable(), std::runtime_error);
+    EXPECT_EQ(0, lua_gettop(L));
+    EXPECT_TRUE(t["k"].isNil());
+}
+
+TEST_F(Lua, GlobalsAreReadThroughTheGlobalTablesMetamethods)
+{
+    ASSERT_EQ("", run("setmetatable(_G, {__index = function(_, k) error('undeclared ' .. k, 0) end})"));
+    try {
+        LuaRef::getGlobal(L, "missing");
+        FAIL() << "no error";
+    } catch (const LuaError& e) {
+        EXPECT_STREQ("undeclared missing", e.what());
+    }
     EXPECT_EQ(0, lua_gettop(L));
 }
 
