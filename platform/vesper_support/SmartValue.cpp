@@ -220,9 +220,20 @@ SmartValue::operator double() const noexcept { return AsDouble(); }
 
 std::string SmartValue::IntegerText(long long value)
 {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%lld", value);
-    return buffer;
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* p = end;
+    // Work on the magnitude as unsigned, so that the smallest value has no overflow.
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *--p = '-';
+    }
+    return std::string(p, static_cast<std::size_t>(end - p));
 }
 
 std::string SmartValue::DoubleText(double value)

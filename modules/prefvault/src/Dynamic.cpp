@@ -28,9 +28,32 @@ public:
     bool TooDeep() const { return t_assignDepth > kMaxTableDepth; }
 };
 
+// Userdata already made for an object are reused while a script still holds them: a weak
+// table in the registry maps each object to its live userdata. Reading enc.video.width then
+// makes no new userdata for video.
+const char kUserdataCache = 0;
+
 void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item)
 {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kUserdataCache) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        lua_createtable(L, 0, 8);
+        lua_createtable(L, 0, 1);
+        lua_pushliteral(L, "v");
+        lua_setfield(L, -2, "__mode");
+        lua_setmetatable(L, -2);
+        lua_pushvalue(L, -1);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, &kUserdataCache);
+    }
+    if (lua_rawgetp(L, -1, item) == LUA_TUSERDATA) {
+        lua_remove(L, -2);
+        return;
+    }
+    lua_pop(L, 1);
     LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, RefCountedObjectPtr<Object>(static_cast<Object*>(item)));
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, -3, item);
+    lua_remove(L, -2);
 }
 
 }  // namespace
@@ -167,6 +190,7 @@ bool Object::AssignFrom(lua_State* L, int index)
         if (it->second && it->second->IsDummy()) {
             removed.push_back(std::move(it->second));
             it = m_children.erase(it);
+            ++m_generation;
         } else {
             ++it;
         }
@@ -221,25 +245,22 @@ int Object::AssignTable(lua_State* L)
 void Object::PushTable(lua_State* L)
 {
     lua_checkstack(L, 4);
-    std::vector<ItemPtr> members;
-    Snapshot(members);
-    lua_createtable(L, 0, static_cast<int>(members.size()));
-    CriticalLock::Scoped guard(m_lock);
-    for (ItemPtr& member : members) {
+    lua_createtable(L, 0, static_cast<int>(ChildCount()));
+    ForEachChild([L](ConfigureItem* member) {
         const std::string& name = member->NameText();
         if (member->IsProperty()) {
             lua_pushlstring(L, name.data(), name.size());
-            if (!static_cast<Property*>(member.get())->PushValue(L)) {
+            if (!static_cast<Property*>(member)->PushValue(L)) {
                 lua_pop(L, 1);
-                continue;
+                return;
             }
             lua_rawset(L, -3);
         } else if (member->IsObject()) {
             lua_pushlstring(L, name.data(), name.size());
-            static_cast<Object*>(member.get())->PushTable(L);
+            static_cast<Object*>(member)->PushTable(L);
             lua_rawset(L, -3);
         }
-    }
+    });
 }
 
 int Object::DumpTable(lua_State* L)

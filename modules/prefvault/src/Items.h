@@ -104,7 +104,13 @@ public:
     Object* AsObject();
     Property* AsProperty();
 
+    // The name is a Lua name, so that paths to this item can use ".name".
+    bool PlainName() const { return m_plainName; }
+
 protected:
+    // The two flags come first: they fill the padding after the reference count.
+    bool m_plainName;
+    bool m_noPersist;  // left out of saved files (objects hide their subtree)
     std::string m_name;
     RefCountedObjectPtr<ConfigureItem> m_parent;
     CriticalLock m_lock;
@@ -154,19 +160,29 @@ public:
     bool Unreachable(int held);
     std::size_t ChildCount();
     void SetNoPersist(bool value) { m_noPersist = value; }
+    // The persistent items below an object whose own expression is `reference`, as
+    // (expression, literal) pairs in the order of the children.
+    struct PersistSink {
+        virtual ~PersistSink() = default;
+        virtual void Add(std::string& expression, const std::string& literal) = 0;
+    };
+    int CollectPersist(const std::string& reference, PersistSink& out);
+    // Visits the children in name order under the object's lock. A child that may run a
+    // script callback (an object, or a property with callbacks) is held while visited, and a
+    // change of the children map by such a callback is followed.
+    template <class Visit>
+    void ForEachChild(Visit visit);
     const std::string& FileName() const { return m_fileName; }
 
 protected:
     void ParseMembers(lua_State* L, int declaration);
     // Creates a member for a written value (write hook and new members).
     void CreateMember(lua_State* L, const std::string& name, int valueIndex, bool logInvalid);
-    // Copies the children, for walks that may run script callbacks.
-    void Snapshot(std::vector<RefCountedObjectPtr<ConfigureItem>>& out);
 
     ChildMap m_children;
+    std::uint32_t m_generation = 0;  // counts changes of the children map
     std::unique_ptr<Prefvault::ScriptRef> m_onChanged;
     std::string m_fileName;
-    bool m_noPersist;
 };
 
 class LuaConfigure::Array : public Object {
@@ -239,6 +255,9 @@ public:
     bool AssignLua(lua_State* L, int index);
 
     bool Persistent();
+    bool HasCallbacks() const { return m_callbacks != nullptr; }
+    // The saved literal of the value; false when the property is not persistent.
+    bool PersistLiteral(std::string& out);
 
 protected:
     struct Callbacks {
@@ -268,7 +287,6 @@ protected:
     std::uint8_t m_currentType;
     std::uint8_t m_access;
     bool m_changed;
-    bool m_noPersist;
     int m_changeMark;
     SmartValue m_value;
     SmartValue m_default;
@@ -280,5 +298,33 @@ public:
     DummyProperty(const std::string& name, ConfigureItem* parent, lua_State* L);
     bool IsDummy() const override { return true; }
 };
+
+template <class Visit>
+void LuaConfigure::Object::ForEachChild(Visit visit)
+{
+    CriticalLock::Scoped guard(m_lock);
+    auto it = m_children.begin();
+    while (it != m_children.end()) {
+        ConfigureItem* child = it->second.get();
+        if (child == nullptr) {
+            ++it;
+            continue;
+        }
+        bool scripted = child->IsObject() || (child->IsProperty() && static_cast<Property*>(child)->HasCallbacks());
+        if (!scripted) {
+            visit(child);
+            ++it;
+            continue;
+        }
+        RefCountedObjectPtr<ConfigureItem> hold(child);
+        std::uint32_t generation = m_generation;
+        visit(child);
+        if (generation != m_generation) {
+            it = m_children.upper_bound(std::string_view(hold->NameText()));
+        } else {
+            ++it;
+        }
+    }
+}
 
 }  // namespace VESPERLIB

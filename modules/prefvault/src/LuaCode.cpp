@@ -151,6 +151,15 @@ bool IsIdentifier(const std::string& name)
             return false;
         }
     }
+    // Reserved words are 2 to 8 lower-case letters.
+    if (name.size() < 2 || name.size() > 8) {
+        return true;
+    }
+    for (char c : name) {
+        if (c < 'a' || c > 'z') {
+            return true;
+        }
+    }
     for (const char* word : kReserved) {
         if (name == word) {
             return false;

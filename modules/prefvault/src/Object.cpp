@@ -2,6 +2,7 @@
 
 #include "Declaration.h"
 #include "Items.h"
+#include "LuaCode.h"
 #include "PathPattern.h"
 #include "Registry.h"
 #include "vesper_support/Log.h"
@@ -15,7 +16,7 @@ using Object = LuaConfigure::Object;
 using ItemPtr = RefCountedObjectPtr<LuaConfigure::ConfigureItem>;
 
 Object::Object(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : ConfigureItem(name, parent, L), m_noPersist(false)
+    : ConfigureItem(name, parent, L)
 {
 }
 
@@ -49,6 +50,7 @@ void Object::SetChild(ConfigureItem* child)
             m_children.erase(found);
         }
         m_children.emplace(std::string_view(child->NameText()), keep);
+        ++m_generation;
     }
     if (replaced && replaced->IsObject()) {
         Prefvault::Detach(static_cast<Object*>(replaced.get()));
@@ -68,15 +70,6 @@ std::size_t Object::ChildCount()
     return m_children.size();
 }
 
-void Object::Snapshot(std::vector<ItemPtr>& out)
-{
-    CriticalLock::Scoped guard(m_lock);
-    out.reserve(m_children.size());
-    for (auto& entry : m_children) {
-        out.push_back(entry.second);
-    }
-}
-
 void Object::Dismantle()
 {
     std::vector<ItemPtr> members;
@@ -87,6 +80,7 @@ void Object::Dismantle()
             members.push_back(std::move(entry.second));
         }
         m_children.clear();
+        ++m_generation;
     }
     for (ItemPtr& member : members) {
         if (member && member->IsObject()) {
@@ -337,15 +331,8 @@ void LuaConfigure::Array::CreateInstance(lua_State* L, const std::string& name, 
 
 int Object::TriggerChanged()
 {
-    std::vector<ItemPtr> members;
-    Snapshot(members);
     int sum = 0;
-    {
-        CriticalLock::Scoped guard(m_lock);
-        for (ItemPtr& member : members) {
-            sum += member->TriggerChanged();
-        }
-    }
+    ForEachChild([&sum](ConfigureItem* member) { sum += member->TriggerChanged(); });
     if (sum > 0 && m_onChanged && m_L != nullptr) {
         lua_State* L = m_L;
         lua_checkstack(L, 3);
@@ -419,13 +406,42 @@ int Object::DumpPersistItems(std::map<std::string, std::string>& out)
     if (m_noPersist) {
         return 0;
     }
-    std::vector<ItemPtr> members;
-    Snapshot(members);
-    CriticalLock::Scoped guard(m_lock);
-    int count = 0;
-    for (ItemPtr& member : members) {
-        count += member->DumpPersistItems(out);
+    std::string reference;
+    LuaReference(reference);
+    struct ToMap : PersistSink {
+        explicit ToMap(std::map<std::string, std::string>& map) : items(map) {}
+        void Add(std::string& expression, const std::string& literal) override { items[expression] = literal; }
+        std::map<std::string, std::string>& items;
+    } sink(out);
+    return CollectPersist(reference, sink);
+}
+
+int Object::CollectPersist(const std::string& reference, PersistSink& out)
+{
+    if (m_noPersist) {
+        return 0;
     }
+    int count = 0;
+    std::string literal;
+    bool array = IsArray();
+    ForEachChild([&](ConfigureItem* member) {
+        const std::string& name = member->NameText();
+        std::string path = reference;
+        if (array) {
+            path += LuaCode::InstanceExpression(name);
+        } else if (member->PlainName()) {
+            path += '.';
+            path += name;
+        } else {
+            path += LuaCode::MemberExpression(name);
+        }
+        if (member->IsObject()) {
+            count += static_cast<Object*>(member)->CollectPersist(path, out);
+        } else if (member->IsProperty() && static_cast<Property*>(member)->PersistLiteral(literal)) {
+            out.Add(path, literal);
+            ++count;
+        }
+    });
     return count;
 }
 
@@ -443,12 +459,7 @@ int Object::DumpItems(const std::string& pattern, std::map<std::string, SmartVal
             ++count;
         }
     }
-    std::vector<ItemPtr> members;
-    Snapshot(members);
-    CriticalLock::Scoped guard(m_lock);
-    for (ItemPtr& member : members) {
-        count += member->DumpItems(pattern, out, objectsOnly);
-    }
+    ForEachChild([&](ConfigureItem* member) { count += member->DumpItems(pattern, out, objectsOnly); });
     return count;
 }
 
@@ -466,12 +477,7 @@ int Object::DumpItems(const std::string& pattern, std::map<std::string, std::str
             ++count;
         }
     }
-    std::vector<ItemPtr> members;
-    Snapshot(members);
-    CriticalLock::Scoped guard(m_lock);
-    for (ItemPtr& member : members) {
-        count += member->DumpItems(pattern, out, objectsOnly);
-    }
+    ForEachChild([&](ConfigureItem* member) { count += member->DumpItems(pattern, out, objectsOnly); });
     return count;
 }
 

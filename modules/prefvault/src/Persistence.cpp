@@ -1,4 +1,5 @@
 // Saving a tree as a Lua chunk of assignments, and loading one back through the field writes.
+#include <algorithm>
 #include <ctime>
 
 #include "AtomicFile.h"
@@ -16,42 +17,76 @@ bool Object::SaveTo(const char* path)
     if (path == nullptr || path[0] == '\0') {
         return false;
     }
-    std::map<std::string, std::string> items;
-    DumpPersistItems(items);
-
+    // The lines go in path order. The children's name order almost always gives it, so the
+    // lines are written as they come; only when a path comes out of order are they sorted.
+    struct Lines : PersistSink {
+        void Add(std::string& expression, const std::string& literal) override
+        {
+            if (ordered && text.size() > base && !(last < expression)) {
+                ordered = false;
+                for (const Span& span : spans) {
+                    sorted.emplace_back(text.substr(span.start, span.expression),
+                                        text.substr(span.start + span.expression + 3, span.literal));
+                }
+            }
+            if (!ordered) {
+                sorted.emplace_back(std::move(expression), literal);
+                return;
+            }
+            spans.push_back(Span{text.size(), expression.size(), literal.size()});
+            text += expression;
+            text += " = ";
+            text += literal;
+            text += '\n';
+            last.swap(expression);
+        }
+        struct Span {
+            std::size_t start, expression, literal;
+        };
+        std::string text;
+        std::size_t base = 0;
+        std::string last;
+        bool ordered = true;
+        std::vector<Span> spans;
+        std::vector<std::pair<std::string, std::string>> sorted;
+    } lines;
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[96];
     std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                   local.tm_hour, local.tm_min, local.tm_sec);
-
-    std::string content;
-    std::size_t size = 64 + m_name.size();
-    for (const auto& item : items) {
-        size += item.first.size() + item.second.size() + 4;
-    }
-    content.reserve(size);
-    content += "-- Configure of object '";
+    std::string header = "-- Configure of object '";
     // The header is a comment line: a line break in the name would end it.
     for (char c : m_name) {
-        content += (c == '\n' || c == '\r') ? ' ' : c;
+        header += (c == '\n' || c == '\r') ? ' ' : c;
     }
-    content += "', saved at ";
-    content += stamp;
-    content += '\n';
-    for (const auto& item : items) {
-        content += item.first;
-        content += " = ";
-        content += item.second;
-        content += '\n';
+    header += "', saved at ";
+    header += stamp;
+    header += '\n';
+
+    lines.text.reserve(64 * 1024);
+    lines.text = header;
+    lines.base = header.size();
+    if (!m_noPersist) {
+        std::string reference;
+        LuaReference(reference);
+        CollectPersist(reference, lines);
+    }
+    if (!lines.ordered) {
+        std::stable_sort(lines.sorted.begin(), lines.sorted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        lines.text = header;
+        for (const auto& item : lines.sorted) {
+            lines.text += item.first + " = " + item.second + "\n";
+        }
     }
 
     std::string error;
     bool saved;
     {
         CriticalLock::Scoped guard(m_lock);
-        saved = Prefvault::ReplaceFile(path, content, error);
+        saved = Prefvault::ReplaceFile(path, lines.text, error);
     }
     if (!saved) {
         VL_LOG(-1, luabinding_module_name, "Fail to save object '%s' to file '%s'.\n", m_name.c_str(), path);

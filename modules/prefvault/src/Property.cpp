@@ -69,7 +69,6 @@ Property::Property(const std::string& name, ConfigureItem* parent, lua_State* L)
       m_currentType(Prefvault::kTypeAny),
       m_access(3),
       m_changed(false),
-      m_noPersist(false),
       m_changeMark(1)
 {
 }
@@ -294,6 +293,15 @@ void Property::Assign(T value)
         VL_LOG(0, luabinding_module_name, "Write readonly property of '%s', ignored.\n", m_name.c_str());
         return;
     }
+    if (!m_callbacks) {
+        // No script involved: read, compare and store under one lock.
+        CriticalLock::Scoped guard(m_lock);
+        if (Differs(static_cast<T>(m_value), value) || m_value.IsEmpty()) {
+            m_changed = true;
+            m_value = value;
+        }
+        return;
+    }
     T old;
     {
         CriticalLock::Scoped guard(m_lock);
@@ -493,38 +501,50 @@ std::string Property::ReadText()
 
 bool Property::PushValue(lua_State* L)
 {
-    int type = GetType();
-    switch (type) {
-    case Prefvault::kTypeAny:
-    case Prefvault::kTypeString: {
-        if (!TryGet()) {
-            lua_pushstring(L, "");
-            return true;
-        }
-        bool empty;
-        std::string text;
-        {
-            CriticalLock::Scoped guard(m_lock);
-            empty = m_value.IsEmpty();
-            if (!empty) {
-                text = m_value.c_str();
+    bool readable = TryGet();
+    int type;
+    int whole = 0;
+    double number = 0.0;
+    bool empty = false;
+    std::string text;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        type = m_currentType;
+        if (readable) {
+            switch (type) {
+            case Prefvault::kTypeInt:
+            case Prefvault::kTypeBool:
+                whole = m_value.AsInt();
+                break;
+            case Prefvault::kTypeDouble:
+                number = m_value.AsDouble();
+                break;
+            default:
+                empty = m_value.IsEmpty();
+                if (!empty) {
+                    text = m_value.c_str();
+                }
+                break;
             }
         }
+    }
+    switch (type) {
+    case Prefvault::kTypeAny:
+    case Prefvault::kTypeString:
         if (empty) {
             lua_pushnil(L);
         } else {
             lua_pushlstring(L, text.data(), text.size());
         }
         return true;
-    }
     case Prefvault::kTypeInt:
-        lua_pushinteger(L, static_cast<lua_Integer>(static_cast<int>(*this)));
+        lua_pushinteger(L, static_cast<lua_Integer>(whole));
         return true;
     case Prefvault::kTypeDouble:
-        lua_pushnumber(L, static_cast<lua_Number>(static_cast<double>(*this)));
+        lua_pushnumber(L, static_cast<lua_Number>(number));
         return true;
     case Prefvault::kTypeBool:
-        lua_pushboolean(L, static_cast<int>(*this) != 0);
+        lua_pushboolean(L, whole != 0);
         return true;
     default:
         return false;
@@ -591,26 +611,36 @@ bool Property::Persistent()
     return !m_noPersist && Writable() && TryGet();
 }
 
-int Property::DumpPersistItems(std::map<std::string, std::string>& out)
+bool Property::PersistLiteral(std::string& out)
 {
     if (!Persistent()) {
-        return 0;
+        return false;
     }
-    std::string reference;
-    LuaReference(reference);
     CriticalLock::Scoped guard(m_lock);
     switch (m_currentType) {
     case Prefvault::kTypeInt:
     case Prefvault::kTypeBool:
-        out[reference] = LuaCode::IntegerLiteral(m_value.AsInt());
+        out = LuaCode::IntegerLiteral(m_value.AsInt());
         break;
     case Prefvault::kTypeDouble:
-        out[reference] = LuaCode::DoubleLiteral(m_value.AsDouble());
+        out = LuaCode::DoubleLiteral(m_value.AsDouble());
         break;
     default:
-        out[reference] = LuaCode::TextLiteral(m_value.c_str());
+        out = LuaCode::TextLiteral(m_value.c_str());
         break;
     }
+    return true;
+}
+
+int Property::DumpPersistItems(std::map<std::string, std::string>& out)
+{
+    std::string literal;
+    if (!PersistLiteral(literal)) {
+        return 0;
+    }
+    std::string reference;
+    LuaReference(reference);
+    out[reference] = literal;
     return 1;
 }
 

@@ -182,6 +182,7 @@ describe("persistence", function()
       ["my-key"] = { type = "int", value = 1 },
       ["end"] = { type = "int", value = 2 },
       arr = { type = "array", instances = { "007", "it's", "-" }, item = { type = "int", value = 3 } },
+      zz = { type = "int", value = 4 },
     } }, "pst")
     _G.pst = cfg
     cfg["my-key"] = 10
@@ -189,11 +190,19 @@ describe("persistence", function()
     cfg.arr["007"] = 30
     cfg.arr["it's"] = 40
     cfg.arr["-"] = 50
+    cfg.zz = 60
     assert.is_true(cfg:SaveTo(file))
+    local lines = {}
+    for line in h.read(file):gmatch("[^\n]+") do lines[#lines + 1] = line end
+    table.remove(lines, 1)
+    local sorted = { table.unpack(lines) }
+    table.sort(sorted)
+    assert.are.same(sorted, lines)              -- path order, though ["my-key"] sorts after .zz
     local other = CONFIGS.InstanceOf({ type = "object", members = {
       ["my-key"] = { type = "int", value = 1 },
       ["end"] = { type = "int", value = 2 },
       arr = { type = "array", instances = { "007", "it's", "-" }, item = { type = "int", value = 3 } },
+      zz = { type = "int", value = 4 },
     } }, "pst")
     _G.pst = other
     local records = h.capture(function() return other:LoadFile(file) end)
@@ -203,5 +212,6 @@ describe("persistence", function()
     assert.are.equal(30, other.arr["007"])
     assert.are.equal(40, other.arr["it's"])
     assert.are.equal(50, other.arr["-"])
+    assert.are.equal(60, other.zz)
   end)
 end)
