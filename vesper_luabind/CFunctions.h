@@ -273,11 +273,12 @@ inline int classIndex(lua_State* L)
         lua_settop(L, 2);
     if (!lua_getmetatable(L, 1))
         return 0;
-    // 3: the object's metatable (kept for the getters' shortcut); 4: the table of this level.
-    lua_pushvalue(L, 3);
+    // 3: the object's metatable (kept for the getters' shortcut), the first level's table;
+    // the tables of the levels above take slot 4.
+    int level = 3;
     for (;;) {
         lua_pushvalue(L, 2);
-        if (lua_rawget(L, 4) != LUA_TNIL) {
+        if (lua_rawget(L, level) != LUA_TNIL) {
             if (lua_iscfunction(L, -1))
                 return 1; // a method
             lua_settop(L, 2);
@@ -285,7 +286,7 @@ inline int classIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
+        if (rawgetupvaluekey(L, level, kPropUpvalue) == LUA_TTABLE) {
             lua_pushvalue(L, 2);
             if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_iscfunction(L, -1)) {
                 const void* record = nullptr;
@@ -299,7 +300,7 @@ inline int classIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (rawgetupvaluekey(L, 4, kDynamicUpvalue) == LUA_TFUNCTION) {
+        if (rawgetupvaluekey(L, level, kDynamicUpvalue) == LUA_TFUNCTION) {
             lua_pushvalue(L, 1);
             lua_pushvalue(L, 2);
             lua_call(L, 2, 1);
@@ -308,9 +309,12 @@ inline int classIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        const int parent = rawgetupvaluekey(L, 4, kParentUpvalue);
+        const int parent = rawgetupvaluekey(L, level, kParentUpvalue);
         if (parent == LUA_TTABLE) {
-            lua_replace(L, 4);
+            if (level == 3)
+                level = 4; // the parent stays in slot 4
+            else
+                lua_replace(L, 4);
             continue;
         }
         if (parent == LUA_TNIL)

@@ -198,6 +198,19 @@ row("a base property setter after a refusing dynamic hook", function()
   return d.x
 end, { expect = { 77 } })
 
+row("three levels: methods, properties and hooks of every level", function()
+  local g = LBT.GrandChild.Make()
+  g.x = 8
+  g.dyn_deep = 4
+  return g:Depth(), g:Extra(1), g.x, g.id, g.Get, g.answer, g.dyn_deep, g.nothing, g:Name(),
+    getmetatable(LBT.Derived.Make()) == getmetatable(g).__parent
+end, { expect = { 3, 2, 8, 1005, 111, 42, 4, nil, "Derived", true } })
+row("three levels: a refused write names the key", function() LBT.GrandChild.Make().other = 1 end,
+  { err = "no member named 'other'" })
+row("three levels: a grandchild passes where the base is expected", function()
+  return base():Take(LBT.GrandChild.Make()), LBT.Derived.Make():Extra(0)
+end, { expect = { 5, 1 } })
+
 -- results ----------------------------------------------------------------------------------------
 row("null counted pointer is nil", function() return LBT.Base.Null() end, { expect = { nil } })
 row("derived object returned as its base is seen as the base", function()

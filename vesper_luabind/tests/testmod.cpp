@@ -143,6 +143,13 @@ private:
     std::map<std::string, int> m_members;
 };
 
+// Three levels: GrandChild -> Derived -> Base.
+class GrandChild : public Derived {
+public:
+    int Depth() const { return 3; }
+    static RefCountedObjectPtr<GrandChild> Make() { return RefCountedObjectPtr<GrandChild>(new GrandChild()); }
+};
+
 class Unrelated : public RefCountedObjectType<int> {
 public:
     int Get() const { return -7; }
@@ -325,6 +332,10 @@ void registerAll(lua_State* L)
                 .addCFunction("__dynamic_newindex", &Derived::DynNewIndex)
                 .addStaticFunction("Make", &Derived::Make)
                 .addStaticFunction("MakeAsBase", &Derived::MakeAsBase)
+            .endClass()
+            .deriveClass<GrandChild, Derived>("GrandChild")
+                .addFunction("Depth", &GrandChild::Depth)
+                .addStaticFunction("Make", &GrandChild::Make)
             .endClass()
             .beginClass<Unrelated>("Unrelated")
                 .addFunction("Get", &Unrelated::Get)
