@@ -1,6 +1,7 @@
 #include "RelayHarness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -183,6 +184,17 @@ void Child::Kill() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+int Child::OpenDescriptors() const {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+  if (!dir) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
 }
 
 double Child::CpuSeconds() const {

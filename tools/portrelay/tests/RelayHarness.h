@@ -60,6 +60,8 @@ class Child {
   // Stops the child (SIGKILL) and reaps it.
   void Kill();
   bool Running();
+  // Number of descriptors the child holds open.
+  int OpenDescriptors() const;
   // CPU time (user + system) the child has used so far, in seconds.
   double CpuSeconds() const;
 

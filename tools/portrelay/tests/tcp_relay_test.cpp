@@ -84,13 +84,19 @@ TEST_P(TcpRelayTest, RefusedTargetClosesTheLocalConnection) {
   EXPECT_EQ(relay->Stdout(), kStartLines + NewConnectionLines(LocalPort(client.get()), fds));
   EXPECT_EQ(relay->Stderr(), "(TCP) Target connection failed! socket fd " + std::to_string(fds.target) +
                                  ". Error: Connection refused\n");
-  // Both descriptors were closed: the next pair gets the same numbers again.
+  // Both descriptors were closed in that pass: only the service socket, the
+  // poll descriptor and the socket made ready for the next pair remain.
+  const int settled = 3 + 3;
+  auto openSettles = [&] {
+    const auto deadline = Clock::now() + seconds(20);
+    while (relay->OpenDescriptors() != settled && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    return relay->OpenDescriptors();
+  };
+  EXPECT_EQ(openSettles(), settled);
   Fd second = Connect();
   EXPECT_TRUE(WaitPeerClosed(second.get()));
   ASSERT_TRUE(relay->WaitCount(false, "(TCP) Target connection failed!", 2));
-  const PairFds again = PairOf(*relay, 1);
-  EXPECT_EQ(again.local, fds.local);
-  EXPECT_EQ(again.target, fds.target);
+  EXPECT_EQ(openSettles(), settled);
   EXPECT_TRUE(relay->Running());
 }
 
