@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include <lua.hpp>
+#include <vesper_luabind/LuaInclude.h>
 
 namespace VESPERLIB {
 namespace LuaBinding {
@@ -96,6 +96,23 @@ void ParametersToLuaTable(lua_State* L, const Parameters& in, int index)
         PushSmartValue(L, entry.second);
         lua_rawset(L, table);
     }
+}
+
+int LuaTableToParameters(lua_State* L, LuaRef& table, Parameters& out)
+{
+    table.push(L);
+    int added = LuaTableToParameters(L, -1, out);
+    lua_pop(L, 1);
+    return added;
+}
+
+void ParametersToLuaTable(lua_State* L, Parameters& in, LuaRef& table)
+{
+    table.push(L);
+    if (lua_type(L, -1) == LUA_TTABLE) {
+        ParametersToLuaTable(L, static_cast<const Parameters&>(in), -1);
+    }
+    lua_pop(L, 1);
 }
 
 }  // namespace LuaBinding

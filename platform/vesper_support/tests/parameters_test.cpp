@@ -73,3 +73,17 @@ TEST(Parameters, MapEntriesBecomeTableEntries)
           " assert(t['enc.name'] == 'main') assert(t['enc.empty'] == '')");
     EXPECT_EQ(lua_gettop(s.L), 0);
 }
+
+TEST(Parameters, LuaRefFormsReachTheSameTables)
+{
+    State s;
+    s.Run("t = { a = 1, b = 'x' }");
+    VESPERLIB::LuaBinding::LuaRef table = VESPERLIB::LuaBinding::LuaRef::getGlobal(s.L, "t");
+    Parameters map;
+    EXPECT_EQ(LuaTableToParameters(s.L, table, map), 2);
+    EXPECT_EQ(static_cast<int>(map["a"]), 1);
+    map["c"] = 2.5;
+    ParametersToLuaTable(s.L, map, table);
+    s.Run("assert(t.c == 2.5 and t.b == 'x')");
+    EXPECT_EQ(lua_gettop(s.L), 0);
+}

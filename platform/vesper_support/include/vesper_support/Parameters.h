@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 
-#include "vesper_support/SmartValue.h"
+#include <vesper_luabind/LuaRef.h>
 
-struct lua_State;
+#include "vesper_support/SmartValue.h"
 
 namespace VESPERLIB {
 namespace LuaBinding {
@@ -29,6 +29,10 @@ int LuaTableToParameters(lua_State* L, int index, Parameters& out);
 
 // Sets every entry in the table at stack slot `index`. Leaves the stack as it was.
 void ParametersToLuaTable(lua_State* L, const Parameters& in, int index);
+
+// The same for a table held by a LuaRef (the handle of the binding layer).
+int LuaTableToParameters(lua_State* L, LuaRef& table, Parameters& out);
+void ParametersToLuaTable(lua_State* L, Parameters& in, LuaRef& table);
 
 // Pushes one value as a Lua value.
 void PushSmartValue(lua_State* L, const SmartValue& value);
