@@ -198,6 +198,22 @@ TEST_F(Lua, ClosingAClassOverATamperedStackIsAnInvalidStack)
     EXPECT_EQ(0, lua_gettop(L));
 }
 
+TEST_F(Lua, ClosingANamespaceThatHoldsNoSlots)
+{
+    // The scope handed its slots on to the child: it holds none of its own any more.
+    auto closeEmptied = [this] {
+        auto global = getGlobalNamespace(L);
+        auto child = global.beginNamespace("A");
+        global.endNamespace();
+    };
+#ifdef NDEBUG
+    EXPECT_THROW(closeEmptied(), std::logic_error);
+#else
+    EXPECT_DEATH(closeEmptied(), "m_stackSize != 0");
+#endif
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
 TEST_F(Lua, ANameTakenByAnotherValueIsNoNamespace)
 {
     ASSERT_EQ("", run("A = 5"));
