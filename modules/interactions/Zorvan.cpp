@@ -75,21 +75,25 @@ int Zorvan::ParseAndPushMessage(lua_State* L, const uint8_t* frame, size_t size)
         Log(LogLevel::L1, "Unsupported request/response code of %" PRIu32 ", drop a received packet.",
             message.code);
     }
+    // Filled with raw sets.
     lua_createtable(L, 0, static_cast<int>(message.fieldCount) + 2);
+    lua_pushliteral(L, "version");
     lua_pushinteger(L, static_cast<lua_Integer>(message.version));
-    lua_setfield(L, -2, "version");
+    lua_rawset(L, -3);
     if (message.spec != nullptr) {
+        lua_pushliteral(L, "code");
         lua_pushstring(L, message.spec->name);
-        lua_setfield(L, -2, "code");
+        lua_rawset(L, -3);
     }
     for (size_t i = 0; i < message.fieldCount; ++i) {
         const DecodedField& f = message.fields[i];
+        lua_pushstring(L, f.name);
         if (f.isText) {
             lua_pushlstring(L, reinterpret_cast<const char*>(f.text), f.textLength);
         } else {
             lua_pushinteger(L, static_cast<lua_Integer>(f.integer));
         }
-        lua_setfield(L, -2, f.name);
+        lua_rawset(L, -3);
     }
     return 1;
 }

@@ -349,3 +349,51 @@ TEST_F(LinkTest, IdleConnectedClientDoesNotWakeUp)
     EXPECT_LE(second - first, 1);
     link.Stop();
 }
+
+TEST_F(LinkTest, SocketThatCannotBeCreatedIsRetriedEvery2Seconds)
+{
+    // Use up every descriptor below a lowered limit, so that socket() fails.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ZorvanLink link("n", "127.0.0.1", 9, "id");
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        filler.push_back(fd);
+    }
+    link.Start();
+    const std::string line = "(ERR) Fail to create a TCP socket! (Wait 2 seconds)\n";
+    auto count = [&] {
+        const std::string text = err->Text();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const bool first = WaitUntil([&] { return count() >= 1; }, 3000);
+    const auto firstAt = Clock::now();
+    // The state follows the log line.
+    WaitUntil([&] { return State(link) == "RETRYING"; }, 1000);
+    const ZorvanLink::Status s = link.GetStatus();
+    const bool second = WaitUntil([&] { return count() >= 2; }, 4000);
+    const long gap = ElapsedMs(firstAt);
+    link.Stop();
+    for (int fd : filler) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(first);
+    EXPECT_STREQ(s.state, "RETRYING");
+    EXPECT_STREQ(s.errorKind, "SOCKET");
+    EXPECT_STREQ(s.errorText, "Create socket fail");
+    ASSERT_TRUE(second);
+    EXPECT_GE(gap, 1800);
+    EXPECT_LE(gap, 3500);
+}
