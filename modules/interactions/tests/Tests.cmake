@@ -56,3 +56,10 @@ foreach(_row script_interface:lua send:lua receive:lua worker:integration lifecy
   vesper_add_busted(interactions_lua_${_suite} FILES ${_t}/${_suite}_test.lua
     DEPENDS interactions interactions_testkit LABEL ${_label} TIMEOUT 300)
 endforeach()
+
+# Conversions and renderings on a real Lua state (the test is the host here).
+if(LUA_C_LIBRARY)
+  vesper_add_gtest(interactions_script_values_test SOURCES ${_t}/render_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/ScriptValues.cpp
+    LIBS interactions_core vesper_luabind ${LUA_C_LIBRARY} LABEL unit TIMEOUT 60)
+endif()

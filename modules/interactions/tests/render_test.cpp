@@ -1,0 +1,137 @@
+// Rendering of script values in log lines, and the conversions of body values, on a real
+// Lua state.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ScriptValues.h"
+
+using namespace Interactions;
+
+namespace {
+
+struct LuaState {
+    lua_State* L = luaL_newstate();
+    LuaState() { luaL_openlibs(L); }
+    ~LuaState() { lua_close(L); }
+    // Evaluates `expression` and leaves its value on the stack.
+    void Push(const std::string& expression)
+    {
+        ASSERT_EQ(luaL_dostring(L, ("return " + expression).c_str()), LUA_OK) << lua_tostring(L, -1);
+    }
+    std::string Rendering(const std::string& expression)
+    {
+        Push(expression);
+        const std::string text = PushRendering(L, -1);
+        lua_settop(L, 0);
+        return text;
+    }
+};
+
+// Calls IntegerField on `expression` in protected mode; the error text when it raises.
+int ProtectedInteger(lua_State* L)
+{
+    lua_pushinteger(L, IntegerField(L, 1, 3, -99));
+    return 1;
+}
+
+}  // namespace
+
+TEST(Rendering, EveryTypeOfValue)
+{
+    LuaState lua;
+    struct Row {
+        const char* expression;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"nil", "nil"},
+        {"true", "true"},
+        {"false", "false"},
+        {"12", "12"},
+        {"12.5", "12.5"},
+        {"1/3", "0.333333"},
+        {"1e20", "1e+20"},
+        {"'abc'", "\"abc\""},
+        {"''", "\"\""},
+        {"setmetatable({}, {__tostring = function() return 'T' end})", "table: T"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expression);
+        EXPECT_EQ(lua.Rendering(row.expression), row.expected);
+    }
+    EXPECT_EQ(lua.Rendering("{}").rfind("table: table: 0x", 0), 0u);
+    EXPECT_EQ(lua.Rendering("print").rfind("function: function: 0x", 0), 0u);
+    EXPECT_EQ(lua.Rendering("setmetatable({}, {__name = 'Named'})").rfind("table: Named: 0x", 0), 0u);
+    EXPECT_EQ(lua.Rendering("coroutine.create(print)").rfind("thread: thread: ", 0), 0u);
+    EXPECT_EQ(lua.Rendering("io.stdout").rfind("userdata: file (", 0), 0u);
+    lua_pushlightuserdata(lua.L, &lua);
+    EXPECT_EQ(std::string(PushRendering(lua.L, -1)).rfind("lightuserdata: userdata: ", 0), 0u);
+}
+
+TEST(Conversion, IntegerFields)
+{
+    LuaState lua;
+    struct Row {
+        const char* expression;
+        int32_t value;
+        const char* error;  // null: no error
+    };
+    const std::vector<Row> rows = {
+        {"7", 7, nullptr},
+        {"-7", -7, nullptr},
+        {"7.0", 7, nullptr},
+        {"'12'", 12, nullptr},
+        {"' 0x10 '", 16, nullptr},
+        {"2^31", -2147483647 - 1, nullptr},
+        {"0x1FFFFFFFF", -1, nullptr},
+        {"nil", -99, nullptr},
+        {"true", -99, nullptr},
+        {"{}", -99, nullptr},
+        {"print", -99, nullptr},
+        {"1.5", 0, "number has no integer representation"},
+        {"'1.5'", 0, "number has no integer representation"},
+        {"'abc'", 0, "number expected, got string"},
+        {"2^63", 0, "number has no integer representation"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expression);
+        lua_pushcfunction(lua.L, ProtectedInteger);
+        lua.Push(row.expression);
+        const int rc = lua_pcall(lua.L, 1, 1, 0);
+        if (row.error == nullptr) {
+            ASSERT_EQ(rc, LUA_OK) << lua_tostring(lua.L, -1);
+            EXPECT_EQ(lua_tointeger(lua.L, -1), row.value);
+        } else {
+            ASSERT_NE(rc, LUA_OK);
+            EXPECT_NE(std::string(lua_tostring(lua.L, -1)).find(row.error), std::string::npos)
+                << lua_tostring(lua.L, -1);
+        }
+        lua_settop(lua.L, 0);
+    }
+}
+
+TEST(Conversion, TextFields)
+{
+    LuaState lua;
+    struct Row {
+        const char* expression;
+        bool present;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"'abc'", true, "abc"}, {"25", true, "25"},       {"25.0", true, "25.0"}, {"'a\\0b'", true, std::string("a\0b", 3)},
+        {"nil", false, ""},     {"true", false, ""},      {"{}", false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expression);
+        lua.Push(row.expression);
+        const FieldValue v = TextField(lua.L, -1);
+        EXPECT_EQ(v.kind == FieldValue::Kind::Text, row.present);
+        if (row.present) {
+            EXPECT_EQ(std::string(v.text, v.length), row.text);
+        }
+        lua_settop(lua.L, 0);
+    }
+}
