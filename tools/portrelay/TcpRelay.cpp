@@ -106,6 +106,7 @@ struct Direction {
   size_t pending = 0;  // bytes read from `from` that `to` has not taken yet
   Pipe pipe;           // holds the pending bytes on the splice path...
   std::unique_ptr<char[]> buffer;  // ...or here, from `offset`, on the copy path
+                                   // (each held only while bytes wait)
   size_t offset = 0;
   bool ended = false;     // end of stream read from `from`
   bool passedOn = false;  // `to` shut down for writing after the last byte
@@ -155,6 +156,7 @@ class TcpRelay {
   void Pump(Pair* p, Direction& d);
   Step Read(Pair* p, Direction& d);
   Step Flush(Pair* p, Direction& d);
+  Step Forward(Pair* p, Direction& d, size_t size);
   void PassOnEnd(Pair* p, Direction& d);
   void MarkClosing(Pair* p);
   void UpdateInterest(Pair* p);
@@ -177,6 +179,7 @@ class TcpRelay {
   EventPoll poll_;
   PipePool pipes_;
   Pipe scratch_;  // empty between chunks on the splice path
+  std::unique_ptr<char[]> readBuffer_;  // the copy path's chunk, shared by all pairs
   bool useSplice_;
   TargetSocketOptions targetSocket_;
   std::vector<Pair*> byFd_;
@@ -384,15 +387,11 @@ Step TcpRelay::Read(Pair* p, Direction& d) {
       break;  // a receive failure: reported below
     }
   } else {
-    if (!d.buffer) d.buffer.reset(new char[want]);
+    if (!readBuffer_) readBuffer_.reset(new char[want]);
     for (;;) {
       errno = 0;
-      const ssize_t n = ::recv(d.from, d.buffer.get(), want, 0);
-      if (n > 0) {
-        d.offset = 0;
-        d.pending = static_cast<size_t>(n);
-        return Step::Done;
-      }
+      const ssize_t n = ::recv(d.from, readBuffer_.get(), want, 0);
+      if (n > 0) return Forward(p, d, static_cast<size_t>(n));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Blocked;
       break;
@@ -408,6 +407,33 @@ Step TcpRelay::Read(Pair* p, Direction& d) {
   }
   MarkClosing(p);
   return Step::Failed;
+}
+
+// Copy path: sends a chunk from the shared read buffer; only what the receiver
+// refuses is copied into a buffer of the direction's own.
+Step TcpRelay::Forward(Pair* p, Direction& d, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(d.to, readBuffer_.get() + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const int error = n < 0 ? errno : EPIPE;
+    std::fflush(stdout);
+    std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
+    MarkClosing(p);
+    return Step::Failed;
+  }
+  if (sent < size) {
+    d.pending = size - sent;
+    d.offset = 0;
+    d.buffer.reset(new char[d.pending]);
+    std::memcpy(d.buffer.get(), readBuffer_.get() + sent, d.pending);
+  }
+  return Step::Done;
 }
 
 Step TcpRelay::Flush(Pair* p, Direction& d) {
@@ -432,6 +458,7 @@ Step TcpRelay::Flush(Pair* p, Direction& d) {
     return Step::Failed;
   }
   d.offset = 0;
+  d.buffer.reset();
   if (d.pipe.Valid()) {
     if (!scratch_.Valid()) {
       scratch_ = d.pipe;
