@@ -141,6 +141,7 @@ TEST_F(OverInterfaceTest, TcpTargetTrafficLeavesThroughTheNamedInterface) {
   };
   for (const Row& row : std::vector<Row>{{"no interface: the preferred route", {}, "C"},
                                          {"asterisk: no interface", {"--over", "*"}, "C"},
+                                         {"empty: no interface", {"--over", ""}, "C"},
                                          {"named interface", {"--over", vA_}, "A"}}) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> args = {"--listen", "127.0.0.1:6000", "--to", std::string(kTargetText) + ":7000"};
