@@ -148,32 +148,43 @@ struct Cast<std::string> {
 
 } // namespace detail
 
+// The main thread of the state that `L` belongs to. A handle keeps this one: a coroutine that
+// made it may be collected long before the handle is done with.
+inline lua_State* mainThread(lua_State* L)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    return main;
+}
+
 class LuaRef {
 public:
     class Proxy;
 
     // A handle on nil.
-    explicit LuaRef(lua_State* L) : m_L(L), m_ref(LUA_REFNIL) {}
+    explicit LuaRef(lua_State* L) : m_L(mainThread(L)), m_ref(LUA_REFNIL) {}
 
     // A handle on a native value, pushed with Stack<T>.
     template <class T>
-    LuaRef(lua_State* L, const T& value) : m_L(L), m_ref(LUA_REFNIL)
+    LuaRef(lua_State* L, const T& value) : m_L(mainThread(L)), m_ref(LUA_REFNIL)
     {
         Stack<std::decay_t<T>>::push(L, value);
         m_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     }
 
-    // A handle on the value in slot `index` (the value is copied; nil gives the nil handle).
+    // A handle on the value in slot `index` of L (the value is copied; nil gives the nil
+    // handle).
     static LuaRef fromStack(lua_State* L, int index)
     {
         lua_pushvalue(L, index);
-        return LuaRef(L, luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
+        return LuaRef(mainThread(L), luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
     }
 
     static LuaRef newTable(lua_State* L)
     {
         lua_newtable(L);
-        return LuaRef(L, luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
+        return LuaRef(mainThread(L), luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
     }
 
     // The global `name`, read through the global table's metamethods (an error there throws
@@ -183,7 +194,7 @@ public:
         lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
         lua_pushstring(L, name);
         detail::tableAccess(L, false);
-        return LuaRef(L, luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
+        return LuaRef(mainThread(L), luaL_ref(L, LUA_REGISTRYINDEX), FromRegistry());
     }
 
     LuaRef(const LuaRef& other) : m_L(other.m_L), m_ref(other.copyRef()) {}
@@ -213,6 +224,7 @@ public:
         std::swap(m_ref, other.m_ref);
     }
 
+    // The main thread of the handle's state; its stack serves the handle's own operations.
     lua_State* state() const { return m_L; }
 
     // Pushes the value onto L, which must share this handle's registry.
@@ -260,6 +272,8 @@ public:
     template <class... Args>
     LuaRef operator()(const Args&... args) const
     {
+        if (!lua_checkstack(m_L, static_cast<int>(sizeof...(Args)) + 2))
+            throw LuaError("stack overflow");
         detail::StackRestore restore(m_L);
         push(m_L);
         (Stack<std::decay_t<Args>>::push(m_L, args), ...);

@@ -398,6 +398,23 @@ TEST_F(Lua, LuaRefPushNeedsTheSameRegistry)
     lua_settop(L, 0);
 }
 
+TEST_F(Lua, LuaRefMadeOnACoroutineKeepsTheMainThread)
+{
+    lua_State* thread = lua_newthread(L);
+    lua_pushinteger(thread, 11);
+    LuaRef fromThread = LuaRef::fromStack(thread, -1);
+    LuaRef nilOnThread(thread);
+    LuaRef valueOnThread(thread, 12);
+    lua_settop(thread, 0);
+    lua_settop(L, 0); // the coroutine may now be collected
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(L, fromThread.state());
+    EXPECT_EQ(L, nilOnThread.state());
+    EXPECT_EQ(L, valueOnThread.state());
+    EXPECT_EQ(11, fromThread.cast<int>());
+    EXPECT_EQ(12, valueOnThread.cast<int>());
+}
+
 TEST_F(Lua, ProxyReadsAndWritesThroughMetamethods)
 {
     ASSERT_EQ("", run("log = {} t = setmetatable({}, {"

@@ -251,6 +251,20 @@ int PlainStatic(lua_State* L)
     return 1;
 }
 
+// A script value kept by native code across calls, as a callback holder would.
+LuaRef* g_kept = nullptr;
+void Keep(LuaRef value)
+{
+    delete g_kept;
+    g_kept = new LuaRef(value);
+}
+int CallKept(int value) { return g_kept ? (*g_kept)(value).cast<int>() : -1; }
+void DropKept()
+{
+    delete g_kept;
+    g_kept = nullptr;
+}
+
 int RawCount(lua_State* L)
 {
     lua_pushinteger(L, lua_gettop(L));
@@ -297,6 +311,9 @@ void registerAll(lua_State* L)
             .addFunction("CastBool", &CastBool)
             .addFunction("CastCString", &CastCString)
             .addCFunction("RawCount", &RawCount)
+            .addFunction("Keep", &Keep)
+            .addFunction("CallKept", &CallKept)
+            .addFunction("DropKept", &DropKept)
             .addProperty("counter", &GetCounter, &SetCounter)
             .addProperty("version", &GetVersion)
             .beginNamespace("Inner")
