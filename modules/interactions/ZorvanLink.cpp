@@ -175,22 +175,30 @@ ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, b
     if (m_state != kNormal || m_socket < 0) {
         return SendResult::NotConnected;
     }
+    // The whole frame within the 15 s send timeout: a short send is completed, and a
+    // send that cannot go on waits for room at most until the deadline.
+    const int64_t deadline = Net::NowMs() + int64_t{kSocketTimeoutSeconds} * 1000;
     size_t sent = 0;
     while (sent < size) {
         // MSG_NOSIGNAL: a peer that has gone away must not kill the host with SIGPIPE.
-        const ssize_t n = send(m_socket, data + sent, size - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(m_socket, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            if (sent != 0) {
-                // Half a frame is on the wire: the server can no longer find frame
-                // boundaries. End the connection; the worker sees it and reconnects.
-                shutdown(m_socket, SHUT_RDWR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Net::WaitFor(m_socket, POLLOUT, -1, deadline, kSocketTimeoutSeconds * 1000) == Net::Wait::Ready) {
+                continue;
             }
-            return SendResult::Failed;
+        } else if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
         }
-        sent += static_cast<size_t>(n);
+        if (sent != 0) {
+            // Half a frame is on the wire: the server can no longer find frame
+            // boundaries. End the connection; the worker sees it and reconnects.
+            shutdown(m_socket, SHUT_RDWR);
+        }
+        return SendResult::Failed;
     }
     return SendResult::Sent;
 }

@@ -49,7 +49,7 @@ vesper_add_lua_module(interactions_testkit SOURCES ${_t}/support/testkit_module.
   LIBS interactions_testsupport vesper_luabind)
 # Suites with real 2 s / 3 s waits or many connections carry the integration label.
 foreach(_row script_interface:lua send:lua receive:lua worker:integration lifecycle:integration
-             worker_retry:integration connect_timeout:integration)
+             worker_retry:integration connect_timeout:integration send_timeout:integration)
   string(REPLACE ":" ";" _row "${_row}")
   list(GET _row 0 _suite)
   list(GET _row 1 _label)

@@ -142,7 +142,7 @@ void TestServer::Loop()
                 fds.push_back({m_listener, POLLIN, 0});
             }
             for (const Connection& c : m_connections) {
-                if (c.fd >= 0 && !c.peerClosed) {
+                if (c.fd >= 0 && !c.peerClosed && !m_paused) {
                     fds.push_back({c.fd, POLLIN, 0});
                 }
             }
@@ -282,6 +282,15 @@ bool TestServer::WaitForPeerClose(int timeoutMs)
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return !m_connections.empty() && m_connections.back().peerClosed; });
+}
+
+void TestServer::PauseReading(bool paused)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paused = paused;
+    }
+    Wake();
 }
 
 void TestServer::CloseClient()

@@ -46,6 +46,9 @@ public:
     // True once the peer of the current connection has closed it.
     bool WaitForPeerClose(int timeoutMs);
 
+    // Stops (true) or resumes reading the connections: the client's sends then fill the
+    // socket buffers and block.
+    void PauseReading(bool paused);
     void CloseClient();  // closes the current connection
     void Refuse();       // stops listening: connection attempts are refused
     bool Listen();       // listens again on the same port
@@ -72,6 +75,7 @@ private:
     std::condition_variable m_changed;
     int m_listener = -1;     // guarded by m_mutex
     bool m_accepting = true; // guarded by m_mutex
+    bool m_paused = false;   // guarded by m_mutex
     bool m_quit = false;     // guarded by m_mutex
     bool m_closeListener = false;  // guarded by m_mutex: the server thread is to close it
     std::vector<Connection> m_connections;  // guarded by m_mutex

@@ -160,6 +160,13 @@ int ServerCloseClient(lua_State* L)
     return 0;
 }
 
+int ServerPause(lua_State* L)
+{
+    TestServer* s = CheckServer(L);
+    s->PauseReading(lua_toboolean(L, 2) != 0);
+    return 0;
+}
+
 int ServerRefuse(lua_State* L)
 {
     CheckServer(L)->Refuse();
@@ -303,6 +310,7 @@ const luaL_Reg kServerMethods[] = {
     {"close_client", ServerCloseClient},
     {"frames", ServerFrames},
     {"listen", ServerListen},
+    {"pause", ServerPause},
     {"port", ServerPort},
     {"received", ServerReceived},
     {"refuse", ServerRefuse},
