@@ -16,7 +16,7 @@ namespace {
 
 // Tables nested deeper than this are not followed: a table that contains itself would
 // otherwise build dummies without end.
-const int kMaxTableDepth = 64;
+const int kMaxTableDepth = 32;
 thread_local int t_assignDepth = 0;
 
 class DepthGuard {

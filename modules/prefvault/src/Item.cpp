@@ -94,9 +94,11 @@ LuaConfigure::ConfigureItem::~ConfigureItem()
     VL_LOG(3, luabinding_module_name, "Destroy '%s'.\n", m_name.c_str());
 }
 
+// The name and the parent of an item never change once it is made, so paths are built
+// without taking locks: holding the item's lock while asking the parent would take locks
+// child first, against the parent-first order of every walk of the tree.
 void LuaConfigure::ConfigureItem::WhoAmI(std::string& out)
 {
-    CriticalLock::Scoped guard(m_lock);
     ConfigureItem* parent = m_parent.get();
     if (parent == nullptr) {
         out = m_name;
@@ -131,7 +133,6 @@ void LuaConfigure::ConfigureItem::WhoAmI(std::string& out)
 
 void LuaConfigure::ConfigureItem::LuaReference(std::string& out)
 {
-    CriticalLock::Scoped guard(m_lock);
     ConfigureItem* parent = m_parent.get();
     if (parent == nullptr) {
         out = LuaCode::RootExpression(m_name);
