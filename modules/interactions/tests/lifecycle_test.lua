@@ -13,6 +13,7 @@ describe("client lifecycle", function()
     finally(function() server:close() end)
     local port = server:port()
     local function cycle(n)
+      local base = server:accepted()
       for i = 1, n do
         local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", port, "id")
         client:Start()
@@ -20,6 +21,8 @@ describe("client lifecycle", function()
         assert(client:SendMessage("C2S_STOP_PUSH_REQ"))
         client:Stop()
         client = nil
+        -- The server closes its side once it has seen the client's close.
+        assert(server:wait_accepted(base + i, 2000) and server:wait_peer_close(2000), "cycle " .. i)
         if i % 20 == 0 then settle() end
       end
       settle()
@@ -45,6 +48,7 @@ describe("client lifecycle", function()
       client:Start()
       assert(H.wait_state(client, "NORMAL", 5000), "cycle " .. i)
       client:Stop()
+      assert(server:wait_accepted(i, 2000) and server:wait_peer_close(2000), "cycle " .. i)
     end
     assert.are.equal(fds, H.testkit.fd_count())
     assert.are.equal(200, client:GetCurrentSession())
