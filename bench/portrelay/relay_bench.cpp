@@ -163,12 +163,23 @@ struct Relay {
   std::function<std::unique_ptr<Process>(uint16_t listen, uint16_t target, bool udp)> start;
 };
 
-std::unique_ptr<Process> StartPortrelay(uint16_t listen, uint16_t target, bool udp) {
+std::unique_ptr<Process> StartPortrelayWith(uint16_t listen, uint16_t target, bool udp,
+                                            const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {PORTRELAY_BINARY};
   if (udp) argv.push_back("--udp");
   argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(listen), "--to",
                            "127.0.0.1:" + std::to_string(target)});
+  argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Process>(argv);
+}
+
+std::unique_ptr<Process> StartPortrelay(uint16_t listen, uint16_t target, bool udp) {
+  return StartPortrelayWith(listen, target, udp, {});
+}
+
+// Socket buffers of 1 MiB instead of the default 256 KiB.
+std::unique_ptr<Process> StartPortrelayLargeBuffers(uint16_t listen, uint16_t target, bool udp) {
+  return StartPortrelayWith(listen, target, udp, {"--rbuf", "1024", "--wbuf", "1024"});
 }
 
 std::string socatPath;
@@ -480,19 +491,21 @@ int main(int argc, char** argv) {
   socatPath = FindProgram("socat");
   const Relay portrelay{"portrelay", StartPortrelay};
   const Relay socat{"socat", StartSocat};
+  const Relay portrelayLarge{"portrelay --rbuf 1024 --wbuf 1024", StartPortrelayLargeBuffers};
   const bool haveSocat = !socatPath.empty();
   if (!haveSocat) std::printf("socat not found: its baselines are skipped\n");
 
   const size_t bulkBytes = 512u * 1024 * 1024;
   if (wanted("bulk")) {
-    std::vector<const Relay*> paths = {nullptr, &portrelay};
+    std::vector<const Relay*> paths = {nullptr, &portrelay, &portrelayLarge};
     if (haveSocat) paths.push_back(&socat);
     const std::vector<double> rate = Bulk(paths, bulkBytes, 5);
     std::printf("bulk TCP, one connection (best of 5, 512 MiB each): direct %.0f MB/s, portrelay %.0f MB/s\n",
                 rate[0] / 1e6, rate[1] / 1e6);
     std::printf("  ratio portrelay/direct: %.2f (goal >= 0.8)\n", rate[1] / rate[0]);
+    std::printf("  with --rbuf 1024 --wbuf 1024: %.0f MB/s, ratio to direct %.2f\n", rate[2] / 1e6, rate[2] / rate[0]);
     if (haveSocat)
-      std::printf("  socat %.0f MB/s; ratio portrelay/socat: %.2f (goal >= 1.5)\n", rate[2] / 1e6, rate[1] / rate[2]);
+      std::printf("  socat %.0f MB/s; ratio portrelay/socat: %.2f (goal >= 1.5)\n", rate[3] / 1e6, rate[1] / rate[3]);
   }
   const int conns = 1000;
   if (wanted("concurrent")) {
