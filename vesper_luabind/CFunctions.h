@@ -382,7 +382,7 @@ inline int namespaceIndex(lua_State* L)
             return 1;
         lua_pop(L, 1);
 
-        if (LuaBinding::detail::rawgetfield(L, 3, "__propget") == LUA_TTABLE) {
+        if (rawgetupvaluekey(L, 3, kPropUpvalue) == LUA_TTABLE) {
             lua_pushvalue(L, 2);
             lua_rawget(L, -2);
             if (lua_iscfunction(L, -1)) {
@@ -394,7 +394,7 @@ inline int namespaceIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        const int parent = LuaBinding::detail::rawgetfield(L, 3, "__parent");
+        const int parent = rawgetupvaluekey(L, 3, kParentUpvalue);
         if (parent == LUA_TTABLE) {
             lua_replace(L, 3);
             continue;
@@ -414,7 +414,7 @@ inline int namespaceNewindex(lua_State* L)
         return luaL_error(L, "no writable variable '%s'", luaL_tolstring(L, 2, nullptr));
     for (;;) {
         // 4: the table of this level.
-        if (LuaBinding::detail::rawgetfield(L, 4, "__propset") == LUA_TTABLE) {
+        if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
             lua_pushvalue(L, 2);
             lua_rawget(L, -2);
             if (lua_iscfunction(L, -1)) {
@@ -426,7 +426,7 @@ inline int namespaceNewindex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        const int parent = LuaBinding::detail::rawgetfield(L, 4, "__parent");
+        const int parent = rawgetupvaluekey(L, 4, kParentUpvalue);
         if (parent == LUA_TTABLE) {
             lua_replace(L, 4);
             continue;
@@ -470,16 +470,34 @@ inline void pushNewindexMetaMethod(lua_State* L)
     lua_pushcclosure(L, &newindexMetaMethod, 3);
 }
 
-// "__index" of namespace and static tables.
+// "__index" of namespace and static tables; a closure made by pushIndexNamespace.
 inline int indexNamespace(lua_State* L)
 {
     return LuaBinding::detail::callProtected(L, [L] { return detail::namespaceIndex(L); });
 }
 
-// "__newindex" of namespace and static tables.
+// "__newindex" of namespace and static tables; a closure made by pushNewindexNamespace.
 inline int newindexNamespace(lua_State* L)
 {
     return LuaBinding::detail::callProtected(L, [L] { return detail::namespaceNewindex(L); });
+}
+
+// The namespace functions use the same upvalue slots as the class functions; the dynamic
+// slot is unused.
+inline void pushIndexNamespace(lua_State* L)
+{
+    lua_pushliteral(L, "__propget");
+    lua_pushnil(L);
+    lua_pushliteral(L, "__parent");
+    lua_pushcclosure(L, &indexNamespace, 3);
+}
+
+inline void pushNewindexNamespace(lua_State* L)
+{
+    lua_pushliteral(L, "__propset");
+    lua_pushnil(L);
+    lua_pushliteral(L, "__parent");
+    lua_pushcclosure(L, &newindexNamespace, 3);
 }
 
 // Setter of a read-only property; upvalue 1: the property name.

@@ -405,9 +405,9 @@ private:
             lua_newtable(L);
             lua_pushvalue(L, -1);
             lua_setmetatable(L, -2);
-            lua_pushcfunction(L, &CFunc::indexNamespace);
+            CFunc::pushIndexNamespace(L);
             detail::rawsetfield(L, -2, "__index");
-            lua_pushcfunction(L, &CFunc::newindexNamespace);
+            CFunc::pushNewindexNamespace(L);
             detail::rawsetfield(L, -2, "__newindex");
             lua_newtable(L);
             detail::rawsetfield(L, -2, "__propget");
@@ -585,9 +585,9 @@ void Class<T>::createStaticTable(const char* name)
     lua_setmetatable(L, -3);
     lua_insert(L, -2); // static visible
     detail::rawsetfield(L, -5, name);
-    lua_pushcfunction(L, &CFunc::indexNamespace);
+    CFunc::pushIndexNamespace(L);
     detail::rawsetfield(L, -2, "__index");
-    lua_pushcfunction(L, &CFunc::newindexNamespace);
+    CFunc::pushNewindexNamespace(L);
     detail::rawsetfield(L, -2, "__newindex");
     lua_newtable(L);
     detail::rawsetfield(L, -2, "__propget");
