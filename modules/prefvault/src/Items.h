@@ -73,7 +73,17 @@ public:
     ConfigureItem(const std::string& name, ConfigureItem* parent, lua_State* L);
     ~ConfigureItem() override;
 
+    // Builds this item from the declaration at stack slot `index` of L.
     virtual void ParseDeclaration(lua_State* L, int index) = 0;
+    // The same for a declaration held by a LuaRef.
+    void ParseDeclaration(lua_State* L, LuaBinding::LuaRef& declaration)
+    {
+        declaration.push(L);
+        ParseDeclaration(L, lua_gettop(L));
+        lua_pop(L, 1);
+    }
+    // With the item's own Lua state.
+    void ParseDeclaration(LuaBinding::LuaRef& declaration) { ParseDeclaration(m_L, declaration); }
     virtual int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) = 0;
     virtual int DumpPersistItems(std::map<std::string, std::string>& out) = 0;
     virtual int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly) = 0;
@@ -126,6 +136,8 @@ public:
     Object(const std::string& name, ConfigureItem* parent, lua_State* L);
     ~Object() override;
 
+    using ConfigureItem::ParseDeclaration;
+
     void ParseDeclaration(lua_State* L, int index) override;
     int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) override;
     int DumpPersistItems(std::map<std::string, std::string>& out) override;
@@ -136,7 +148,6 @@ public:
     void ResetChanges() override;
     bool IsObject() const override { return true; }
 
-    void ParseDeclaration(int index) { ParseDeclaration(m_L, index); }
     virtual bool LoadFile(const char* path);
     virtual bool SaveFile();
     virtual bool SaveTo(const char* path);
@@ -188,6 +199,8 @@ protected:
 class LuaConfigure::Array : public Object {
 public:
     Array(const std::string& name, ConfigureItem* parent, lua_State* L) : Object(name, parent, L) {}
+
+    using ConfigureItem::ParseDeclaration;
     void ParseDeclaration(lua_State* L, int index) override;
     bool IsArray() const override { return true; }
 
@@ -205,6 +218,8 @@ class LuaConfigure::Property : public ConfigureItem {
 public:
     Property(const std::string& name, ConfigureItem* parent, lua_State* L);
     ~Property() override;
+
+    using ConfigureItem::ParseDeclaration;
 
     void ParseDeclaration(lua_State* L, int index) override;
     int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) override;
