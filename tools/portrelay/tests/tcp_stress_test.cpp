@@ -177,6 +177,8 @@ TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood) {
   std::this_thread::sleep_for(milliseconds(1500));
   const double used = relay.CpuSeconds() - before;
   EXPECT_LT(used, 0.3) << "CPU seconds used in 1.5 s of shortage";
+  // One report for the whole shortage, not one per retry.
+  EXPECT_EQ(Count(relay.Stderr(), "(TCP) Accept local service connection fail!"), 1u) << relay.Stderr();
 
   // Freeing descriptors lets every waiting client through, none was dropped.
   for (int i : served) clients[static_cast<size_t>(i)].Reset();
