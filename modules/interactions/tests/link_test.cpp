@@ -397,3 +397,42 @@ TEST_F(LinkTest, SocketThatCannotBeCreatedIsRetriedEvery2Seconds)
     EXPECT_GE(gap, 1800);
     EXPECT_LE(gap, 3500);
 }
+
+TEST_F(LinkTest, FrameThatFindsTheBuffersFullIsCompletedWhenRoomAppears)
+{
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    server.PauseReading(true);
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        server.PauseReading(false);
+    });
+    constexpr size_t kFrames = 3000;  // about 900 kB: more than the socket buffers hold
+    std::string frame = Frame(10005, 308);
+    size_t sent = 0;
+    auto longest = Clock::duration::zero();
+    for (size_t i = 0; i < kFrames; ++i) {
+        frame[48] = static_cast<char>('A' + i % 26);
+        const auto before = Clock::now();
+        if (link.SendFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), false) ==
+            ZorvanLink::SendResult::Sent) {
+            ++sent;
+        }
+        longest = std::max(longest, Clock::now() - before);
+    }
+    resume.join();
+    EXPECT_EQ(sent, kFrames);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100)
+        << "the buffers never filled up";
+    ASSERT_TRUE(server.WaitForBytes(kFrames * 308, 10000));
+    const std::vector<std::string> frames = server.Frames();
+    ASSERT_EQ(frames.size(), kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(frames[i].size(), 308u);
+        ASSERT_EQ(frames[i][48], static_cast<char>('A' + i % 26)) << i;
+    }
+    EXPECT_EQ(State(link), "NORMAL");
+    link.Stop();
+}
