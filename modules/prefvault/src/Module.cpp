@@ -48,23 +48,50 @@ int FastIndex(lua_State* L)
     lua_settop(L, 2);
     bool ours = lua_getmetatable(L, 1) && lua_rawequal(L, -1, lua_upvalueindex(1));
     lua_settop(L, 2);
-    if (ours) {
+    if (!ours) {
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_insert(L, 1);
+        lua_call(L, 2, 1);
+        return 1;
+    }
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL && lua_iscfunction(L, -1)) {
+        return 1;  // a method
+    }
+    lua_settop(L, 2);
+    Object* object = static_cast<Object*>(static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
+    LuaBinding::callProtected(L, [L, object]() -> int { return object->DynamicIndex(L); });
+    if (!lua_isnil(L, -1)) {
+        return 1;
+    }
+    // The hook answered nil: as in the layer's walk, the base classes' methods and getters
+    // come next (their tables have no hook of their own).
+    lua_settop(L, 2);
+    lua_pushliteral(L, "__parent");
+    lua_rawget(L, lua_upvalueindex(1));
+    while (lua_istable(L, -1)) {
+        int level = lua_gettop(L);
         lua_pushvalue(L, 2);
-        if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL && lua_iscfunction(L, -1)) {
-            return 1;  // a method
-        }
-        lua_settop(L, 2);
-        Object* object = static_cast<Object*>(
-            static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
-        LuaBinding::callProtected(L, [L, object]() -> int { return object->DynamicIndex(L); });
-        if (!lua_isnil(L, -1)) {
+        if (lua_rawget(L, level) != LUA_TNIL && lua_iscfunction(L, -1)) {
             return 1;
         }
-        lua_settop(L, 2);
+        lua_pop(L, 1);
+        lua_pushliteral(L, "__propget");
+        if (lua_rawget(L, level) == LUA_TTABLE) {
+            lua_pushvalue(L, 2);
+            if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_iscfunction(L, -1)) {
+                lua_pushvalue(L, 1);
+                lua_call(L, 1, 1);
+                return 1;
+            }
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+        lua_pushliteral(L, "__parent");
+        lua_rawget(L, level);
+        lua_remove(L, level);
     }
-    lua_pushvalue(L, lua_upvalueindex(2));
-    lua_insert(L, 1);
-    lua_call(L, 2, 1);
+    lua_pushnil(L);
     return 1;
 }
 

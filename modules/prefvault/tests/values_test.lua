@@ -106,6 +106,17 @@ describe("property values", function()
     assert.are.equal("float", math.type(log[2][2]))  -- numbers from scripts are written as doubles
   end)
 
+  it("runs onRead once per read, also when the value is empty", function()
+    local reads = 0
+    local obj = CONFIGS.InstanceOf({ type = "object", members = {
+      e = { type = "string", onRead = function() reads = reads + 1 end } } }, "v_once")
+    obj.e = nil
+    assert.is_nil(obj.e)
+    assert.are.equal(1, reads)
+    assert.is_function(obj.Root)
+    CONFIGS.Release("v_once")
+  end)
+
   it("runs onRead before the value is taken", function()
     assert.are.equal(4, cfg.fresh)
     assert.are.equal(5, cfg.fresh)
