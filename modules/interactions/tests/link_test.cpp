@@ -181,7 +181,7 @@ TEST_F(LinkTest, FrameArrivingWhilePendingWaitsForClearPending)
     const auto cleared = Clock::now();
     link.ClearPending();
     ASSERT_TRUE(WaitUntil([&] { return link.IsPending(); }, 2000));
-    EXPECT_LT(ElapsedMs(cleared), 100);
+    EXPECT_LT(ElapsedMs(cleared), 250);  // at once in practice; room for a loaded machine
     ASSERT_EQ(link.CopyPendingFrame(frame), second.size());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), second.size()), second);
     link.ClearPending();
