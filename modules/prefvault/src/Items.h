@@ -127,9 +127,25 @@ protected:
     lua_State* m_L;
 };
 
+// Byte-wise order of names (unsigned bytes, a prefix first), written out for the short
+// names of configuration members, where a library call per comparison costs more.
+struct NameOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept
+    {
+        std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) {
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+            }
+        }
+        return a.size() < b.size();
+    }
+};
+
 // Members by name, in byte-wise order. The key views the child's own name, which never
 // changes and lives as long as the child.
-using ChildMap = std::map<std::string_view, Prefvault::RefCountedObjectPtr<LuaConfigure::ConfigureItem>, std::less<>>;
+using ChildMap = std::map<std::string_view, Prefvault::RefCountedObjectPtr<LuaConfigure::ConfigureItem>, NameOrder>;
 
 class LuaConfigure::Object : public ConfigureItem {
 public:

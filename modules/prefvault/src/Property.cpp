@@ -501,6 +501,33 @@ std::string Property::ReadText()
 
 bool Property::PushValue(lua_State* L)
 {
+    if (!m_callbacks && Readable()) {
+        // The common case: no script to run, numbers straight from the value.
+        int type;
+        int whole = 0;
+        double number = 0.0;
+        {
+            CriticalLock::Scoped guard(m_lock);
+            type = m_currentType;
+            if (type == Prefvault::kTypeInt || type == Prefvault::kTypeBool) {
+                whole = m_value.AsInt();
+            } else if (type == Prefvault::kTypeDouble) {
+                number = m_value.AsDouble();
+            }
+        }
+        if (type == Prefvault::kTypeInt) {
+            lua_pushinteger(L, static_cast<lua_Integer>(whole));
+            return true;
+        }
+        if (type == Prefvault::kTypeDouble) {
+            lua_pushnumber(L, static_cast<lua_Number>(number));
+            return true;
+        }
+        if (type == Prefvault::kTypeBool) {
+            lua_pushboolean(L, whole != 0);
+            return true;
+        }
+    }
     bool readable = TryGet();
     int type;
     int whole = 0;
