@@ -60,6 +60,6 @@ endforeach()
 # Conversions and renderings on a real Lua state (the test is the host here).
 if(LUA_C_LIBRARY)
   vesper_add_gtest(interactions_script_values_test SOURCES ${_t}/render_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/ScriptValues.cpp
-    LIBS interactions_core vesper_luabind ${LUA_C_LIBRARY} LABEL unit TIMEOUT 60)
+    ${CMAKE_CURRENT_SOURCE_DIR}/ScriptValues.cpp ${CMAKE_CURRENT_SOURCE_DIR}/Zorvan.cpp
+    LIBS interactions_core interactions_testsupport vesper_luabind ${LUA_C_LIBRARY} LABEL unit TIMEOUT 60)
 endif()

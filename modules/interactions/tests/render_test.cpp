@@ -1,13 +1,16 @@
-// Rendering of script values in log lines, and the conversions of body values, on a real
-// Lua state.
+// Rendering of script values in log lines, the conversions of body values and the
+// decoding into tables, on a real Lua state.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "FdCapture.h"
 #include "ScriptValues.h"
+#include "Zorvan.h"
 
 using namespace Interactions;
+using Interactions::Zorvan;
 
 namespace {
 
@@ -134,4 +137,28 @@ TEST(Conversion, TextFields)
         }
         lua_settop(lua.L, 0);
     }
+}
+
+TEST(ParseAndPushMessage, FewerBytesThanAHeaderPushNothingAndAreLogged)
+{
+    LuaState lua;
+    const uint8_t frame[16] = {0x4F, 0x3C, 0x2B, 0x1A, 0x11, 0x27, 0, 0, 1, 0, 0, 0, 52, 0, 0, 0};
+    std::string logged;
+    int pushed = 0;
+    {
+        InteractionsTest::FdCapture err(2);
+        pushed = Zorvan::ParseAndPushMessage(lua.L, frame, 15);
+        logged = err.Text();
+    }
+    EXPECT_EQ(pushed, 0);
+    EXPECT_EQ(lua_gettop(lua.L), 0);
+    EXPECT_NE(logged.find("] (ERR) Invalid protocol get for parsing, drop it!\n"), std::string::npos) << logged;
+
+    // The same 16 bytes as a whole header: a table with the code and a zero field.
+    ASSERT_EQ(Zorvan::ParseAndPushMessage(lua.L, frame, 16), 1);
+    lua_setglobal(lua.L, "m");
+    ASSERT_EQ(luaL_dostring(lua.L, "assert(m.code == 'C2S_LOGIN_RES' and m.version == 1 and m.iRetCode == 0)\n"
+                                   "local n = 0 for _ in pairs(m) do n = n + 1 end assert(n == 3)"),
+              LUA_OK)
+        << lua_tostring(lua.L, -1);
 }
