@@ -147,3 +147,37 @@ TEST_F(UdpRelayTest, DatagramsFromStrangersAreNotPassedToTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket) {
+  // A broadcast target without broadcast permission refuses every send: the
+  // client's socket is closed and its next datagram gets a new one.
+  listenPort_ = FreeUdpPort();
+  Child child(ChildOptions{{"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to",
+                            "255.255.255.255:9"},
+                           "", 0, false, {}});
+  Fd a = BindUdp();
+  const auto deadline = Clock::now() + seconds(20);
+  while (Count(child.Stdout(), "...Send data") < 3 && Clock::now() < deadline) {
+    ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "hello"));
+    std::this_thread::sleep_for(milliseconds(20));  // the relay may still be starting
+  }
+  // Every datagram sent has been handled once both streams tell the same count.
+  std::string out, err;
+  for (auto settle = Clock::now() + seconds(20); Clock::now() < settle;) {
+    err = child.Stderr();
+    out = child.Stdout();
+    if (Count(out, "...Send data") == Count(err, "send error, closed!")) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const std::vector<int> fds = ForwardedTo(out);
+  ASSERT_GE(fds.size(), 3u);
+  const std::string first = std::to_string(fds.front());
+  EXPECT_EQ(Count(err, "(UDP) Socket " + first + " send error, closed! Permission denied\n"), fds.size()) << err;
+  // A new socket for every datagram, each time on the descriptor just freed.
+  EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), fds.size());
+  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
+}
+
+}  // namespace
