@@ -228,3 +228,23 @@ TEST_F(OverInterfaceTest, MissingInterfaceClosesEveryConnectionAndDropsEveryData
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverInterfaceTest, TargetWithoutRouteFailsAtConnect) {
+  // The relay's namespace has no route to 10.77.0.1: connect fails at once.
+  auto relay = StartRelay({"--listen", "127.0.0.1:6004", "--to", "10.77.0.1:7000"});
+  Fd client = ConnectInRelay(6004);
+  ASSERT_GE(client.get(), 0);
+  EXPECT_TRUE(WaitPeerClosed(client.get()));
+  ASSERT_TRUE(relay->WaitStderr("forced to close!\n"));
+  EXPECT_EQ(relay->Stderr(),
+            "Fail to connect target (TCP) with error: Network is unreachable\n"
+            "(TCP) Since could not create target socket, the local connection is forced to close!\n");
+  const std::string out = relay->Stdout();
+  EXPECT_EQ(Count(out, "Optimized target socket sender socket buffer to 262144 (TCP)\n"), 1u);
+  EXPECT_EQ(Count(out, "(TCP) New connection fd"), 0u);
+  EXPECT_TRUE(relay->Running());
+}
+
+}  // namespace
