@@ -120,7 +120,7 @@ int main()
     std::string ours = dir + "/big.lua";
     std::string theirs = dir + "/plain.lua";
     Run(L, "ours, theirs = '" + ours + "', '" + theirs + "'");
-    double oursSave = Time(L, "big:SaveTo(ours)");
+    double oursSave = Time(L, "big:SaveTo(ours)", 15);
     Run(L, R"(
         lines = {}
         for line in io.lines(ours) do lines[#lines + 1] = line end
@@ -129,7 +129,7 @@ int main()
         local f = io.open(theirs, "w")
         for i = 1, #lines do f:write(lines[i], "\n") end
         f:close()
-    )");
+    )", 15);
     Report("SaveTo, 10,000 properties", oursSave, plainSave, "<= 3");
 
     Run(L, "big_plain_file = theirs:gsub('plain.lua', 'plain_tables.lua')");
@@ -138,8 +138,8 @@ int main()
         for i = 1, #lines do f:write((lines[i]:gsub("^big%.", "big_plain.")), "\n") end
         f:close()
     )");
-    double oursLoad = Time(L, "big:LoadFile(ours)");
-    double plainLoad = Time(L, "dofile(big_plain_file)");
+    double oursLoad = Time(L, "big:LoadFile(ours)", 15);
+    double plainLoad = Time(L, "dofile(big_plain_file)", 15);
     Report("LoadFile, 10,000 properties", oursLoad, plainLoad, "<= 3");
 
     // Submit with one change: the tree has no file (Submit would rewrite it).

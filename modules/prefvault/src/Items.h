@@ -210,6 +210,8 @@ protected:
     std::uint32_t m_generation = 0;  // counts changes of the children map
     std::unique_ptr<Prefvault::ScriptRef> m_onChanged;
     std::string m_fileName;
+    std::size_t m_saveBytesHint = 0;  // size of the last saved file, to size the next one
+    std::size_t m_saveLinesHint = 0;
 };
 
 class LuaConfigure::Array : public Object {

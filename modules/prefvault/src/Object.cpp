@@ -423,10 +423,11 @@ int Object::CollectPersist(const std::string& reference, PersistSink& out)
     }
     int count = 0;
     std::string literal;
+    std::string path;
     bool array = IsArray();
     ForEachChild([&](ConfigureItem* member) {
         const std::string& name = member->NameText();
-        std::string path = reference;
+        path.assign(reference);
         if (array) {
             path += LuaCode::InstanceExpression(name);
         } else if (member->PlainName()) {

@@ -22,11 +22,14 @@ bool Object::SaveTo(const char* path)
     struct Lines : PersistSink {
         void Add(std::string& expression, const std::string& literal) override
         {
-            if (ordered && text.size() > base && !(last < expression)) {
-                ordered = false;
-                for (const Span& span : spans) {
-                    sorted.emplace_back(text.substr(span.start, span.expression),
-                                        text.substr(span.start + span.expression + 3, span.literal));
+            if (ordered && !spans.empty()) {
+                const Span& previous = spans.back();
+                if (!(std::string_view(text.data() + previous.start, previous.expression) < expression)) {
+                    ordered = false;
+                    for (const Span& span : spans) {
+                        sorted.emplace_back(text.substr(span.start, span.expression),
+                                            text.substr(span.start + span.expression + 3, span.literal));
+                    }
                 }
             }
             if (!ordered) {
@@ -38,14 +41,11 @@ bool Object::SaveTo(const char* path)
             text += " = ";
             text += literal;
             text += '\n';
-            last.swap(expression);
         }
         struct Span {
             std::size_t start, expression, literal;
         };
         std::string text;
-        std::size_t base = 0;
-        std::string last;
         bool ordered = true;
         std::vector<Span> spans;
         std::vector<std::pair<std::string, std::string>> sorted;
@@ -65,9 +65,17 @@ bool Object::SaveTo(const char* path)
     header += stamp;
     header += '\n';
 
-    lines.text.reserve(64 * 1024);
+    // Sized from the last save, so that the buffers grow once at most.
+    std::size_t bytesHint;
+    std::size_t linesHint;
+    {
+        CriticalLock::Scoped guard(m_lock);
+        bytesHint = m_saveBytesHint;
+        linesHint = m_saveLinesHint;
+    }
+    lines.text.reserve(std::max<std::size_t>(bytesHint + bytesHint / 8, 4096));
+    lines.spans.reserve(linesHint + linesHint / 8 + 16);
     lines.text = header;
-    lines.base = header.size();
     if (!m_noPersist) {
         std::string reference;
         LuaReference(reference);
@@ -86,6 +94,8 @@ bool Object::SaveTo(const char* path)
     bool saved;
     {
         CriticalLock::Scoped guard(m_lock);
+        m_saveBytesHint = lines.text.size();
+        m_saveLinesHint = lines.ordered ? lines.spans.size() : lines.sorted.size();
         saved = Prefvault::ReplaceFile(path, lines.text, error);
     }
     if (!saved) {
