@@ -33,32 +33,49 @@ public:
 // makes no new userdata for video.
 const char kUserdataCache = 0;
 
-void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item)
+// Pushes the cache table (made on first use).
+void PushCache(lua_State* L)
 {
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kUserdataCache) != LUA_TTABLE) {
-        lua_pop(L, 1);
-        lua_createtable(L, 0, 8);
-        lua_createtable(L, 0, 1);
-        lua_pushliteral(L, "v");
-        lua_setfield(L, -2, "__mode");
-        lua_setmetatable(L, -2);
-        lua_pushvalue(L, -1);
-        lua_rawsetp(L, LUA_REGISTRYINDEX, &kUserdataCache);
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kUserdataCache) == LUA_TTABLE) {
+        return;
     }
-    if (lua_rawgetp(L, -1, item) == LUA_TUSERDATA) {
-        lua_remove(L, -2);
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 8);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kUserdataCache);
+}
+
+// Pushes the object, reusing its live userdata from the cache at stack slot `cache`.
+void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item, int cache)
+{
+    if (lua_rawgetp(L, cache, item) == LUA_TUSERDATA) {
         return;
     }
     lua_pop(L, 1);
     LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, RefCountedObjectPtr<Object>(static_cast<Object*>(item)));
     lua_pushvalue(L, -1);
-    lua_rawsetp(L, -3, item);
-    lua_remove(L, -2);
+    lua_rawsetp(L, cache, item);
+}
+
+void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item)
+{
+    PushCache(L);
+    int cache = lua_gettop(L);
+    PushObject(L, item, cache);
+    lua_remove(L, cache);
 }
 
 }  // namespace
 
-int Object::DynamicIndex(lua_State* L)
+int Object::DynamicIndex(lua_State* L) { return IndexWithCache(L, 0); }
+
+void Prefvault::PushUserdataCache(lua_State* L) { PushCache(L); }
+
+int Object::IndexWithCache(lua_State* L, int cache)
 {
     if (lua_isnil(L, 2)) {
         VL_LOG(-1, luabinding_module_name, "DynamicIndex: Specified an invalid property key (NULL)!\n");
@@ -81,7 +98,11 @@ int Object::DynamicIndex(lua_State* L)
     }
     ConfigureItem* child = found->second.get();
     if (child != nullptr && child->IsObject()) {
-        PushObject(L, child);
+        if (cache != 0) {
+            PushObject(L, child, cache);
+        } else {
+            PushObject(L, child);
+        }
         return 1;
     }
     if (child != nullptr && child->IsProperty()) {

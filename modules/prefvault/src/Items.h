@@ -64,6 +64,9 @@ struct ParseContext {
     bool Failed() const { return !error.empty(); }
 };
 ParseContext* CurrentParse();
+
+// Pushes the weak table that maps objects to their live userdata.
+void PushUserdataCache(lua_State* L);
 void SetCurrentParse(ParseContext* context);
 
 }  // namespace Prefvault
@@ -170,6 +173,8 @@ public:
     virtual int DumpTable(lua_State* L);
     virtual int AssignTable(lua_State* L);
     virtual int DynamicIndex(lua_State* L);
+    // The read hook with the userdata cache at stack slot `cache` (0: look it up).
+    int IndexWithCache(lua_State* L, int cache);
     virtual int DynamicNewIndex(lua_State* L);
 
     RefCountedObjectPtr<Property> GetPropertyObject(const char* name);

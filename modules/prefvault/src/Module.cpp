@@ -60,7 +60,7 @@ int FastIndex(lua_State* L)
     }
     lua_settop(L, 2);
     Object* object = static_cast<Object*>(static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
-    LuaBinding::callProtected(L, [L, object]() -> int { return object->DynamicIndex(L); });
+    LuaBinding::callProtected(L, [L, object]() -> int { return object->IndexWithCache(L, lua_upvalueindex(3)); });
     if (!lua_isnil(L, -1)) {
         return 1;
     }
@@ -134,7 +134,8 @@ void InstallFastAccess(lua_State* L)
         }
         lua_pushvalue(L, table);
         lua_insert(L, -2);
-        lua_pushcclosure(L, functions[i], 2);
+        Prefvault::PushUserdataCache(L);
+        lua_pushcclosure(L, functions[i], 3);
         lua_pushstring(L, fields[i]);
         lua_insert(L, -2);
         lua_rawset(L, table);
