@@ -25,7 +25,7 @@ std::string TextLiteral(const char* text);
 std::string IntegerLiteral(long long value);
 
 // A double that Lua reads back as the same float: full precision, a ".0" where the text
-// would otherwise read as an integer, and (1/0), (-1/0), (0/0) for the special values.
+// would otherwise read as an integer, and (1/0), (-1/0), (0/0) for infinities and not-a-number.
 std::string DoubleLiteral(double value);
 
 // Integers, doubles and texts by their kind.

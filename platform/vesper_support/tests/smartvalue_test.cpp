@@ -91,7 +91,7 @@ TEST(SmartValue, DoubleTextReadsBackAsTheSameDouble)
     EXPECT_EQ(SmartValue::DoubleText(2.5), "2.5");
 }
 
-TEST(SmartValue, SpecialDoublesHaveNamedTexts)
+TEST(SmartValue, InfinityAndNanHaveNamedTexts)
 {
     EXPECT_EQ(SmartValue::DoubleText(std::numeric_limits<double>::infinity()), "inf");
     EXPECT_EQ(SmartValue::DoubleText(-std::numeric_limits<double>::infinity()), "-inf");

@@ -7,7 +7,7 @@
 //   text    -> number   the longest numeric prefix (strtod: decimal, exponent, hex, inf, nan);
 //                       no number at all gives 0
 //   number  -> text     integers in decimal; doubles in the shortest form that reads back as
-//                       the same double ("inf", "-inf" and "nan" for the special values)
+//                       the same double ("inf", "-inf" and "nan" for infinities and not-a-number)
 //   empty               reads as 0, 0.0 and the empty text, and counts as a text
 //
 // Texts are C strings: an embedded NUL byte ends them.
