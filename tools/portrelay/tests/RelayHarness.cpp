@@ -82,6 +82,9 @@ Child::Child(const ChildOptions& options) {
   const std::string errPath = dir_ + "/stderr";
 
   std::vector<std::string> argvText;
+  // A cross build runs the program through the same emulator as the tests.
+  const std::string emulator = PORTRELAY_EMULATOR;
+  if (!emulator.empty() && !options.inProcess) argvText.push_back(emulator);
   argvText.push_back(ProgramPath());
   for (const auto& a : options.args) argvText.push_back(a);
   std::vector<char*> argv;
@@ -118,6 +121,7 @@ Child::Child(const ChildOptions& options) {
       std::fflush(stderr);
       ::_exit(rc);
     }
+    if (!emulator.empty()) ::execvp(argv[0], argv.data());
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
