@@ -30,7 +30,7 @@ struct Stack {
 
     static const T& get(lua_State* L, int index)
     {
-        if (lua_isnil(L, index))
+        if (lua_isnoneornil(L, index))
             luaL_error(L, "nil passed to reference");
         return *static_cast<const T*>(Userdata::getClass(L, index, ClassInfo<T>::getClassKey(), true)->getPointer());
     }
@@ -68,7 +68,7 @@ struct Stack<const char*> {
     // nil gives a null pointer; numbers are converted to text in place.
     static const char* get(lua_State* L, int index)
     {
-        if (lua_isnil(L, index))
+        if (lua_isnoneornil(L, index))
             return nullptr;
         return luaL_checklstring(L, index, nullptr);
     }

@@ -117,7 +117,7 @@ public:
     template <class T>
     static T* get(lua_State* L, int index, bool canBeConst)
     {
-        if (lua_isnil(L, index))
+        if (lua_isnoneornil(L, index))
             return nullptr;
         index = lua_absindex(L, index);
         return static_cast<T*>(getClass(L, index, ClassInfo<T>::getClassKey(), canBeConst)->getPointer());

@@ -128,7 +128,7 @@ struct Arg<P, ArgKind::ClassReference> {
     static constexpr int slots = 1;
     static Raw check(lua_State* L, int index)
     {
-        if (lua_isnil(L, index))
+        if (lua_isnoneornil(L, index))
             luaL_error(L, "nil passed to reference");
         return static_cast<Raw>(
             Userdata::getClass(L, index, ClassInfo<Object>::getClassKey(), !wantsMutable)->getPointer());

@@ -127,6 +127,7 @@ row("table for a std::string", function() return LBT.Concat({}, "x") end,
 row("nil for a std::string", function() return LBT.Concat(nil, "x") end,
   { err = "bad argument #1 to 'Concat' (string expected, got nil)" })
 row("nil for a const char* is null", function() return LBT.Concat("a", nil) end, { expect = { "a<null>" } })
+row("a missing const char* argument is null", function() return LBT.Concat("a") end, { expect = { "a<null>" } })
 row("number for a string is its text", function() return LBT.Concat(1, 2) end, { expect = { "12" } })
 row("boolean for a const char*", function() return LBT.Concat("a", true) end,
   { err = "bad argument #2 to 'Concat' (string expected, got boolean)" })
