@@ -41,6 +41,19 @@ describe("lifetime", function()
     CONFIGS.Release("life_co2")
   end)
 
+  it("loads a file from inside a coroutine", function()
+    local cfg = CONFIGS.InstanceOf({ type = "object", members = { x = { type = "int", value = 1 } } }, "life_co3")
+    _G.life_co3 = cfg
+    local file = h.tmpname()
+    h.write(file, "life_co3.x = 12\n")
+    local ok = coroutine.wrap(function() return cfg:LoadFile(file) end)()
+    assert.is_true(ok)
+    assert.are.equal(12, cfg.x)
+    os.remove(file)
+    CONFIGS.Release("life_co3")
+    _G.life_co3 = nil
+  end)
+
   it("frees released trees: 1000 InstanceOf/Release cycles destroy every item", function()
     local decl = { type = "object", members = {} }
     for i = 1, 100 do decl.members["p" .. i] = { type = "int", value = i } end
