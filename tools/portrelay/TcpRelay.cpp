@@ -160,7 +160,7 @@ class TcpRelay {
   void PassOnEnd(Pair* p, Direction& d);
   void MarkClosing(Pair* p);
   void UpdateInterest(Pair* p);
-  void Apply(int fd, uint32_t& current, uint32_t wanted);
+  bool Apply(int fd, uint32_t& current, uint32_t wanted);
   void Sweep();
   void Destroy(Pair* p);
   void PauseAccepting();
@@ -494,22 +494,24 @@ void TcpRelay::UpdateInterest(Pair* p) {
     if (p->down.WantsRead()) target |= EventPoll::kRead;
     if (p->up.pending > 0) target |= EventPoll::kWrite;
   }
-  Apply(p->local, p->localMask, local);
-  Apply(p->target, p->targetMask, target);
+  // A descriptor the poll set refuses would never be reported: give up the pair.
+  if (!Apply(p->local, p->localMask, local) || !Apply(p->target, p->targetMask, target)) MarkClosing(p);
 }
 
 // A descriptor with nothing to wait for is taken out of the poll set, so that a
 // hang-up it can no longer act on is not reported over and over.
-void TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted) {
-  if (current == wanted) return;
+bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted) {
+  if (current == wanted) return true;
+  bool ok = true;
   if (wanted == 0) {
     poll_.Remove(fd);
   } else if (current == 0) {
-    poll_.Add(fd, wanted);
+    ok = poll_.Add(fd, wanted);
   } else {
-    poll_.Modify(fd, wanted);
+    ok = poll_.Modify(fd, wanted);
   }
-  current = wanted;
+  current = ok ? wanted : 0;
+  return ok;
 }
 
 void TcpRelay::Sweep() {

@@ -292,10 +292,10 @@ void UdpRelay::Sweep() {
 void UdpRelay::UpdateInterest(Client* c) {
   const uint32_t wanted = EventPoll::kRead | (c->toTarget.empty() ? 0u : EventPoll::kWrite);
   if (wanted == c->mask) return;
-  if (c->mask == 0) {
-    poll_.Add(c->fd, wanted);
-  } else {
-    poll_.Modify(c->fd, wanted);
+  const bool ok = c->mask == 0 ? poll_.Add(c->fd, wanted) : poll_.Modify(c->fd, wanted);
+  if (!ok) {
+    Retire(c);  // never reported: its answers could not be returned
+    return;
   }
   c->mask = wanted;
 }
