@@ -1,5 +1,6 @@
-// The two relay loops. Each runs until its readiness wait fails, then returns
-// the exit status of the program.
+// The two relay loops. Each runs until it can no longer relay (its readiness
+// wait or, for TCP, listening fails), then returns the exit status of the
+// program: 1, since a relay that stopped is a failure the caller must see.
 #pragma once
 
 #include <netinet/in.h>

@@ -193,11 +193,11 @@ class TcpRelay {
 int TcpRelay::Run() {
   if (!poll_.IsOpen()) {
     std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
-    return 0;
+    return 1;
   }
   if (::listen(service_, kListenBacklog) != 0) {
     std::fprintf(stderr, "Listen on service socket error (TCP): %s\n", ErrorText(errno).c_str());
-    return 0;
+    return 1;
   }
   poll_.Add(service_, EventPoll::kRead);
   for (;;) {
@@ -206,7 +206,7 @@ int TcpRelay::Run() {
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
-      return 0;
+      return 1;
     }
     if (acceptPaused_ && Clock::now() >= resumeAt_) ResumeAccepting();
     for (int i = 0; i < n; ++i) {

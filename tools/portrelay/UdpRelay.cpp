@@ -104,7 +104,7 @@ class UdpRelay {
 int UdpRelay::Run() {
   if (!poll_.IsOpen()) {
     std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
-    return 0;
+    return 1;
   }
   UpdateServiceInterest();
   for (;;) {
@@ -113,7 +113,7 @@ int UdpRelay::Run() {
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
-      return 0;
+      return 1;
     }
     for (int i = 0; i < n; ++i) {
       const EventPoll::Event& ev = poll_[i];

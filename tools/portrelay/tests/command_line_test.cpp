@@ -259,4 +259,19 @@ TEST(CommandLine, ServiceSocketThatCannotBeCreatedIsReported) {
   }
 }
 
+TEST(CommandLine, RelayLoopThatCannotWaitExitsWithFailure) {
+  // Standard descriptors and the service socket only: the readiness wait that
+  // the loop needs next cannot be made. The relay never ran, so the program
+  // must not report success.
+  for (const char* mode : {"--tcp", "--udp"}) {
+    SCOPED_TRACE(mode);
+    const uint16_t port = mode[2] == 't' ? FreeTcpPort() : FreeUdpPort();
+    ChildOptions options{{mode, "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:9"}, "", 4, true, {}};
+    Child child(options);
+    EXPECT_EQ(child.WaitExit(), 1);
+    EXPECT_EQ(child.Stderr(), std::string("(") + (mode[2] == 't' ? "TCP" : "UDP") +
+                                  ") Select error: Too many open files\n");
+  }
+}
+
 }  // namespace
