@@ -30,7 +30,7 @@ struct LoginDefaults {
 };
 
 // Writes the frame of `spec` into `out` (at least spec.frameLength bytes) and returns its
-// length. `values` holds one entry per field of the spec, in the spec's order.
+// length. `values` holds one entry per field of the message layout, in layout order.
 size_t EncodeFrame(const Protocol::OutgoingSpec& spec, int32_t version, const char* clientId,
                    size_t clientIdLength, const FieldValue* values, const LoginDefaults& defaults,
                    uint8_t* out);
