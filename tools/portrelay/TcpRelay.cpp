@@ -35,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
-constexpr int kWaitMs = 1000;
+constexpr int kWaitMs = 1000;  // longest timed wait
 constexpr int kAcceptsPerPass = 64;
 constexpr int kRoundsPerEvent = 16;  // chunks moved per readiness report, for fairness
 constexpr size_t kSparePipes = 32;
@@ -222,8 +222,11 @@ int TcpRelay::Run() {
   }
 }
 
+// Only a pause in accepting is timed. Otherwise the wait has no limit: a pass
+// woken by the clock would find nothing to do, and arming that timer before
+// every sleep costs a busy relay a measurable share of its time.
 int TcpRelay::WaitTimeout() const {
-  if (!acceptPaused_) return kWaitMs;
+  if (!acceptPaused_) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resumeAt_ - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left < kWaitMs ? left : kWaitMs);
 }

@@ -84,7 +84,8 @@ Child::Child(const ChildOptions& options) {
   std::vector<std::string> argvText;
   // A cross build runs the program through the same emulator as the tests.
   const std::string emulator = PORTRELAY_EMULATOR;
-  if (!emulator.empty() && !options.inProcess) argvText.push_back(emulator);
+  emulated_ = !emulator.empty() && !options.inProcess;
+  if (emulated_) argvText.push_back(emulator);
   argvText.push_back(ProgramPath());
   for (const auto& a : options.args) argvText.push_back(a);
   std::vector<char*> argv;
@@ -199,6 +200,16 @@ int Child::OpenDescriptors() const {
   }
   ::closedir(dir);
   return n;
+}
+
+long Child::Sleeps() const {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
 }
 
 double Child::CpuSeconds() const {

@@ -64,9 +64,16 @@ class Child {
   int OpenDescriptors() const;
   // CPU time (user + system) the child has used so far, in seconds.
   double CpuSeconds() const;
+  // Times the child has gone to sleep so far (voluntary context switches of
+  // its main thread); -1 when unknown.
+  long Sleeps() const;
+  // True when the program runs under an emulator process (cross builds), whose
+  // own threads and timers then show in the figures above.
+  bool Emulated() const { return emulated_; }
 
  private:
   pid_t pid_ = -1;
+  bool emulated_ = false;
   bool reaped_ = false;
   int status_ = 0;
   std::string dir_;

@@ -198,6 +198,26 @@ TEST_P(TcpRelayTest, HalfCloseKeepsTheOtherDirectionOpen) {
   EXPECT_TRUE(answer == expected);
 }
 
+TEST_P(TcpRelayTest, IdleRelaySleepsUntilSomethingHappens) {
+  EchoServer echo;
+  auto relay = StartRelay(echo.Port());
+  if (relay->Emulated()) GTEST_SKIP() << "the emulator's own threads wake on their own";
+  Fd client = Connect();
+  ASSERT_GE(client.get(), 0);
+  std::string got;
+  ASSERT_TRUE(WriteAll(client.get(), "ping"));
+  ASSERT_TRUE(ReadExactly(client.get(), got, 4));
+  // One pair open, nothing moving: the relay has no reason to wake.
+  const long before = relay->Sleeps();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_LE(relay->Sleeps() - before, 1) << "wake-ups of an idle relay in 2.5 s";
+  // And it still answers at once when something arrives.
+  ASSERT_TRUE(WriteAll(client.get(), "pong"));
+  ASSERT_TRUE(ReadExactly(client.get(), got, 4, seconds(5)));
+  EXPECT_EQ(got, "pong");
+}
+
 TEST_P(TcpRelayTest, StalledClientDoesNotStallTheOthers) {
   constexpr size_t kSize = 16 * 1024 * 1024;
   ThreadedTcpServer server([](int fd) {
