@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,19 @@ bool BindToDevice(int fd, const std::string& name) {
   std::memset(option, 0, sizeof option);
   std::memcpy(option, name.data(), name.size() < 16 ? name.size() : 16);
   return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, option, sizeof option) == 0;
+}
+
+size_t WholeSegments(size_t packet, int segment) {
+  if (segment <= 0) return packet;
+  const size_t size = static_cast<size_t>(segment);
+  return size < packet ? packet - packet % size : packet;
+}
+
+size_t WholeSegmentsOf(int fd, size_t packet) {
+  int segment = 0;
+  socklen_t length = sizeof segment;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) != 0) return packet;
+  return WholeSegments(packet, segment);
 }
 
 int NewSocket(int type) { return ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }

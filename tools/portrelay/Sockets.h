@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -33,5 +34,13 @@ int CreateTargetSocket(int type, const TargetSocketOptions& options, int reserve
 
 // A bare non-blocking socket of the type, or -1 (errno set).
 int NewSocket(int type);
+
+// The largest multiple of `segment` (a connection's segment size) that is not
+// above `packet`; `packet` itself when a segment is larger or its size unknown
+// (0 or less).
+size_t WholeSegments(size_t packet, int segment);
+
+// WholeSegments for the TCP connection of `fd` (its current segment size).
+size_t WholeSegmentsOf(int fd, size_t packet);
 
 }  // namespace portrelay

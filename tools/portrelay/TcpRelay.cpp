@@ -39,6 +39,8 @@ constexpr int kWaitMs = 1000;  // longest timed wait
 constexpr int kAcceptsPerPass = 64;
 constexpr int kRoundsPerEvent = 16;  // chunks moved per readiness report, for fairness
 constexpr size_t kSparePipes = 32;
+// The receiver's segment size is checked again after this many reads.
+constexpr unsigned kReadsPerSizing = 64;
 // After running out of descriptors, accepting waits this long unless a pair
 // closes earlier.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -110,6 +112,8 @@ struct Direction {
   size_t offset = 0;
   bool ended = false;     // end of stream read from `from`
   bool passedOn = false;  // `to` shut down for writing after the last byte
+  size_t readSize = 0;    // bytes asked for per read (0: not sized yet)
+  unsigned readsSinceSizing = 0;
 
   bool WantsRead() const { return !ended && pending == 0; }
 };
@@ -152,6 +156,7 @@ class TcpRelay {
   void ReportShortage(int error);
   void OpenTarget(int local);
   void FinishConnect(Pair* p);
+  size_t ReadSize(int to) const;
   void Handle(Pair* p, const EventPoll::Event& ev);
   void Pump(Pair* p, Direction& d);
   Step Read(Pair* p, Direction& d);
@@ -340,6 +345,15 @@ void TcpRelay::FinishConnect(Pair* p) {
   UpdateInterest(p);
 }
 
+// Bytes to ask for per read towards `to`: whole segments of that connection.
+// A chunk that ends in a part of a segment makes the kernel send the part as a
+// small segment of its own, which costs as much to send, pace and receive as a
+// full one; so a read asks for the largest multiple of the receiving side's
+// segment size that the packet size allows. The segment size grows as the
+// peer's window opens and may shrink with the path, so Read takes it again
+// every kReadsPerSizing reads.
+size_t TcpRelay::ReadSize(int to) const { return WholeSegmentsOf(to, static_cast<size_t>(options_.packetSize)); }
+
 void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev) {
   if (p->connecting) {
     if (ev.fd == p->target) FinishConnect(p);
@@ -365,7 +379,11 @@ void TcpRelay::Pump(Pair* p, Direction& d) {
 }
 
 Step TcpRelay::Read(Pair* p, Direction& d) {
-  const size_t want = static_cast<size_t>(options_.packetSize);
+  if (d.readSize == 0 || ++d.readsSinceSizing >= kReadsPerSizing) {
+    d.readsSinceSizing = 0;
+    d.readSize = ReadSize(d.to);
+  }
+  const size_t want = d.readSize;
   if (useSplice_ && (scratch_.Valid() || pipes_.Take(scratch_))) {
     for (;;) {
       errno = 0;
@@ -390,7 +408,7 @@ Step TcpRelay::Read(Pair* p, Direction& d) {
       break;  // a receive failure: reported below
     }
   } else {
-    if (!readBuffer_) readBuffer_.reset(new char[want]);
+    if (!readBuffer_) readBuffer_.reset(new char[static_cast<size_t>(options_.packetSize)]);
     for (;;) {
       errno = 0;
       const ssize_t n = ::recv(d.from, readBuffer_.get(), want, 0);
