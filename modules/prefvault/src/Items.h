@@ -263,6 +263,7 @@ public:
 
     // Reads: the permission check and onRead first.
     bool TryGet();
+    bool Selected(const std::string& pattern, bool objectsOnly, std::string& path);
     operator int();
     operator double();
     // The text stays valid until the value next changes; ReadText copies it.

@@ -15,6 +15,20 @@ using Prefvault::RefCountedObjectPtr;
 using Object = LuaConfigure::Object;
 using ItemPtr = RefCountedObjectPtr<LuaConfigure::ConfigureItem>;
 
+namespace {
+
+// Enters a property member declared by a plain value (or by nothing): `declare` sets its
+// type and default before it joins the tree.
+template <class Declare>
+void AddPropertyMember(Object& owner, const std::string& name, lua_State* itemState, Declare declare)
+{
+    RefCountedObjectPtr<LuaConfigure::Property> member(new LuaConfigure::Property(name, &owner, itemState));
+    declare(*member);
+    owner.SetChild(member.get());
+}
+
+}  // namespace
+
 Object::Object(const std::string& name, ConfigureItem* parent, lua_State* L)
     : ConfigureItem(name, parent, L)
 {
@@ -180,24 +194,18 @@ void Object::ParseMembers(lua_State* L, int members)
         }
         int value = lua_gettop(L);
         switch (lua_type(L, value)) {
-        case LUA_TSTRING: {
-            RefCountedObjectPtr<Property> member(new Property(name, this, m_L));
-            member->SimpleDeclaration(lua_tostring(L, value));
-            SetChild(member.get());
+        case LUA_TSTRING:
+            AddPropertyMember(*this, name, m_L, [&](Property& p) { p.SimpleDeclaration(lua_tostring(L, value)); });
             break;
-        }
-        case LUA_TNUMBER: {
-            RefCountedObjectPtr<Property> member(new Property(name, this, m_L));
-            member->SimpleDeclaration(static_cast<double>(lua_tonumber(L, value)));
-            SetChild(member.get());
+        case LUA_TNUMBER:
+            AddPropertyMember(*this, name, m_L, [&](Property& p) {
+                p.SimpleDeclaration(static_cast<double>(lua_tonumber(L, value)));
+            });
             break;
-        }
-        case LUA_TBOOLEAN: {
-            RefCountedObjectPtr<Property> member(new Property(name, this, m_L));
-            member->SimpleDeclaration(lua_toboolean(L, value) ? 1 : 0);
-            SetChild(member.get());
+        case LUA_TBOOLEAN:
+            AddPropertyMember(*this, name, m_L,
+                              [&](Property& p) { p.SimpleDeclaration(lua_toboolean(L, value) ? 1 : 0); });
             break;
-        }
         case LUA_TTABLE: {
             GetField(L, value, "type");
             if (lua_type(L, -1) != LUA_TSTRING) {
@@ -280,24 +288,16 @@ void LuaConfigure::Array::CreateInstance(lua_State* L, const std::string& name, 
     using namespace Prefvault;
     switch (lua_type(L, item)) {
     case LUA_TNIL:
-    case LUA_TNONE: {
-        RefCountedObjectPtr<Property> instance(new Property(name, this, m_L));
-        instance->AnyDeclaration();
-        SetChild(instance.get());
+    case LUA_TNONE:
+        AddPropertyMember(*this, name, m_L, [](Property& p) { p.AnyDeclaration(); });
         break;
-    }
-    case LUA_TNUMBER: {
-        RefCountedObjectPtr<Property> instance(new Property(name, this, m_L));
-        instance->SimpleDeclaration(static_cast<double>(lua_tonumber(L, item)));
-        SetChild(instance.get());
+    case LUA_TNUMBER:
+        AddPropertyMember(*this, name, m_L,
+                          [&](Property& p) { p.SimpleDeclaration(static_cast<double>(lua_tonumber(L, item))); });
         break;
-    }
-    case LUA_TSTRING: {
-        RefCountedObjectPtr<Property> instance(new Property(name, this, m_L));
-        instance->SimpleDeclaration(lua_tostring(L, item));
-        SetChild(instance.get());
+    case LUA_TSTRING:
+        AddPropertyMember(*this, name, m_L, [&](Property& p) { p.SimpleDeclaration(lua_tostring(L, item)); });
         break;
-    }
     case LUA_TTABLE: {
         GetField(L, item, "type");
         if (lua_type(L, -1) != LUA_TSTRING) {

@@ -671,14 +671,21 @@ int Property::DumpPersistItems(std::map<std::string, std::string>& out)
     return 1;
 }
 
-int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+// A dump takes this property when it asks for more than objects, the value is readable and
+// the path matches the pattern; `path` receives the item path.
+bool Property::Selected(const std::string& pattern, bool objectsOnly, std::string& path)
 {
     if (objectsOnly || !TryGet()) {
-        return 0;
+        return false;
     }
-    std::string path;
     WhoAmI(path);
-    if (!Prefvault::SelectsEverything(pattern) && !Prefvault::MatchPath(path, pattern, false)) {
+    return Prefvault::SelectsEverything(pattern) || Prefvault::MatchPath(path, pattern, false);
+}
+
+int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+{
+    std::string path;
+    if (!Selected(pattern, objectsOnly, path)) {
         return 0;
     }
     CriticalLock::Scoped guard(m_lock);
@@ -699,12 +706,8 @@ int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartV
 
 int Property::DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly)
 {
-    if (objectsOnly || !TryGet()) {
-        return 0;
-    }
     std::string path;
-    WhoAmI(path);
-    if (!Prefvault::SelectsEverything(pattern) && !Prefvault::MatchPath(path, pattern, false)) {
+    if (!Selected(pattern, objectsOnly, path)) {
         return 0;
     }
     CriticalLock::Scoped guard(m_lock);
