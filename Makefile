@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build test asan tsan armhf bench demo clean
+.PHONY: all bootstrap build test asan tsan armhf bench demo format clean
 
 all: build
 
@@ -40,6 +40,9 @@ bench: bootstrap
 
 demo: build
 	@if [ -x examples/run-demo ]; then examples/run-demo build/default; else echo "no demo yet"; fi
+
+format:
+	git ls-files -z '*.cpp' '*.h' '*.cc' | xargs -0 clang-format -i
 
 clean:
 	rm -rf build

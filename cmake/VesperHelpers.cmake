@@ -90,11 +90,11 @@ foreach(_rt IN LISTS _rt_names)
 endforeach()
 string(REPLACE ";" ":" VESPER_SANITIZER_PRELOAD "${VESPER_SANITIZER_PRELOAD}")
 
-# vesper_add_lua_module(<name> SOURCES ... [LIBS ...])
+# vesper_add_lua_module(<name> SOURCES ... [LIBS ...] [NO_INSTALL])
 # Builds <name>.so in ${VESPER_LUA_MODULE_DIR}, exporting only luaopen_<name>, and
-# registers a test that checks the exported symbols.
+# registers a test that checks the exported symbols. NO_INSTALL: a test-only module.
 function(vesper_add_lua_module name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "NO_INSTALL" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
@@ -110,7 +110,9 @@ function(vesper_add_lua_module name)
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
-  install(TARGETS ${name} LIBRARY DESTINATION ${VESPER_LUA_INSTALL_DIR})
+  if(NOT A_NO_INSTALL)
+    install(TARGETS ${name} LIBRARY DESTINATION ${VESPER_LUA_INSTALL_DIR})
+  endif()
   if(VESPER_BUILD_TESTS)
     add_test(NAME ${name}.exports
       COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}> -DEXPECT=luaopen_${name}

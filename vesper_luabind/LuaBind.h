@@ -27,3 +27,4 @@
 #include "RefCountedObject.h"
 #include "Stack.h"
 #include "Userdata.h"
+#include "Module.h"
