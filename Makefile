@@ -39,7 +39,8 @@ bench: bootstrap
 	scripts/run-bench build/bench
 
 demo: build
-	@if [ -x examples/run-demo ]; then examples/run-demo build/default; else echo "no demo yet"; fi
+	@if [ -x examples/run-demo ]; then examples/run-demo build/default; else \
+	  echo "make demo: there is no demo yet (examples/run-demo is missing)" >&2; exit 1; fi
 
 format:
 	git ls-files -z '*.cpp' '*.h' '*.cc' | xargs -0 clang-format -i

@@ -112,6 +112,7 @@ function(vesper_add_lua_module name)
   endif()
   if(NOT A_NO_INSTALL)
     install(TARGETS ${name} LIBRARY DESTINATION ${VESPER_LUA_INSTALL_DIR})
+    set_property(GLOBAL APPEND PROPERTY VESPER_LUA_MODULES ${name})
   endif()
   if(VESPER_BUILD_TESTS)
     add_test(NAME ${name}.exports
@@ -159,6 +160,13 @@ function(vesper_add_busted name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # DEPENDS names the modules the files load: each must be a target of this build, so a
+  # suite never runs (and fails obscurely) without the module it tests.
+  foreach(_dep IN LISTS A_DEPENDS)
+    if(NOT TARGET ${_dep})
+      message(FATAL_ERROR "busted suite ${name} needs ${_dep}, which this build does not define")
+    endif()
+  endforeach()
   if(CMAKE_CROSSCOMPILING)
     return() # the host interpreter cannot load target modules
   endif()

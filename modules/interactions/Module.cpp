@@ -62,9 +62,8 @@ void SleepMs(lua_Integer ms)
     }
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int luaopen_interactions(lua_State* L)
+// Registers INTERACTIONS and leaves it for `require`.
+int Register(lua_State* L)
 {
     using namespace VESPERLIB::LuaBinding;
     getGlobalNamespace(L)
@@ -87,3 +86,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_interactions(lua_S
     lua_getglobal(L, "INTERACTIONS");
     return 1;
 }
+
+}  // namespace
+
+VESPER_LUA_MODULE(interactions, Register)

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef LBT_ENTRY
-#define LBT_ENTRY luaopen_luabind_testmod
+#ifndef LBT_NAME
+#define LBT_NAME luabind_testmod
 #endif
 
 using namespace VESPERLIB::LuaBinding;
@@ -391,16 +391,15 @@ void registerAll(lua_State* L)
     plantInClassTable(L, ClassInfo<BadParent>::getClassKey(), "__parent");
 }
 
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) int LBT_ENTRY(lua_State* L)
+int openTestModule(lua_State* L)
 {
     const int top = lua_gettop(L);
-    detail::callProtected(L, [L] {
-        registerAll(L);
-        return 0;
-    });
+    registerAll(L);
     // The registration leaves the stack as it found it.
     lua_pushboolean(L, lua_gettop(L) == top);
     return 1;
 }
+
+} // namespace
+
+VESPER_LUA_MODULE(LBT_NAME, openTestModule)

@@ -23,9 +23,11 @@ public:
 
 } // namespace twin
 
-extern "C" __attribute__((visibility("default"))) int TWIN_ENTRY(lua_State* L)
+namespace {
+
+int registerTwin(lua_State* L)
 {
-    return callProtected(L, [L] {
+    {
         getGlobalNamespace(L)
             .beginNamespace(TWIN_NS)
                 .beginClass<twin::Widget>("Widget")
@@ -37,6 +39,10 @@ extern "C" __attribute__((visibility("default"))) int TWIN_ENTRY(lua_State* L)
                     .addStaticFunction("Make", &twin::Gadget::Make)
                 .endClass()
             .endNamespace();
-        return 0;
-    });
+    }
+    return 0;
 }
+
+} // namespace
+
+VESPER_LUA_MODULE(TWIN_NAME, registerTwin)

@@ -46,7 +46,7 @@ endif()
 
 # ---- script tests: lua5.3 + busted against the test server --------------------------------
 vesper_add_lua_module(interactions_testkit SOURCES ${_t}/support/testkit_module.cpp
-  LIBS interactions_testsupport vesper_luabind)
+  LIBS interactions_testsupport vesper_luabind NO_INSTALL)
 # Suites with real 2 s / 3 s waits or many connections carry the integration label.
 foreach(_row script_interface:lua send:lua receive:lua worker:integration lifecycle:integration
              worker_retry:integration connect_timeout:integration send_timeout:integration)

@@ -218,4 +218,4 @@ int LuaConfigure::Init(lua_State* L)
 
 }  // namespace VESPERLIB
 
-extern "C" int luaopen_prefvault(lua_State* L) { return VESPERLIB::LuaConfigure::Init(L); }
+VESPER_LUA_MODULE(prefvault, VESPERLIB::LuaConfigure::Init)

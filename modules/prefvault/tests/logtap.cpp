@@ -3,7 +3,7 @@
 //
 //   local tap = require "prefvault_logtap"
 //   tap.start(); ...; local text = tap.take(); tap.stop()
-#include <lua.hpp>
+#include <vesper_luabind/Module.h>
 
 #include <unistd.h>
 
@@ -65,11 +65,13 @@ int Stop(lua_State*)
     return 0;
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int luaopen_prefvault_logtap(lua_State* L)
+int Register(lua_State* L)
 {
     static const luaL_Reg functions[] = {{"start", Start}, {"take", Take}, {"stop", Stop}, {nullptr, nullptr}};
     luaL_newlib(L, functions);
     return 1;
 }
+
+}  // namespace
+
+VESPER_LUA_MODULE(prefvault_logtap, Register)

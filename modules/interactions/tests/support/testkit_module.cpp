@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <vesper_luabind/LuaInclude.h>
+#include <vesper_luabind/Module.h>
 
 #include "FdCapture.h"
 #include "TestServer.h"
@@ -352,12 +352,14 @@ void NewClass(lua_State* L, const char* name, const luaL_Reg* methods, lua_CFunc
     lua_pop(L, 1);
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int luaopen_interactions_testkit(lua_State* L)
+int Register(lua_State* L)
 {
     NewClass(L, kServerType, kServerMethods, ServerClose);
     NewClass(L, kCaptureType, kCaptureMethods, CaptureGc);
     luaL_newlib(L, kFunctions);
     return 1;
 }
+
+}  // namespace
+
+VESPER_LUA_MODULE(interactions_testkit, Register)
