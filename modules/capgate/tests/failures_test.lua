@@ -117,7 +117,7 @@ describe("capgate failures", function()
     -- A file the script opens itself is inherited: the listing can see one.
     local own = os.tmpname()
     local f = assert(io.open(own, "w"))
-    local listing = io.popen("ls -l /proc/self/fd/"):read("a")
+    local listing = sim.child_fd_listing()
     f:close()
     os.remove(own)
     assert.is_truthy(listing:find(own, 1, true), "the listing shows inherited files")

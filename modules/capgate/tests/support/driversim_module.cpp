@@ -8,9 +8,16 @@
 //   sim.decode("ain", bytes)                 -- the same for bytes read from a file
 //   local cap = sim.limit_file_size(n)       -- cuts writes to regular files at n bytes
 //   cap:restore()                            -- also done by collection
+//   sim.child_fd_listing()                   -- `ls -l /proc/self/fd/` as a started program
+//                                            -- sees it: the descriptors it inherited
 //
 // Test-only module; never installed.
+#include <spawn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -160,6 +167,54 @@ int LimitGc(lua_State* L)
     return 0;
 }
 
+// Starts `ls -l /proc/self/fd/` the way a host starts a program (fork and exec, inheriting
+// every descriptor not marked close-on-exec) and gives what it printed. The environment is
+// left out: a sanitizer runtime preloaded into the test's interpreter must not be forced
+// into the listing program.
+int ChildFdListing(lua_State* L)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return luaL_error(L, "pipe: %s", strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char program[] = "ls";
+    char longList[] = "-l";
+    char folder[] = "/proc/self/fd/";
+    char* argv[] = {program, longList, folder, nullptr};
+    char pathVariable[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {pathVariable, nullptr};
+    pid_t child = -1;
+    const int failed = posix_spawnp(&child, "ls", &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    char chunk[1024];
+    for (;;) {
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n > 0) {
+            luaL_addlstring(&buffer, chunk, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    if (failed == 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    }
+    luaL_pushresult(&buffer);
+    if (failed != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return luaL_error(L, "the listing program failed");
+    }
+    return 1;
+}
+
 void NewClass(lua_State* L, const char* type, const luaL_Reg* methods, lua_CFunction gc)
 {
     luaL_newmetatable(L, type);
@@ -178,8 +233,11 @@ int Register(lua_State* L)
     static const luaL_Reg limitMethods[] = {{"restore", LimitRestore}, {nullptr, nullptr}};
     NewClass(L, kFifoType, fifoMethods, FifoGc);
     NewClass(L, kLimitType, limitMethods, LimitGc);
-    static const luaL_Reg functions[] = {
-        {"decode", Decode}, {"fifo", Fifo}, {"limit_file_size", LimitFileSize}, {nullptr, nullptr}};
+    static const luaL_Reg functions[] = {{"child_fd_listing", ChildFdListing},
+                                         {"decode", Decode},
+                                         {"fifo", Fifo},
+                                         {"limit_file_size", LimitFileSize},
+                                         {nullptr, nullptr}};
     luaL_newlib(L, functions);
     return 1;
 }
