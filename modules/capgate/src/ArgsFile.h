@@ -1,0 +1,96 @@
+// The argument objects: one per driver arguments file, holding the open descriptor and the
+// record last accepted. AmbaVinArgs serves the video-input driver, AmbaAinArgs the
+// audio-input driver; both share ArgsFile, which owns the descriptor and the write rules.
+//
+// Scripts hold the objects through RefCountedObjectPtr; the last reference closes the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <vesper_luabind/RefCountedObject.h>
+
+#include "Records.h"
+
+struct lua_State;
+
+namespace Capgate {
+
+class ArgsFile : public VESPERLIB::LuaBinding::RefCountedObjectType<int> {
+public:
+    ArgsFile(const ArgsFile&) = delete;
+    ArgsFile& operator=(const ArgsFile&) = delete;
+
+    enum class Outcome {
+        Unchanged,      // the new record equals the one held: nothing written
+        Written,        // the whole record was handed over
+        InvalidHandle,  // no descriptor to write to
+        WriteFailed,    // the write failed or took only part of the record
+    };
+
+    const RecordLayout& Layout() const { return m_layout; }
+    int Descriptor() const { return m_descriptor; }
+    const std::string& Path() const { return m_path; }
+    // The record last accepted, Layout().size bytes.
+    const uint8_t* Record() const { return m_record; }
+
+    // Takes a new record (Layout().size bytes). An equal record is not written. A different
+    // one is kept first, whatever the write does, so that the object always holds what it
+    // last accepted; then the whole record goes to the driver in one write. A failed write
+    // prints its error line.
+    Outcome Accept(const uint8_t* record);
+
+protected:
+    // Takes ownership of the descriptor (closed by the destructor when 0 or more).
+    ArgsFile(const RecordLayout& layout, int descriptor, std::string path);
+    ~ArgsFile() override;
+
+    void Reset() { ResetRecord(m_layout, m_record); }
+    // One write of the whole record. Anything short of the whole record is a failure: a
+    // driver reads each write as one complete record.
+    bool HandOver();
+    // HandOver, with the error line when it fails.
+    bool HandOverOrReport();
+
+private:
+    const RecordLayout& m_layout;
+    int m_descriptor;
+    std::string m_path;
+    uint8_t m_record[kMaxRecordSize];
+};
+
+class AmbaVinArgs : public ArgsFile {
+public:
+    // Opens the driver's arguments file and hands it the default record at once (an object
+    // whose first write failed is returned all the same). Null when the path is null or
+    // cannot be opened.
+    static VESPERLIB::LuaBinding::RefCountedObjectPtr<AmbaVinArgs> createNew(const char* path);
+
+    AmbaVinArgs(int descriptor, std::string path);
+
+    // Back to the default record, handed to the driver at once.
+    void ResetDefaults();
+    // Script method: merges the table at the top of the stack (Module.cpp).
+    int UpdateArgs(lua_State* L);
+
+protected:
+    ~AmbaVinArgs() override = default;
+};
+
+class AmbaAinArgs : public ArgsFile {
+public:
+    // Opens the driver's arguments file; nothing is written until a record changes.
+    static VESPERLIB::LuaBinding::RefCountedObjectPtr<AmbaAinArgs> createNew(const char* path);
+
+    AmbaAinArgs(int descriptor, std::string path);
+
+    // Back to the default record; the driver keeps the old one until the next change.
+    void ResetDefaults();
+    int UpdateArgs(lua_State* L);
+
+protected:
+    ~AmbaAinArgs() override = default;
+};
+
+}  // namespace Capgate

@@ -1,0 +1,138 @@
+-- Failures of the hand-over as a script sees them: the results, and the error lines on
+-- standard output.
+require "capgate"
+local H = require "capgate_helpers"
+local sim = require "capgate_driversim"
+local kit = require "vesper_testkit"
+
+-- Exists, but the kernel refuses to open it for writing, whoever asks.
+local READ_ONLY = "/proc/sys/kernel/osrelease"
+
+local function exists(path)
+  local f = io.open(path, "rb")
+  if f then f:close() return true end
+  return false
+end
+
+local function read_all(path)
+  local f = assert(io.open(path, "rb"))
+  local bytes = f:read("a")
+  f:close()
+  return bytes
+end
+
+describe("capgate failures", function()
+  local unopenable = {
+    { "nil", nil, H.line("Invalid arguments proc file specified!") },
+    { "a missing file", "/nonexistent/capgate/args", H.open_line("/nonexistent/capgate/args") },
+    { "a read-only /proc file", READ_ONLY, H.open_line(READ_ONLY) },
+    { "a folder", "/tmp", H.open_line("/tmp") },
+    { "a number naming no file", 12345, H.open_line("12345") },
+    { "a path with a zero byte", "/dev/null\0/x", H.open_line("/dev/null\\0/x") },
+  }
+  for _, row in ipairs(unopenable) do
+    local name, path, line = row[1], row[2], row[3]
+    it("creation with " .. name .. " gives nil and the error line", function()
+      for _, create in ipairs({ AVIN.createVinArgs, AVIN.createAinArgs }) do
+        local text, result = H.stdout(create, path)
+        assert.is_nil(result)
+        assert.are.equal(line, text)
+      end
+    end)
+  end
+
+  it("creation without an argument is creation with nil", function()
+    local text, result = H.stdout(function() return AVIN.createVinArgs() end)
+    assert.is_nil(result)
+    assert.are.equal(H.line("Invalid arguments proc file specified!"), text)
+  end)
+
+  it("creation never makes the file", function()
+    local path = os.tmpname()
+    os.remove(path)
+    local text, vin, ain = H.stdout(function() return AVIN.createVinArgs(path), AVIN.createAinArgs(path) end)
+    assert.is_nil(vin)
+    assert.is_nil(ain)
+    assert.are.equal(H.open_line(path) .. H.open_line(path), text)
+    assert.is_false(exists(path))
+  end)
+
+  it("a path that is not text is an argument error", function()
+    assert.has_error(function() AVIN.createVinArgs({}) end)
+    assert.has_error(function() AVIN.createAinArgs(true) end)
+  end)
+
+  it("a VIN object whose first write fails is returned with the error line", function()
+    local text, vin = H.stdout(AVIN.createVinArgs, "/dev/full")
+    assert.is_not_nil(vin)
+    assert.are.equal(H.line(H.VIN_WRITE_FAILED), text)
+  end)
+
+  it("a failed write keeps the new values", function()
+    local vin = select(2, H.stdout(AVIN.createVinArgs, "/dev/full"))
+    local text, ok, message = H.stdout(function() return vin:UpdateArgs({ cap_cap_w = 1920 }) end)
+    assert.are.same({ false, H.VIN_WRITE_FAILED }, { ok, message })
+    assert.are.equal(H.line(H.VIN_WRITE_FAILED), text)
+    -- The same values again are no change: nothing written, nothing printed.
+    text, ok = H.stdout(function() return vin:UpdateArgs({ cap_cap_w = 1920 }) end)
+    assert.is_true(ok)
+    assert.are.equal("", text)
+    -- A reset writes and fails; the script gets nothing back.
+    local results
+    text, results = H.stdout(function() return table.pack(vin:ResetDefaults()) end)
+    assert.are.equal(0, results.n)
+    assert.are.equal(H.line(H.VIN_WRITE_FAILED), text)
+
+    local ain = AVIN.createAinArgs("/dev/full")
+    text, ok, message = H.stdout(function() return ain:UpdateArgs({ channels = 1 }) end)
+    assert.are.same({ false, H.AIN_WRITE_FAILED }, { ok, message })
+    assert.are.equal(H.line(H.AIN_WRITE_FAILED), text)
+    text = H.stdout(function() return ain:ResetDefaults() end)
+    assert.are.equal("", text)
+  end)
+
+  it("a write cut short is a failure, not a success", function()
+    local path = os.tmpname()
+    local vin = AVIN.createVinArgs(path)
+    assert.are.equal(152, #read_all(path))
+    local cap = sim.limit_file_size(152 + 100)
+    local ok, text, result, message = pcall(H.stdout, function() return vin:UpdateArgs({ cap_cap_h = 1080 }) end)
+    cap:restore()
+    assert.is_true(ok, text)
+    local bytes = read_all(path)
+    os.remove(path)
+    assert.are.equal(252, #bytes, "the kernel took only part of the record")
+    assert.are.same({ false, H.VIN_WRITE_FAILED }, { result, message })
+    assert.are.equal(H.line(H.VIN_WRITE_FAILED), text)
+    -- What the file holds: one whole record and a piece that no driver may take for one.
+    local records, faults = sim.decode("vin", bytes)
+    assert.are.same({ H.record("vin") }, records)
+    assert.are.same({ "a piece of 100 bytes after the last whole record" }, faults)
+  end)
+
+  it("a program the host starts does not inherit the driver's file", function()
+    local driver = H.driver()
+    local ain = AVIN.createAinArgs(driver:path())
+    assert.is_not_nil(ain)
+    -- A file the script opens itself is inherited: the listing can see one.
+    local own = os.tmpname()
+    local f = assert(io.open(own, "w"))
+    local listing = sim.child_fd_listing()
+    f:close()
+    os.remove(own)
+    assert.is_truthy(listing:find(own, 1, true), "the listing shows inherited files")
+    assert.is_falsy(listing:find(driver:path(), 1, true))
+  end)
+
+  it("collected objects leave no descriptor open", function()
+    local driver = H.driver()
+    collectgarbage()
+    local before = kit.open_fds()
+    for _ = 1, 1000 do
+      AVIN.createVinArgs("/dev/null")
+      AVIN.createAinArgs(driver:path())
+      collectgarbage()
+    end
+    assert.are.equal(before, kit.open_fds())
+  end)
+end)

@@ -1,0 +1,319 @@
+// The hand-over to the drivers, with the test playing the driver: a FIFO read by the
+// simulated driver, /dev/full where every write fails, a /proc file that cannot be opened
+// for writing, a regular file whose size cap cuts a write short.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ArgsFile.h"
+#include "DriverSim.h"
+#include "vesper_testsupport/FdCapture.h"
+#include "vesper_testsupport/Process.h"
+
+using namespace Capgate;
+using CapgateTest::DecodedRecord;
+using CapgateTest::FifoDriver;
+using CapgateTest::RecordKind;
+using VESPERLIB::LuaBinding::RefCountedObjectPtr;
+
+namespace {
+
+const char kVinWriteFailed[] = "CAPGATE ERROR: Could not write VIN media informations into driver!\n";
+const char kAinWriteFailed[] = "CAPGATE ERROR: Could not write AIN media informations into driver!\n";
+// Exists, but the kernel refuses to open it for writing, whoever asks.
+const char kReadOnlyProcFile[] = "/proc/sys/kernel/osrelease";
+
+std::vector<DecodedRecord> Take(FifoDriver& driver, RecordKind kind)
+{
+    std::vector<std::string> faults;
+    std::vector<DecodedRecord> records = CapgateTest::DecodeStream(kind, driver.Drain(), &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    for (const DecodedRecord& record : records) {
+        EXPECT_TRUE(record.faults.empty()) << record.faults.front();
+    }
+    return records;
+}
+
+void ExpectFields(const DecodedRecord& actual, const DecodedRecord& expected)
+{
+    EXPECT_EQ(actual.numbers, expected.numbers);
+    EXPECT_EQ(actual.texts, expected.texts);
+}
+
+// A working record to hand to Accept, from the object's current one.
+std::vector<uint8_t> Working(const ArgsFile& args)
+{
+    return std::vector<uint8_t>(args.Record(), args.Record() + args.Layout().size);
+}
+
+void Set(std::vector<uint8_t>& record, const RecordLayout& layout, const char* name, uint64_t value)
+{
+    const FieldSpec* field = FindField(layout, name, std::strlen(name));
+    ASSERT_NE(field, nullptr);
+    SetNumber(*field, record.data(), value);
+}
+
+class TempFile {
+public:
+    TempFile()
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/capgate-file-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        const int fd = mkstemp(buffer.data());
+        if (fd >= 0) {
+            close(fd);
+            m_path = buffer.data();
+        }
+    }
+    ~TempFile()
+    {
+        if (!m_path.empty()) {
+            unlink(m_path.c_str());
+        }
+    }
+    const std::string& Path() const { return m_path; }
+    std::string Content() const
+    {
+        std::string bytes;
+        const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        char chunk[512];
+        ssize_t n = 0;
+        while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0) {
+            bytes.append(chunk, static_cast<size_t>(n));
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        return bytes;
+    }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace
+
+TEST(HandOver, VinCreationHandsTheDefaultsToTheDriver)
+{
+    FifoDriver driver;
+    ASSERT_TRUE(driver.Ok());
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(driver.Path().c_str());
+    out.Restore();
+    ASSERT_TRUE(vin);
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_EQ(vin->Path(), driver.Path());
+    const std::vector<DecodedRecord> records = Take(driver, RecordKind::Vin);
+    ASSERT_EQ(records.size(), 1u);
+    ExpectFields(records[0], CapgateTest::DefaultRecord(RecordKind::Vin));
+}
+
+TEST(HandOver, AinCreationWritesNothing)
+{
+    FifoDriver driver;
+    ASSERT_TRUE(driver.Ok());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
+    ASSERT_TRUE(ain);
+    EXPECT_TRUE(Take(driver, RecordKind::Ain).empty());
+}
+
+TEST(HandOver, OnlyAChangedRecordIsWritten)
+{
+    FifoDriver driver;
+    ASSERT_TRUE(driver.Ok());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
+    ASSERT_TRUE(ain);
+
+    std::vector<uint8_t> same = Working(*ain);
+    EXPECT_EQ(ain->Accept(same.data()), ArgsFile::Outcome::Unchanged);
+    EXPECT_TRUE(Take(driver, RecordKind::Ain).empty());
+
+    std::vector<uint8_t> changed = Working(*ain);
+    Set(changed, kAinLayout, "sampling", 44100);
+    Set(changed, kAinLayout, "channels", 1);
+    EXPECT_EQ(ain->Accept(changed.data()), ArgsFile::Outcome::Written);
+    const std::vector<DecodedRecord> records = Take(driver, RecordKind::Ain);
+    ASSERT_EQ(records.size(), 1u);
+    DecodedRecord expected = CapgateTest::DefaultRecord(RecordKind::Ain);
+    expected.numbers["sampling"] = 44100;
+    expected.numbers["channels"] = 1;
+    ExpectFields(records[0], expected);
+
+    EXPECT_EQ(ain->Accept(changed.data()), ArgsFile::Outcome::Unchanged);
+    EXPECT_TRUE(Take(driver, RecordKind::Ain).empty());
+}
+
+TEST(HandOver, ResetDefaultsWritesForVideoOnly)
+{
+    FifoDriver vinDriver;
+    FifoDriver ainDriver;
+    ASSERT_TRUE(vinDriver.Ok() && ainDriver.Ok());
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(vinDriver.Path().c_str());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(ainDriver.Path().c_str());
+    ASSERT_TRUE(vin && ain);
+    Take(vinDriver, RecordKind::Vin);
+
+    std::vector<uint8_t> vinChanged = Working(*vin);
+    Set(vinChanged, kVinLayout, "cap_cap_w", 1920);
+    ASSERT_EQ(vin->Accept(vinChanged.data()), ArgsFile::Outcome::Written);
+    std::vector<uint8_t> ainChanged = Working(*ain);
+    Set(ainChanged, kAinLayout, "bit_width", 24);
+    ASSERT_EQ(ain->Accept(ainChanged.data()), ArgsFile::Outcome::Written);
+    ASSERT_EQ(Take(vinDriver, RecordKind::Vin).size(), 1u);
+    ASSERT_EQ(Take(ainDriver, RecordKind::Ain).size(), 1u);
+
+    // The video driver gets the defaults at once, even twice in a row.
+    vin->ResetDefaults();
+    vin->ResetDefaults();
+    const std::vector<DecodedRecord> vinRecords = Take(vinDriver, RecordKind::Vin);
+    ASSERT_EQ(vinRecords.size(), 2u);
+    ExpectFields(vinRecords[1], CapgateTest::DefaultRecord(RecordKind::Vin));
+
+    // The audio driver keeps the old record; handing the defaults over is then no change.
+    ain->ResetDefaults();
+    EXPECT_TRUE(Take(ainDriver, RecordKind::Ain).empty());
+    std::vector<uint8_t> defaults = Working(*ain);
+    EXPECT_EQ(ain->Accept(defaults.data()), ArgsFile::Outcome::Unchanged);
+    EXPECT_TRUE(Take(ainDriver, RecordKind::Ain).empty());
+}
+
+TEST(HandOver, EveryWriteFailingKeepsTheNewValues)
+{
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew("/dev/full");
+    ASSERT_TRUE(vin) << "the object is kept when its first write fails";
+    EXPECT_EQ(out.Text(), kVinWriteFailed);
+
+    std::vector<uint8_t> changed = Working(*vin);
+    Set(changed, kVinLayout, "interlaced", 1);
+    EXPECT_EQ(vin->Accept(changed.data()), ArgsFile::Outcome::WriteFailed);
+    EXPECT_EQ(std::memcmp(vin->Record(), changed.data(), changed.size()), 0);
+    EXPECT_EQ(vin->Accept(changed.data()), ArgsFile::Outcome::Unchanged);
+    vin->ResetDefaults();
+    out.Restore();
+    EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed + kVinWriteFailed);
+
+    VesperTest::FdCapture audioOut(STDOUT_FILENO);
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew("/dev/full");
+    ASSERT_TRUE(ain);
+    std::vector<uint8_t> audio = Working(*ain);
+    Set(audio, kAinLayout, "channels", 6);
+    EXPECT_EQ(ain->Accept(audio.data()), ArgsFile::Outcome::WriteFailed);
+    ain->ResetDefaults();  // writes nothing, so nothing fails
+    audioOut.Restore();
+    EXPECT_EQ(audioOut.Text(), kAinWriteFailed);
+}
+
+TEST(HandOver, ShortWriteIsAFailure)
+{
+    TempFile file;
+    ASSERT_FALSE(file.Path().empty());
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(file.Path().c_str());
+    ASSERT_TRUE(vin);
+    ASSERT_EQ(file.Content().size(), kVinRecordSize);
+
+    std::vector<uint8_t> changed = Working(*vin);
+    Set(changed, kVinLayout, "cap_cap_h", 1080);
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    ArgsFile::Outcome outcome;
+    {
+        // Room for 100 more bytes: the kernel takes 100 of the 152 and reports 100.
+        CapgateTest::FileSizeLimit cap(kVinRecordSize + 100);
+        ASSERT_TRUE(cap.Ok());
+        outcome = vin->Accept(changed.data());
+    }
+    out.Restore();
+    EXPECT_EQ(file.Content().size(), kVinRecordSize + 100) << "the write was cut short";
+    EXPECT_EQ(outcome, ArgsFile::Outcome::WriteFailed);
+    EXPECT_EQ(out.Text(), kVinWriteFailed);
+}
+
+TEST(HandOver, UnopenablePathsGiveNoObject)
+{
+    struct Row {
+        const char* name;
+        const char* path;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"null path", nullptr, "CAPGATE ERROR: Invalid arguments proc file specified!\n"},
+        {"read-only /proc file", kReadOnlyProcFile,
+         std::string("CAPGATE ERROR: Could not open the arugments proc file of '") + kReadOnlyProcFile +
+             "'\n"},
+        {"missing file", "/nonexistent/capgate/args",
+         "CAPGATE ERROR: Could not open the arugments proc file of '/nonexistent/capgate/args'\n"},
+        {"folder", "/tmp", "CAPGATE ERROR: Could not open the arugments proc file of '/tmp'\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VesperTest::FdCapture out(STDOUT_FILENO);
+        const int before = VesperTest::OpenFdCount();
+        RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(row.path);
+        RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(row.path);
+        const int after = VesperTest::OpenFdCount();
+        out.Restore();
+        EXPECT_FALSE(vin);
+        EXPECT_FALSE(ain);
+        EXPECT_EQ(out.Text(), row.line + row.line);
+        EXPECT_EQ(after, before);
+    }
+    EXPECT_NE(access("/nonexistent/capgate/args", F_OK), 0) << "never created";
+}
+
+TEST(HandOver, MissingFileIsNotCreated)
+{
+    TempFile file;
+    ASSERT_EQ(unlink(file.Path().c_str()), 0);
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    EXPECT_FALSE(AmbaAinArgs::createNew(file.Path().c_str()));
+    out.Restore();
+    EXPECT_NE(access(file.Path().c_str(), F_OK), 0);
+}
+
+TEST(HandOver, NoDescriptorIsAnInvalidHandle)
+{
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    RefCountedObjectPtr<AmbaVinArgs> vin(new AmbaVinArgs(-1, "none"));
+    std::vector<uint8_t> changed = Working(*vin);
+    Set(changed, kVinLayout, "freerun", 1);
+    EXPECT_EQ(vin->Accept(changed.data()), ArgsFile::Outcome::InvalidHandle);
+    EXPECT_EQ(std::memcmp(vin->Record(), changed.data(), changed.size()), 0) << "kept all the same";
+    vin->ResetDefaults();  // no descriptor: nothing to write, nothing printed
+    out.Restore();
+    EXPECT_EQ(out.Text(), "");
+}
+
+TEST(HandOver, DescriptorIsCloseOnExec)
+{
+    FifoDriver driver;
+    ASSERT_TRUE(driver.Ok());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
+    ASSERT_TRUE(ain);
+    const int flags = fcntl(ain->Descriptor(), F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(ain->Descriptor(), F_GETFL) & O_ACCMODE, O_WRONLY);
+}
+
+TEST(HandOver, DestructorClosesTheDescriptor)
+{
+    const int before = VesperTest::OpenFdCount();
+    for (int i = 0; i < 1000; ++i) {
+        RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew("/dev/null");
+        RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew("/dev/null");
+        ASSERT_TRUE(vin && ain);
+        if (i == 0) {
+            EXPECT_EQ(VesperTest::OpenFdCount(), before + 2);
+        }
+    }
+    EXPECT_EQ(VesperTest::OpenFdCount(), before);
+}

@@ -1,0 +1,247 @@
+// capgate_driversim: the simulated capture drivers for the script tests.
+//
+//   local sim = require "capgate_driversim"
+//   local driver = sim.fifo()                -- a FIFO standing in for a driver's /proc file
+//   driver:path()
+//   local records, faults = driver:take("vin")   -- every record written since the last take,
+//                                                 -- decoded field by field; faults: texts
+//   sim.decode("ain", bytes)                 -- the same for bytes read from a file
+//   local cap = sim.limit_file_size(n)       -- cuts writes to regular files at n bytes
+//   cap:restore()                            -- also done by collection
+//   sim.child_fd_listing()                   -- `ls -l /proc/self/fd/` as a started program
+//                                            -- sees it: the descriptors it inherited
+//
+// Test-only module; never installed.
+#include <spawn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include <vesper_luabind/Module.h>
+
+#include "DriverSim.h"
+
+namespace {
+
+using CapgateTest::DecodedRecord;
+using CapgateTest::FifoDriver;
+using CapgateTest::FileSizeLimit;
+using CapgateTest::RecordKind;
+
+const char kFifoType[] = "capgate.driversim.fifo";
+const char kLimitType[] = "capgate.driversim.limit";
+
+template <class T>
+T*& Slot(lua_State* L, const char* type)
+{
+    return *static_cast<T**>(luaL_checkudata(L, 1, type));
+}
+
+RecordKind CheckKind(lua_State* L, int index)
+{
+    static const char* const kinds[] = {"vin", "ain", nullptr};
+    return luaL_checkoption(L, index, nullptr, kinds) == 0 ? RecordKind::Vin : RecordKind::Ain;
+}
+
+// Pushes the records (an array of field tables) and the faults (an array of texts, each
+// naming the record it was found in).
+int PushDecoded(lua_State* L, const std::vector<DecodedRecord>& records,
+                const std::vector<std::string>& streamFaults)
+{
+    lua_createtable(L, static_cast<int>(records.size()), 0);
+    lua_newtable(L);
+    lua_Integer faultCount = 0;
+    for (const std::string& fault : streamFaults) {
+        lua_pushlstring(L, fault.data(), fault.size());
+        lua_rawseti(L, -2, ++faultCount);
+    }
+    lua_Integer index = 0;
+    for (const DecodedRecord& record : records) {
+        ++index;
+        lua_newtable(L);
+        for (const auto& number : record.numbers) {
+            lua_pushinteger(L, static_cast<lua_Integer>(number.second));
+            lua_setfield(L, -2, number.first.c_str());
+        }
+        for (const auto& text : record.texts) {
+            lua_pushlstring(L, text.second.data(), text.second.size());
+            lua_setfield(L, -2, text.first.c_str());
+        }
+        lua_rawseti(L, -3, index);
+        for (const std::string& fault : record.faults) {
+            const std::string line = "record " + std::to_string(index) + ": " + fault;
+            lua_pushlstring(L, line.data(), line.size());
+            lua_rawseti(L, -2, ++faultCount);
+        }
+    }
+    return 2;
+}
+
+int Fifo(lua_State* L)
+{
+    auto** slot = static_cast<FifoDriver**>(lua_newuserdata(L, sizeof(FifoDriver*)));
+    *slot = nullptr;
+    luaL_setmetatable(L, kFifoType);
+    *slot = new (std::nothrow) FifoDriver();
+    if (*slot == nullptr || !(*slot)->Ok()) {
+        delete *slot;
+        *slot = nullptr;
+        return luaL_error(L, "cannot make a driver FIFO");
+    }
+    return 1;
+}
+
+int FifoPath(lua_State* L)
+{
+    FifoDriver* driver = Slot<FifoDriver>(L, kFifoType);
+    luaL_argcheck(L, driver != nullptr, 1, "driver closed");
+    lua_pushstring(L, driver->Path().c_str());
+    return 1;
+}
+
+int FifoTake(lua_State* L)
+{
+    FifoDriver* driver = Slot<FifoDriver>(L, kFifoType);
+    luaL_argcheck(L, driver != nullptr, 1, "driver closed");
+    const RecordKind kind = CheckKind(L, 2);
+    std::vector<std::string> faults;
+    const std::vector<DecodedRecord> records = CapgateTest::DecodeStream(kind, driver->Drain(), &faults);
+    return PushDecoded(L, records, faults);
+}
+
+int FifoGc(lua_State* L)
+{
+    FifoDriver*& driver = Slot<FifoDriver>(L, kFifoType);
+    delete driver;
+    driver = nullptr;
+    return 0;
+}
+
+int Decode(lua_State* L)
+{
+    const RecordKind kind = CheckKind(L, 1);
+    size_t length = 0;
+    const char* bytes = luaL_checklstring(L, 2, &length);
+    std::vector<std::string> faults;
+    const std::vector<DecodedRecord> records =
+        CapgateTest::DecodeStream(kind, std::string(bytes, length), &faults);
+    return PushDecoded(L, records, faults);
+}
+
+int LimitFileSize(lua_State* L)
+{
+    const lua_Integer bytes = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, bytes >= 0, 1, "a size");
+    auto** slot = static_cast<FileSizeLimit**>(lua_newuserdata(L, sizeof(FileSizeLimit*)));
+    *slot = nullptr;
+    luaL_setmetatable(L, kLimitType);
+    *slot = new (std::nothrow) FileSizeLimit(static_cast<uint64_t>(bytes));
+    if (*slot == nullptr || !(*slot)->Ok()) {
+        delete *slot;
+        *slot = nullptr;
+        return luaL_error(L, "cannot limit the file size");
+    }
+    return 1;
+}
+
+int LimitRestore(lua_State* L)
+{
+    FileSizeLimit* limit = Slot<FileSizeLimit>(L, kLimitType);
+    if (limit != nullptr) {
+        limit->Restore();
+    }
+    return 0;
+}
+
+int LimitGc(lua_State* L)
+{
+    FileSizeLimit*& limit = Slot<FileSizeLimit>(L, kLimitType);
+    delete limit;
+    limit = nullptr;
+    return 0;
+}
+
+// Starts `ls -l /proc/self/fd/` the way a host starts a program (fork and exec, inheriting
+// every descriptor not marked close-on-exec) and gives what it printed. The environment is
+// left out: a sanitizer runtime preloaded into the test's interpreter must not be forced
+// into the listing program.
+int ChildFdListing(lua_State* L)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return luaL_error(L, "pipe: %s", strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char program[] = "ls";
+    char longList[] = "-l";
+    char folder[] = "/proc/self/fd/";
+    char* argv[] = {program, longList, folder, nullptr};
+    char pathVariable[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {pathVariable, nullptr};
+    pid_t child = -1;
+    const int failed = posix_spawnp(&child, "ls", &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    char chunk[1024];
+    for (;;) {
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n > 0) {
+            luaL_addlstring(&buffer, chunk, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    if (failed == 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    }
+    luaL_pushresult(&buffer);
+    if (failed != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return luaL_error(L, "the listing program failed");
+    }
+    return 1;
+}
+
+void NewClass(lua_State* L, const char* type, const luaL_Reg* methods, lua_CFunction gc)
+{
+    luaL_newmetatable(L, type);
+    lua_newtable(L);
+    luaL_setfuncs(L, methods, 0);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, gc);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
+}
+
+int Register(lua_State* L)
+{
+    static const luaL_Reg fifoMethods[] = {
+        {"path", FifoPath}, {"take", FifoTake}, {"close", FifoGc}, {nullptr, nullptr}};
+    static const luaL_Reg limitMethods[] = {{"restore", LimitRestore}, {nullptr, nullptr}};
+    NewClass(L, kFifoType, fifoMethods, FifoGc);
+    NewClass(L, kLimitType, limitMethods, LimitGc);
+    static const luaL_Reg functions[] = {{"child_fd_listing", ChildFdListing},
+                                         {"decode", Decode},
+                                         {"fifo", Fifo},
+                                         {"limit_file_size", LimitFileSize},
+                                         {nullptr, nullptr}};
+    luaL_newlib(L, functions);
+    return 1;
+}
+
+}  // namespace
+
+VESPER_LUA_MODULE(capgate_driversim, Register)
