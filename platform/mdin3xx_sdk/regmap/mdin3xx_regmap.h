@@ -55,13 +55,13 @@ enum Host : unsigned {
     OUT_AUX_FMT = 0x0039,
     OUT_AUX_MODE = 0x003A,
     ENC_FMT = 0x003B,
-    PATHS = 0x003C,       // srcPATH << 8 | dacPATH
-    MAIN_CROP = 0x0040,   // w, h, x, y
-    MAIN_VIEW = 0x0044,   // w, h, x, y
-    SCALE_APPLY = 0x0048, // written last: the scaler takes the windows
-    MAIN_CSC = 0x0050,    // brightness, contrast, saturation, hue, mode
-    AUX_CSC = 0x0058,     // brightness, contrast, saturation, hue, mode
-    COEF_BLOCKS = 0x0100, // 16 blocks of 16 words: filter coefficients
+    PATHS = 0x003C,        // srcPATH << 8 | dacPATH
+    MAIN_CROP = 0x0040,    // w, h, x, y
+    MAIN_VIEW = 0x0044,    // w, h, x, y
+    SCALE_APPLY = 0x0048,  // written last: the scaler takes the windows
+    MAIN_CSC = 0x0050,     // brightness, contrast, saturation, hue, mode
+    AUX_CSC = 0x0058,      // brightness, contrast, saturation, hue, mode
+    COEF_BLOCKS = 0x0100,  // 16 blocks of 16 words: filter coefficients
 };
 enum CoefBlock : unsigned {
     COEF_FRONT_NR = 0,
@@ -80,17 +80,17 @@ constexpr unsigned kCoefBlockWords = 16;
 
 // ---- local page (on-screen display) ----------------------------------------------------
 enum Local : unsigned {
-    BG_LAYER_COLOR = 0x0000, // hi, lo (0xRRGGBB)
+    BG_LAYER_COLOR = 0x0000,  // hi, lo (0xRRGGBB)
     BG_BOX_COLOR = 0x0002,
     BG_BOX_ENABLE = 0x0003,  // bit per box
     SPRITES = 0x0100,        // 12 sprites of 8 words: ctrl, x, y, alpha, w, h, addr hi, addr lo
     LAYERS = 0x0200,         // 3 layers of 4 words: ctrl, palette start, palette bytes
     PALETTES = 0x0300,       // 3 layers of 32 words: 16 entries of (blue << 8 | alpha, red << 8 | green)
-    SBOXES = 0x0400,         // 4 boxes of 16 words: ctrl, alpha, thick, l, t, r, b, border hi, lo, plane hi, lo
-    FONT = 0x0500,           // mode, attb, cell w, cell h, addr hi, addr lo
-    GAC_TARGET = 0x0510,     // bitmap addr hi, lo, bitmap width, row, col, attr, count
-    GAC_START = 0x0517,      // written last: the engine draws the cells below
-    GAC_CELLS = 0x0600,      // one cell number per word, up to 64
+    SBOXES = 0x0400,      // 4 boxes of 16 words: ctrl, alpha, thick, l, t, r, b, border hi, lo, plane hi, lo
+    FONT = 0x0500,        // mode, attb, cell w, cell h, addr hi, addr lo
+    GAC_TARGET = 0x0510,  // bitmap addr hi, lo, bitmap width, row, col, attr, count
+    GAC_START = 0x0517,   // written last: the engine draws the cells below
+    GAC_CELLS = 0x0600,   // one cell number per word, up to 64
 };
 constexpr unsigned kSpriteWords = 8;
 constexpr unsigned kSpriteCount = 12;

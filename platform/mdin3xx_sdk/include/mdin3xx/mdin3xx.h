@@ -34,9 +34,9 @@ typedef struct {
 } MDIN_VIDEO_WINDOW, *PMDIN_VIDEO_WINDOW;
 
 typedef struct {
-    BYTE frmt;   // VIDSRC_* number
-    BYTE mode;   // MDIN_SRC_* input bus format
-    WORD stATTB; // control word (Y/C offset, Cb/Cr swap)
+    BYTE frmt;    // VIDSRC_* number
+    BYTE mode;    // MDIN_SRC_* input bus format
+    WORD stATTB;  // control word (Y/C offset, Cb/Cr swap)
 } MDIN_SRCVIDEO_INFO;
 
 typedef struct {
@@ -44,9 +44,9 @@ typedef struct {
 } MDIN_PICTURE_INFO;
 
 typedef struct {
-    BYTE frmt;   // VIDOUT_* number
-    BYTE mode;   // output bus format; 0 is RGB
-    WORD stATTB; // control word
+    BYTE frmt;    // VIDOUT_* number
+    BYTE mode;    // output bus format; 0 is RGB
+    WORD stATTB;  // control word
     MDIN_PICTURE_INFO stPIC;
 } MDIN_OUTVIDEO_INFO;
 
@@ -55,15 +55,15 @@ typedef struct {
 } MDIN_DEINT_INFO;
 
 typedef struct {
-    BYTE exeFLAG; // what VideoProcess must do; cleared when it has done it
+    BYTE exeFLAG;  // what VideoProcess must do; cleared when it has done it
     BYTE auxFLAG;
-    BYTE srcPATH; // 0..2 both paths from the main source slot, 3..5 main path from the aux slot
-    BYTE dacPATH; // output path mode
+    BYTE srcPATH;  // 0..2 both paths from the main source slot, 3..5 main path from the aux slot
+    BYTE dacPATH;  // output path mode
     BYTE auxPATH;
     BYTE encFRMT;
-    MDIN_SRCVIDEO_INFO stSRC_a; // main source slot
-    MDIN_SRCVIDEO_INFO stSRC_b; // aux source slot
-    BYTE auxInFRMT;             // set by VideoProcess: the source format feeding the aux path
+    MDIN_SRCVIDEO_INFO stSRC_a;  // main source slot
+    MDIN_SRCVIDEO_INFO stSRC_b;  // aux source slot
+    BYTE auxInFRMT;              // set by VideoProcess: the source format feeding the aux path
     MDIN_OUTVIDEO_INFO stOUT_m;
     MDIN_VIDEO_WINDOW stCROP_m;
     MDIN_VIDEO_WINDOW stVIEW_m;
@@ -72,7 +72,7 @@ typedef struct {
     MDIN_VIDEO_WINDOW stVIEW_x;
     BYTE frmtMEM;
     MDIN_DEINT_INFO stIPC;
-    const WORD* pHY; // scaler coefficient selections; null: the SDK's defaults
+    const WORD* pHY;  // scaler coefficient selections; null: the SDK's defaults
     const WORD* pHC;
     const WORD* pVY;
     const WORD* pVC;
@@ -84,40 +84,40 @@ typedef struct {
 #define MDIN_EXE_AUX_OUT 0x42
 
 typedef struct {
-    WORD ctrl; // bit 0: enabled
+    WORD ctrl;  // bit 0: enabled
     WORD x, y;
-    BYTE alpha; // 0..31
-    BYTE index; // sprite number
+    BYTE alpha;  // 0..31
+    BYTE index;  // sprite number
     WORD w, h;
-    DWORD addr; // bitmap address in chip memory, one byte (palette index) per pixel
+    DWORD addr;  // bitmap address in chip memory, one byte (palette index) per pixel
 } SPRITE_CTL_INFO, *PSPRITE_CTL_INFO;
 
 typedef struct {
-    WORD ctrl; // bit 2 horizontal repeat, bit 3 vertical repeat
+    WORD ctrl;  // bit 2 horizontal repeat, bit 3 vertical repeat
     BYTE index;
     BYTE palStart;
-    WORD palSize;       // bytes
-    const BYTE* pTable; // entries of four bytes: blue/Cb, alpha, red/Cr, green/Y
+    WORD palSize;        // bytes
+    const BYTE* pTable;  // entries of four bytes: blue/Cb, alpha, red/Cr, green/Y
 } LAYER_CTL_INFO, *PLAYER_CTL_INFO;
 
 typedef struct {
     BYTE mode, attb;
-    WORD w, h;  // cell size
-    DWORD addr; // font bitmap address in chip memory
+    WORD w, h;   // cell size
+    DWORD addr;  // font bitmap address in chip memory
 } GACMAP_FONT_INFO, *PGACMAP_FONT_INFO;
 
 typedef struct {
-    WORD ctrl;  // bit 0 border, bit 1 filled plane, bit 2 blink
-    BYTE alpha; // 0..31
+    WORD ctrl;   // bit 0 border, bit 1 filled plane, bit 2 blink
+    BYTE alpha;  // 0..31
     BYTE index;
     BYTE thick;
     WORD l, t, r, b;
-    DWORD bColor, pColor; // 0xRRGGBB
+    DWORD bColor, pColor;  // 0xRRGGBB
 } SBOX_CTL_INFO, *PSBOX_CTL_INFO;
 
 // ---- format tables --------------------------------------------------------------------
 typedef struct {
-    WORD w, h;       // active size (frame size for interlaced formats)
+    WORD w, h;  // active size (frame size for interlaced formats)
     BOOL progressive;
 } MDIN_FORMAT_INFO;
 
