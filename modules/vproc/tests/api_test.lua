@@ -47,6 +47,27 @@ describe("vproc module", function()
     assert.is_nil(VPROC.VIDSRC_FORMAT_END)  -- globals, not inside VPROC
   end)
 
+  it("gives the object its 28 methods and nothing writable", function()
+    local v = new()
+    local methods = {"Care", "SetSourceFormat", "SetSourcePixelRepeat", "SetDestFormat", "SetSourceCrop",
+                     "ResetSourceCrop", "SetDestWindow", "ResetDestWindow", "GetSourceCrop", "GetDestWindow",
+                     "GetOutputInfo", "ShowPrompt", "HidePrompt", "SetBluePattern", "SetBluePatternColor",
+                     "ShowBlue", "HideBlue", "IsBlue", "SetBrightness", "SetContrast", "SetSaturation", "SetHue",
+                     "SetSourceMode", "SetOutMode", "SetOutAtLeftTopCorner", "SetFreeze", "SetSourceYCOffset",
+                     "SetSourceCbCrSwap"}
+    local class = getmetatable(v)
+    local count = 0
+    for k, value in pairs(class) do
+      if type(k) == "string" and not k:match("^__") and type(value) == "function" then count = count + 1 end
+    end
+    assert.are.equal(#methods, count)
+    for _, name in ipairs(methods) do
+      assert.are.equal("function", type(v[name]), name)
+    end
+    assert.is_nil(v.width)
+    assert.has_error(function() v.anything = 1 end, "no member named 'anything'")
+  end)
+
   it("reports nothing processed after the first createNew, then the 720p default", function()
     local v = new()
     assert.is_not_nil(v)
