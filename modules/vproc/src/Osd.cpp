@@ -138,13 +138,13 @@ void CreateOSDInstance()
 MDIN_ERROR_t OSD_SetFontMAP()
 {
     const DWORD addr = MemoryEnd() - kFontFromEnd;
+    // Every step is made even after a failed one; the first failure is the result.
     MDIN_ERROR_t rc = MDINOSD_SetBitmapData(addr, kOsdFontBytes, OsdFontBitmap);
     stFONT = GACMAP_FONT_INFO{1, 4, 12, 16, addr};
+    const MDIN_ERROR_t rc0 = MDINGAC_SetFontMode(&stFONT, &stOSD[0]);
+    const MDIN_ERROR_t rc8 = MDINGAC_SetFontMode(&stFONT, &stOSD[8]);
     if (rc == MDIN_NO_ERROR) {
-        rc = MDINGAC_SetFontMode(&stFONT, &stOSD[0]);
-    }
-    if (rc == MDIN_NO_ERROR) {
-        rc = MDINGAC_SetFontMode(&stFONT, &stOSD[8]);
+        rc = rc0 != MDIN_NO_ERROR ? rc0 : rc8;
     }
     return rc;
 }
