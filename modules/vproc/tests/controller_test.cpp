@@ -345,4 +345,46 @@ TEST_F(Controller, AuxDownFilterFollowsTheAuxInputAndOutputFormats)
     EXPECT_EQ(Vproc::AuxDownFilterSet(2), nullptr);
 }
 
+TEST_F(Controller, RecordSettingsSteerPathsRepeatAndBackgroundBoxes)
+{
+    struct {
+        const char* name;
+        uint8_t srcPath, dacPath, auxMode;
+        std::vector<std::string> calls;
+    } const rows[] = {
+        {"path 0: main source in the main slot",
+         0,
+         1,
+         4,
+         {"MDIN3xx_VideoProcess(195, 8, 4, 4, 2, 0)", "MDINOSD_EnableLayerRepeat(2, 0, 0)",
+          "MDIN3xx_EnableAuxWithMainOSD(0)", "MDINOSD_EnableBGBox(0, 0)"}},
+        {"path 3 swaps the slots; output path 3 shows the background boxes",
+         3,
+         3,
+         6,
+         {"MDIN3xx_VideoProcess(195, 1, 6, 4, 2, 0)", "MDINOSD_EnableLayerRepeat(2, 1, 0)",
+          "MDIN3xx_EnableAuxWithMainOSD(0)", "MDINOSD_EnableBGBox(0, 1)"}},
+        {"path 5 swaps too; output path 4 puts the main OSD on the aux output",
+         5,
+         4,
+         7,
+         {"MDIN3xx_VideoProcess(195, 1, 6, 4, 2, 0)", "MDINOSD_EnableLayerRepeat(2, 1, 0)",
+          "MDIN3xx_EnableAuxWithMainOSD(1)", "MDINOSD_EnableBGBox(0, 0)"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BringUp();
+        VPROC_SetSourceFormat(8);
+        stVideo.srcPATH = row.srcPath;
+        stVideo.dacPATH = row.dacPath;
+        Vproc::OutAuxMode = row.auxMode;
+        SdkCalls calls;
+        VPROC_Care();
+        EXPECT_EQ(calls.Matching({"MDIN3xx_VideoProcess", "MDINOSD_EnableLayerRepeat",
+                                  "MDIN3xx_EnableAuxWithMainOSD", "MDINOSD_EnableBGBox(0"}),
+                  row.calls);
+    }
+    BringUp();  // back to the start record
+}
+
 }  // namespace

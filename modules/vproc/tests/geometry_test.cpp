@@ -69,6 +69,14 @@ const Row kRows[] = {
               i.outControl = 0;
           }),
      {1, 0, 1919, 1080, 1920, 1080, 0, 0, 1919, 1080, 1, 0, 1920, 1080, 0, 0}},
+    {"crop width 1.0 alone is the full width, height 1.0 the full height",
+     With(Frame(1920, 1080, 1920, 1080),
+          [](GeometryInput& i) {
+              i.cropW = 1.0;
+              i.cropH = 1.0;
+              i.outControl = 0;
+          }),
+     {0, 0, 1920, 1080, 1920, 1080, 0, 0, 1920, 1080, 0, 0, 1920, 1080, 0, 0}},
     {"crop beyond the source is clamped to it",
      With(Frame(1920, 1080, 1920, 1080),
           [](GeometryInput& i) {
