@@ -1,6 +1,10 @@
 // The script interface of the scaler controller: VPROC.createNew, the class WrapVPROC and
 // the global format constants. Every method forwards to one controller operation; the
 // objects carry no state of their own, all share the one process-global controller.
+#include <stdio.h>
+
+#include <exception>
+
 #include <vesper_luabind/LuaBind.h>
 #include <vesper_luabind/Module.h>
 
@@ -164,11 +168,26 @@ int createNew(lua_State* L)
     const char* device = lua_isnoneornil(L, 1) ? nullptr : luaL_checklstring(L, 1, nullptr);
     const lua_Integer busAddress = luaL_checkinteger(L, 2);
     const int address = static_cast<int>(static_cast<lua_Unsigned>(busAddress) & 0x7FFFFFFFu);
-    if (VPROC_Init(device, address) != 0) {
+    // No C++ exception may leave this raw function: the message is kept and raised once
+    // the handler is gone.
+    char failure[128] = {0};
+    int status = -1;
+    WrapVPROC* object = nullptr;
+    try {
+        status = VPROC_Init(device, address);
+        if (status == 0) {
+            object = new WrapVPROC();
+        }
+    } catch (const std::exception& e) {
+        snprintf(failure, sizeof failure, "%s", e.what());
+    }
+    if (failure[0] != '\0') {
+        return luaL_error(L, "%s", failure);
+    }
+    if (object == nullptr) {
         lua_pushnil(L);
         return 1;
     }
-    WrapVPROC* object = new WrapVPROC();
     VESPERLIB::LuaBinding::Stack<RefCountedObjectPtr<WrapVPROC>>::push(L, object);
     return 1;
 }
