@@ -133,6 +133,11 @@ void CreateOSDInstance()
     MDINOSD_SetLayerPalette(&stLayer[0], 0, 64, OsdPaletteRGB);
     MDINOSD_SetLayerPalette(&stLayer[2], 0, 32, OsdPaletteRGB);
     OSD_SetFontMAP();
+    // A bring-up of a chip that is already running (a second createNew) starts with the
+    // blue test pattern: a colour box left from before would cover it.
+    stSBOX = SBOX_CTL_INFO{};
+    stSBOX.alpha = 31;
+    MDINOSD_SetSBoxConfig(&stSBOX, 0);
 }
 
 MDIN_ERROR_t OSD_SetFontMAP()

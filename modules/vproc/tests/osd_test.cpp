@@ -299,21 +299,101 @@ TEST_F(Osd, RenderedCustomBoxTurnsRedAtOnce)
     EXPECT_EQ(chipsim_pixel(1279, 719), 0xFF0000);
 }
 
-TEST_F(Osd, PngOfTheMainOutputIsWritten)
+// Pixels of a PNG as the simulated chip writes it: 8-bit RGB, filter 0 on every row, one
+// zlib stream of stored deflate blocks. Empty on anything else.
+std::vector<uint32_t> ReadPng(const std::string& path, unsigned* w, unsigned* h)
 {
-    VPROC_ShowPrompt("T", "M", 1);
+    std::string d;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+            d.append(buf, n);
+        }
+        fclose(f);
+    }
+    auto be32 = [&d](size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(d[i])) << 24 |
+               static_cast<uint32_t>(static_cast<unsigned char>(d[i + 1])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(d[i + 2])) << 8 |
+               static_cast<unsigned char>(d[i + 3]);
+    };
+    if (d.size() < 8 || d.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0) {
+        return {};
+    }
+    std::string idat;
+    for (size_t i = 8; i + 12 <= d.size();) {
+        const uint32_t n = be32(i);
+        const std::string type = d.substr(i + 4, 4);
+        if (type == "IHDR") {
+            *w = be32(i + 8);
+            *h = be32(i + 12);
+        } else if (type == "IDAT") {
+            idat += d.substr(i + 8, n);
+        }
+        i += 12 + n;
+    }
+    std::string raw;
+    for (size_t i = 2; i + 5 <= idat.size();) {
+        const bool last = idat[i] & 1;
+        const size_t n = static_cast<unsigned char>(idat[i + 1]) | static_cast<unsigned char>(idat[i + 2])
+                                                                       << 8;
+        raw += idat.substr(i + 5, n);
+        i += 5 + n;
+        if (last) {
+            break;
+        }
+    }
+    std::vector<uint32_t> px;
+    const size_t stride = static_cast<size_t>(*w) * 3 + 1;
+    if (raw.size() != stride * *h) {
+        return {};
+    }
+    for (unsigned y = 0; y < *h; ++y) {
+        for (unsigned x = 0; x < *w; ++x) {
+            const size_t o = y * stride + 1 + x * 3u;
+            px.push_back(static_cast<uint32_t>(static_cast<unsigned char>(raw[o])) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(raw[o + 1])) << 8 |
+                         static_cast<unsigned char>(raw[o + 2]));
+        }
+    }
+    return px;
+}
+
+TEST_F(Osd, BringUpClearsAColourBoxLeftFromBefore)
+{
+    VPROC_Care();
+    VPROC_SetBluePattern(100);
+    VPROC_SetBluePatternColor(255, 0, 0, 255);
+    {
+        VesperTest::FdCapture out(1);
+        ASSERT_EQ(VPROC_Init(kDevice, kBusAddress8), 0);  // pattern 13 again
+    }
+    chipsim_render(nullptr, nullptr);
+    EXPECT_EQ(chipsim_pixel(640, 360), 0x0000FF);
+    EXPECT_EQ(chipsim_register(1, 0x0400) & 2u, 0u);  // box 0's plane is off
+}
+
+TEST_F(Osd, PngOfTheMainOutputHoldsThePrompt)
+{
+    VPROC_Care();
+    VPROC_ShowPrompt("HDMI/VGA ENCODER", "READY", 1);
     const std::string path = ::testing::TempDir() + "vproc_main_output.png";
     ASSERT_EQ(chipsim_write_png(path.c_str()), 0);
-    FILE* f = fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    unsigned char head[24] = {0};
-    ASSERT_EQ(fread(head, 1, sizeof head, f), sizeof head);
-    fclose(f);
+    unsigned w = 0, h = 0;
+    const std::vector<uint32_t> px = ReadPng(path, &w, &h);
     remove(path.c_str());
-    EXPECT_EQ(memcmp(head, "\x89PNG\r\n\x1a\n", 8), 0);
-    EXPECT_EQ(memcmp(head + 12, "IHDR", 4), 0);
-    EXPECT_EQ(head[16] << 24 | head[17] << 16 | head[18] << 8 | head[19], 1280);
-    EXPECT_EQ(head[20] << 24 | head[21] << 16 | head[22] << 8 | head[23], 720);
+    ASSERT_EQ(w, 1280u);
+    ASSERT_EQ(h, 720u);
+    ASSERT_EQ(px.size(), size_t{1280} * 720);
+    EXPECT_EQ(px[10 * w + 10], 0x0000FFu);  // blue test screen
+    // The same colours as the chip shows: title bar, a glyph of 'H', the message box.
+    for (const auto& p : {std::pair<unsigned, unsigned>{264, 65}, {67, 70}, {69, 70}, {495, 88}, {79, 100}}) {
+        SCOPED_TRACE(p.first);
+        EXPECT_EQ(static_cast<long>(px[p.second * w + p.first]), chipsim_pixel(p.first, p.second));
+        EXPECT_NE(px[p.second * w + p.first], 0x0000FFu);
+    }
+    EXPECT_NE(px[70 * w + 67], px[70 * w + 69]);  // glyph against its background
     VPROC_HidePrompt();
 }
 
