@@ -1,5 +1,11 @@
 // The system-call side: open(2), ioctl(2) and close(2) for the simulated node, everything
 // else passed on to the C library; and the shifted clocks.
+//
+// Built without the 64-bit file-offset and time switches: on 32-bit targets they rename
+// open, ioctl and the clock calls in the headers, while callers built with them reach the
+// C library through both names. Both are defined here explicitly (see the end).
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -288,5 +294,70 @@ __attribute__((visibility("default"))) void chipsim_shift_clocks(long realtimeSe
     g_realShift.store(realtimeSeconds);
     g_monoShift.store(monotonicSeconds);
 }
+
+#if __SIZEOF_POINTER__ == 4
+// The 64-bit time entries of a 32-bit C library, which callers built with _TIME_BITS=64
+// (the appliance's build) reach instead of the plain names.
+struct Timespec64 {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t pad;
+};
+struct Timeval64 {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+using Clock64Fn = int (*)(clockid_t, Timespec64*);
+using Time64Fn = int64_t (*)(int64_t*);
+using Gtod64Fn = int (*)(Timeval64*, void*);
+
+__attribute__((visibility("default"))) int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (!IsSimulated(fd)) {
+        static IoctlFn real = Next<IoctlFn>("__ioctl_time64");
+        return real(fd, request, arg);
+    }
+    return ioctl(fd, request, arg);  // the simulated node's requests carry no time values
+}
+
+__attribute__((visibility("default"))) int __clock_gettime64(clockid_t id, Timespec64* ts)
+{
+    static Clock64Fn real = Next<Clock64Fn>("__clock_gettime64");
+    const int rc = real(id, ts);
+    if (rc == 0) {
+        if (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) {
+            ts->tv_sec += g_realShift.load();
+        } else if (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE || id == CLOCK_MONOTONIC_RAW ||
+                   id == CLOCK_BOOTTIME) {
+            ts->tv_sec += g_monoShift.load();
+        }
+    }
+    return rc;
+}
+
+__attribute__((visibility("default"))) int64_t __time64(int64_t* out)
+{
+    static Time64Fn real = Next<Time64Fn>("__time64");
+    const int64_t now = real(nullptr) + g_realShift.load();
+    if (out != nullptr) {
+        *out = now;
+    }
+    return now;
+}
+
+__attribute__((visibility("default"))) int __gettimeofday64(Timeval64* tv, void* tz)
+{
+    static Gtod64Fn real = Next<Gtod64Fn>("__gettimeofday64");
+    const int rc = real(tv, tz);
+    if (rc == 0 && tv != nullptr) {
+        tv->tv_sec += g_realShift.load();
+    }
+    return rc;
+}
+#endif
 
 }  // extern "C"
