@@ -61,10 +61,12 @@ TEST_F(Transport, OpenFailuresLeaveTheTransportClosed)
          "VPROC ERROR: Could not open i2c device: No such file or directory\n"},
         {"adapter without plain I2C", kDevice, I2C_FUNC_SMBUS_EMUL,
          "VPROC:ERROR: Specified device does not support I2C control!\n"},
+        {"adapter query failing", kDevice, 0, "VPROC ERROR: Query I2C functions: Input/output error\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         chipsim_set_funcs(row.funcs);
+        chipsim_fail_funcs(row.funcs == 0);
         std::string out, err;
         {
             VesperTest::FdCapture o(1), e(2);
@@ -77,6 +79,7 @@ TEST_F(Transport, OpenFailuresLeaveTheTransportClosed)
         EXPECT_FALSE(Vproc::I2cIsOpen());
         EXPECT_EQ(chipsim_open_count(), 0);  // the refused node was closed again
     }
+    chipsim_fail_funcs(0);
 }
 
 TEST_F(Transport, TwoByteWriteSendsAddressThenHighByte)

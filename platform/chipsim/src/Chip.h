@@ -32,6 +32,7 @@ public:
     unsigned busAddress = 0x6E;
     int chipId = MdinRegs::kChipIdValue;  // -1: silent
     unsigned long funcs = 0;
+    bool failFuncs = false;
     unsigned failSkip = 0, failCount = 0;
 
     std::vector<Transaction> log;

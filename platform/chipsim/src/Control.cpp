@@ -33,6 +33,13 @@ CHIPSIM_API void chipsim_set_funcs(unsigned long funcs)
     c.funcs = funcs;
 }
 
+CHIPSIM_API void chipsim_fail_funcs(int on)
+{
+    Chip& c = TheChip();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.failFuncs = on != 0;
+}
+
 CHIPSIM_API void chipsim_fail_next(unsigned skip, unsigned count)
 {
     Chip& c = TheChip();

@@ -231,6 +231,10 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         }
         ChipSim::Chip& chip = ChipSim::TheChip();
         std::lock_guard<std::mutex> guard(chip.lock);
+        if (chip.failFuncs) {
+            errno = EIO;
+            return -1;
+        }
         *static_cast<unsigned long*>(arg) = chip.funcs;
         return 0;
     }

@@ -21,6 +21,7 @@ extern "C" {
 int chipsim_active(void);          // 1 when CHIPSIM_DEVICE names a node
 void chipsim_set_chip_id(int id);  // -1: silent chip (every transaction is refused)
 void chipsim_set_funcs(unsigned long funcs);
+void chipsim_fail_funcs(int on);                        // the I2C_FUNCS query fails (EIO) while on
 void chipsim_fail_next(unsigned skip, unsigned count);  // refuse `count` transactions after `skip`
 int chipsim_open_count(void);                           // simulated descriptors currently open
 void chipsim_reset(void);                               // registers, memory and the record back to power-on
