@@ -30,10 +30,13 @@ describe("VPROC.createNew failures", function()
      text = "VPROC ERROR: Could not open i2c device: No such file or directory\n"},
     {name = "adapter without plain I2C", device = DEVICE, funcs = 0x0E0000,
      text = "VPROC:ERROR: Specified device does not support I2C control!\n"},
+    {name = "failing adapter query", device = DEVICE, funcs = 1, query_fails = true,
+     text = "VPROC ERROR: Query I2C functions: Input/output error\n"},
   }
   for _, row in ipairs(rows) do
     it("returns nil for a " .. row.name .. " and keeps the bus closed", function()
       sim.set_funcs(row.funcs)
+      sim.fail_funcs(row.query_fails or false)
       collectgarbage()
       local before = kit.open_fds()
       local object, text = quietly(function() return VPROC.createNew(row.device, 0xDC) end)
@@ -42,6 +45,7 @@ describe("VPROC.createNew failures", function()
       collectgarbage()  -- the captures' descriptors
       assert.are.equal(before, kit.open_fds())
       assert.are.equal(0, sim.open_count())
+      sim.fail_funcs(false)
     end)
   end
 

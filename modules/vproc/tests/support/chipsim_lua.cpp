@@ -2,7 +2,7 @@
 //
 //   local sim = require "vproc_chipsim"
 //   sim.set_chip_id(0x0085)   -- or -1: silent
-//   sim.set_funcs(n); sim.fail_next(skip, count); sim.clear_log()
+//   sim.set_funcs(n); sim.fail_funcs(on); sim.fail_next(skip, count); sim.clear_log()
 //   sim.transactions(), sim.bytes(), sim.open_count(), sim.register(page, reg)
 //   sim.shift_clocks(realtimeSeconds, monotonicSeconds)
 //   sim.render() -> w, h; sim.pixel(x, y); sim.write_png(path) -> true or nil
@@ -21,6 +21,12 @@ int SetChipId(lua_State* L)
 int SetFuncs(lua_State* L)
 {
     chipsim_set_funcs(static_cast<unsigned long>(luaL_checkinteger(L, 1)));
+    return 0;
+}
+
+int FailFuncs(lua_State* L)
+{
+    chipsim_fail_funcs(lua_toboolean(L, 1));
     return 0;
 }
 
@@ -101,6 +107,7 @@ int Open(lua_State* L)
 {
     static const luaL_Reg functions[] = {{"bytes", Bytes},
                                          {"clear_log", ClearLog},
+                                         {"fail_funcs", FailFuncs},
                                          {"fail_next", FailNext},
                                          {"open_count", OpenCount},
                                          {"pixel", Pixel},
