@@ -178,14 +178,28 @@ function(vesper_add_busted name)
   add_test(NAME ${name}
     COMMAND ${LUA_INTERPRETER} ${BUSTED_SCRIPT} --pattern=_test --output=utfTerminal ${_files}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  # An LD_PRELOAD of the test's own (a simulated device) goes behind the sanitizer runtime.
+  set(_preload "${VESPER_SANITIZER_PRELOAD}")
+  set(_extra)
+  foreach(e IN LISTS A_ENV)
+    if(e MATCHES "^LD_PRELOAD=(.*)$")
+      if(_preload)
+        set(_preload "${_preload}:${CMAKE_MATCH_1}")
+      else()
+        set(_preload "${CMAKE_MATCH_1}")
+      endif()
+    else()
+      list(APPEND _extra "${e}")
+    endif()
+  endforeach()
   set(_env
     # Escaped: a plain ';' would split the test's ENVIRONMENT list inside the search paths.
     "LUA_CPATH=${VESPER_LUA_MODULE_DIR}/?.so\\;\\;"
     "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua\\;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua\\;\\;"
     "VESPER_BUILD_DIR=${CMAKE_BINARY_DIR}"
-    ${A_ENV})
-  if(VESPER_SANITIZER_PRELOAD)
-    list(APPEND _env "LD_PRELOAD=${VESPER_SANITIZER_PRELOAD}")
+    ${_extra})
+  if(_preload)
+    list(APPEND _env "LD_PRELOAD=${_preload}")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "${_env}")

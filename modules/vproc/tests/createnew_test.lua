@@ -1,0 +1,86 @@
+-- createNew's failures, in the order a box meets them: each returns nil with the
+-- transport's message and leaves the process sound; then the chip comes up.
+-- Runs in its own process: the transport, once open, stays open.
+local kit = require "vesper_testkit"
+local sim = require "vproc_chipsim"
+require "vproc"
+
+local DEVICE = "/dev/i2c-vproc-sim"
+
+-- Runs f with both standard streams captured; returns its result and the text written.
+local function quietly(f)
+  io.stdout:flush()
+  local out, err = kit.capture("stdout"), kit.capture("stderr")
+  local ok, result = pcall(f)
+  io.stdout:flush()
+  local text = out:text() .. err:text()
+  out:restore()
+  err:restore()
+  assert(ok, result)
+  return result, text
+end
+
+describe("VPROC.createNew failures", function()
+  assert.is_true(sim.active)
+
+  local rows = {
+    {name = "nil device path", device = nil, funcs = 1,
+     text = "VPROC ERROR: Could not open i2c device: Bad address\n"},
+    {name = "missing node", device = "/dev/i2c-vproc-missing", funcs = 1,
+     text = "VPROC ERROR: Could not open i2c device: No such file or directory\n"},
+    {name = "adapter without plain I2C", device = DEVICE, funcs = 0x0E0000,
+     text = "VPROC:ERROR: Specified device does not support I2C control!\n"},
+    {name = "failing adapter query", device = DEVICE, funcs = 1, query_fails = true,
+     text = "VPROC ERROR: Query I2C functions: Input/output error\n"},
+  }
+  for _, row in ipairs(rows) do
+    it("returns nil for a " .. row.name .. " and keeps the bus closed", function()
+      sim.set_funcs(row.funcs)
+      sim.fail_funcs(row.query_fails or false)
+      collectgarbage()
+      local before = kit.open_fds()
+      local object, text = quietly(function() return VPROC.createNew(row.device, 0xDC) end)
+      assert.is_nil(object)
+      assert.are.equal(row.text, text)
+      collectgarbage()  -- the captures' descriptors
+      assert.are.equal(before, kit.open_fds())
+      assert.are.equal(0, sim.open_count())
+      sim.fail_funcs(false)
+    end)
+  end
+
+  it("returns nil for a silent chip and keeps the device open", function()
+    sim.set_funcs(1)
+    sim.set_chip_id(-1)
+    local object, text = quietly(function() return VPROC.createNew(DEVICE, 0xDC) end)
+    assert.is_nil(object)
+    assert.matches("VPROC:WARNING: The VPROC  initialize fail!\n", text, 1, true)
+    -- The first transfer (the SDK's page selection) is refused, then the soft reset.
+    assert.matches("^Write address %x%x%x%x fail! %(bytes=2%)\n", text)
+    assert.matches("I2C_RDWR: No such device or address\n", text, 1, true)
+    assert.are.equal(1, sim.open_count())
+  end)
+
+  it("returns nil for a chip with another id after resetting it", function()
+    sim.set_chip_id(0x0084)
+    local object, text = quietly(function() return VPROC.createNew(DEVICE, 0xDC) end)
+    assert.is_nil(object)
+    assert.are.equal("VPROC:I2C Already initialized.\nGet chip id = 0x0084\nGet chip id = 0x0084\n" ..
+                     "Get chip id = 0x0084\nVPROC:WARNING: The VPROC  initialize fail!\n", text)
+  end)
+
+  it("brings the chip up once it answers, on the device already open", function()
+    sim.set_chip_id(0x0085)
+    local object, text = quietly(function() return VPROC.createNew("/dev/ignored", 0x20) end)
+    assert.is_not_nil(object)
+    assert.are.equal("VPROC:I2C Already initialized.\n", text)
+    assert.are.equal(1, object:IsBlue())
+    assert.are.equal(1, sim.open_count())
+  end)
+
+  it("raises argument errors for wrong argument types", function()
+    assert.has_error(function() VPROC.createNew({}, 0xDC) end)
+    assert.has_error(function() VPROC.createNew(DEVICE, "x") end)
+    assert.has_error(function() VPROC.createNew(DEVICE) end)
+  end)
+end)

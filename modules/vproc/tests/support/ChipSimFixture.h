@@ -1,0 +1,35 @@
+// Helpers of the native tests over the simulated chip: its transaction record as plain
+// structures, and bring-up on the simulated node.
+#pragma once
+
+#include <chipsim/chipsim.h>
+
+#include <string>
+#include <vector>
+
+namespace VprocTest {
+
+// The node the tests' environment names in CHIPSIM_DEVICE.
+constexpr const char* kDevice = "/dev/i2c-vproc-sim";
+constexpr int kBusAddress8 = 0xDC;  // the chip answers at 0x6E
+
+struct WireMessage {
+    unsigned address;
+    unsigned flags;
+    std::vector<unsigned char> bytes;
+};
+
+inline std::vector<WireMessage> Transaction(unsigned t)
+{
+    std::vector<WireMessage> out;
+    for (unsigned m = 0; m < chipsim_message_count(t); ++m) {
+        WireMessage w{};
+        unsigned char buf[256];
+        const int n = chipsim_message(t, m, &w.address, &w.flags, buf, sizeof buf);
+        w.bytes.assign(buf, buf + (n > 0 ? n : 0));
+        out.push_back(w);
+    }
+    return out;
+}
+
+}  // namespace VprocTest

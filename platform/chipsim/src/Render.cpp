@@ -1,0 +1,268 @@
+// The main output as a picture: test pattern or background with the source area, the
+// selection boxes, then the main output's sprites through the main layer's palette.
+#include <stdio.h>
+
+#include <string>
+
+#include "Chip.h"
+#include "chipsim/chipsim.h"
+
+namespace ChipSim {
+
+using namespace MdinRegs;
+
+namespace {
+
+uint32_t Rgb(unsigned r, unsigned g, unsigned b)
+{
+    return (r & 0xFF) << 16 | (g & 0xFF) << 8 | (b & 0xFF);
+}
+
+unsigned Clamp(double v)
+{
+    return v < 0 ? 0 : v > 255 ? 255 : static_cast<unsigned>(v + 0.5);
+}
+
+uint32_t Blend(uint32_t under, uint32_t over, double alpha)
+{
+    if (alpha >= 1.0) {
+        return over;
+    }
+    if (alpha <= 0.0) {
+        return under;
+    }
+    auto mix = [&](int shift) {
+        const double a = (under >> shift) & 0xFF, b = (over >> shift) & 0xFF;
+        return Clamp(a + (b - a) * alpha);
+    };
+    return Rgb(mix(16), mix(8), mix(0));
+}
+
+// The chip's output test patterns, as far as a picture needs them.
+uint32_t Pattern(unsigned p, unsigned x, unsigned y, unsigned w, unsigned h)
+{
+    static const uint32_t bars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                                     0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+    switch (p) {
+    case 1:
+        return 0xFFFFFF;
+    case 2:
+        return (x == w / 2 || y == h / 2) ? 0xFFFFFF : 0x000000;
+    case 3:
+        return (x % 64 == 0 || y % 64 == 0) ? 0xFFFFFF : 0x000000;
+    case 4:
+        return bars[w ? x * 8 / w : 0];
+    case 5:
+        return 0x808080;
+    case 6:
+        return (x >= w / 4 && x < w * 3 / 4 && y >= h / 4 && y < h * 3 / 4) ? 0xFFFFFF : 0x000000;
+    case 7:
+    case 8: {
+        const unsigned v = w ? x * 255 / w : 0;
+        return Rgb(v, v, v);
+    }
+    case 9: {
+        const unsigned v = h ? y * 255 / h : 0;
+        return Rgb(v, v, v);
+    }
+    case 10:
+        return ((x + y) % 32 < 2) ? 0xFFFFFF : 0x000000;
+    case 11:
+        return 0xFF0000;
+    case 12:
+        return 0x00FF00;
+    case 13:
+        return 0x0000FF;
+    default:
+        return 0x404040;
+    }
+}
+
+// A palette entry in YCbCr form (output mode not 0) shown as RGB.
+uint32_t YcbcrToRgb(unsigned y, unsigned cb, unsigned cr)
+{
+    const double Y = 1.164 * (static_cast<double>(y) - 16);
+    const double B = static_cast<double>(cb) - 128, R = static_cast<double>(cr) - 128;
+    return Rgb(Clamp(Y + 1.596 * R), Clamp(Y - 0.392 * B - 0.813 * R), Clamp(Y + 2.017 * B));
+}
+
+}  // namespace
+
+void Chip::Render()
+{
+    const auto& h = regs[kHostPage];
+    const auto& l = regs[kLocalPage];
+    unsigned w = h[OUT_MAIN_H_ACTIVE], ht = h[OUT_MAIN_V_ACTIVE];
+    if (w == 0 || ht == 0) {
+        w = 640;
+        ht = 480;
+    }
+    frameW = w;
+    frameH = ht;
+    frame.assign(static_cast<size_t>(w) * ht, 0);
+    const unsigned pattern = h[TEST_PATTERN];
+    const uint32_t bg = (static_cast<uint32_t>(l[BG_LAYER_COLOR]) << 16 | l[BG_LAYER_COLOR + 1]) & 0xFFFFFF;
+    const unsigned vw = h[MAIN_VIEW], vh = h[MAIN_VIEW + 1], vx = h[MAIN_VIEW + 2], vy = h[MAIN_VIEW + 3];
+    for (unsigned y = 0; y < ht; ++y) {
+        for (unsigned x = 0; x < w; ++x) {
+            uint32_t c = 0;
+            if (pattern != 0) {
+                c = Pattern(pattern, x, y, w, ht);
+            } else if (h[MAIN_DISPLAY] != 0) {
+                // No video comes in: the source area shows a dark grey ramp on the background.
+                const bool inView = x >= vx && x < vx + vw && y >= vy && y < vy + vh;
+                c = inView ? Rgb(32 + (vw ? (x - vx) * 64 / vw : 0), 32, 48) : bg;
+            }
+            frame[static_cast<size_t>(y) * w + x] = c;
+        }
+    }
+    // Selection boxes with a filled plane.
+    for (unsigned b = 0; b < 4; ++b) {
+        const unsigned base = SBOXES + b * kSBoxWords;
+        if ((l[base] & 2u) == 0) {
+            continue;
+        }
+        const double alpha = (l[base + 1] & 31u) / 31.0;
+        const uint32_t pc = (static_cast<uint32_t>(l[base + 9]) << 16 | l[base + 10]) & 0xFFFFFF;
+        for (unsigned y = l[base + 4]; y < l[base + 6] && y < ht; ++y) {
+            for (unsigned x = l[base + 3]; x < l[base + 5] && x < w; ++x) {
+                uint32_t& px = frame[static_cast<size_t>(y) * w + x];
+                px = Blend(px, pc, alpha);
+            }
+        }
+    }
+    // Sprites of the main output (0..7) through layer 0's palette.
+    const bool yuv = h[OUT_MAIN_MODE] != 0;
+    uint32_t palette[16];
+    double palAlpha[16];
+    for (unsigned i = 0; i < 16; ++i) {
+        const unsigned w0 = l[PALETTES + i * 2], w1 = l[PALETTES + i * 2 + 1];
+        const unsigned b = w0 >> 8, a = w0 & 0xFF, r = w1 >> 8, g = w1 & 0xFF;
+        palette[i] = yuv ? YcbcrToRgb(g, b, r) : Rgb(r, g, b);
+        palAlpha[i] = a / 255.0;
+    }
+    for (unsigned s = 0; s < 8; ++s) {
+        const unsigned base = SPRITES + s * kSpriteWords;
+        if ((l[base] & 1u) == 0) {
+            continue;
+        }
+        const unsigned sx = l[base + 1], sy = l[base + 2];
+        const double salpha = (l[base + 3] & 31u) / 31.0;
+        const unsigned sw = l[base + 4], sh = l[base + 5];
+        const unsigned long addr = (static_cast<unsigned long>(l[base + 6]) << 16) | l[base + 7];
+        for (unsigned y = 0; y < sh && sy + y < ht; ++y) {
+            for (unsigned x = 0; x < sw && sx + x < w; ++x) {
+                const unsigned idx = Memory(addr + static_cast<unsigned long>(y) * sw + x) & 0xF;
+                uint32_t& px = frame[static_cast<size_t>(sy + y) * w + sx + x];
+                px = Blend(px, palette[idx], palAlpha[idx] * salpha);
+            }
+        }
+    }
+}
+
+}  // namespace ChipSim
+
+namespace {
+
+void Be32(std::string& out, uint32_t v)
+{
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+uint32_t Crc32(const std::string& data)
+{
+    static uint32_t table[256];
+    static bool ready = false;
+    if (!ready) {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            table[n] = c;
+        }
+        ready = true;
+    }
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        c = table[(c ^ b) & 0xFFu] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// A zlib stream of stored (uncompressed) deflate blocks: no compression library needed.
+std::string ZlibStored(const std::string& raw)
+{
+    std::string out("\x78\x01", 2);
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521u;
+        b = (b + a) % 65521u;
+    }
+    size_t pos = 0;
+    do {
+        const size_t n = raw.size() - pos < 65535 ? raw.size() - pos : 65535;
+        const bool last = pos + n == raw.size();
+        out.push_back(static_cast<char>(last ? 1 : 0));
+        out.push_back(static_cast<char>(n & 0xFF));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(~n & 0xFF));
+        out.push_back(static_cast<char>((~n >> 8) & 0xFF));
+        out.append(raw, pos, n);
+        pos += n;
+    } while (pos < raw.size());
+    Be32(out, b << 16 | a);
+    return out;
+}
+
+void Chunk(std::string& out, const char* type, const std::string& data)
+{
+    Be32(out, static_cast<uint32_t>(data.size()));
+    std::string body(type, 4);
+    body += data;
+    out += body;
+    Be32(out, Crc32(body));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int chipsim_write_png(const char* path)
+{
+    ChipSim::Chip& c = ChipSim::TheChip();
+    std::string raw;
+    unsigned w, h;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.Render();
+        w = c.frameW;
+        h = c.frameH;
+        raw.reserve(static_cast<size_t>(w * 3 + 1) * h);
+        for (unsigned y = 0; y < h; ++y) {
+            raw.push_back('\0');  // filter: none
+            for (unsigned x = 0; x < w; ++x) {
+                const uint32_t px = c.frame[static_cast<size_t>(y) * w + x];
+                raw.push_back(static_cast<char>(px >> 16));
+                raw.push_back(static_cast<char>(px >> 8));
+                raw.push_back(static_cast<char>(px));
+            }
+        }
+    }
+    const std::string packed = ZlibStored(raw);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    Be32(ihdr, w);
+    Be32(ihdr, h);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+    Chunk(png, "IHDR", ihdr);
+    Chunk(png, "IDAT", packed);
+    Chunk(png, "IEND", std::string());
+    FILE* f = fopen(path, "wb");
+    if (f == nullptr) {
+        return -1;
+    }
+    const bool ok = fwrite(png.data(), 1, png.size(), f) == png.size();
+    return (fclose(f) == 0 && ok) ? 0 : -1;
+}

@@ -1,0 +1,135 @@
+// The simulated chip on its own: only its node is simulated, words travel big-endian, the
+// pages and memory hold what was written, refusals and clocks behave as configured.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "chipsim/chipsim.h"
+#include "mdin3xx_regmap.h"
+
+namespace {
+
+constexpr const char* kNode = "/dev/i2c-chipsim-test";
+
+class ChipSimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(chipsim_active());
+        chipsim_reset();
+        chipsim_set_chip_id(0x0085);
+        fd = open(kNode, O_RDWR);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override { close(fd); }
+
+    int Write(unsigned address, std::vector<__u8> bytes)
+    {
+        i2c_msg m{static_cast<__u16>(address), 0, static_cast<__u16>(bytes.size()), bytes.data()};
+        i2c_rdwr_ioctl_data d{&m, 1};
+        return ioctl(fd, I2C_RDWR, &d);
+    }
+    std::vector<__u8> Read(unsigned reg, unsigned n)
+    {
+        __u8 a[2] = {static_cast<__u8>(reg >> 8), static_cast<__u8>(reg)};
+        std::vector<__u8> out(n);
+        i2c_msg m[2] = {{0x6E, 0, 2, a}, {0x6E, I2C_M_RD, static_cast<__u16>(n), out.data()}};
+        i2c_rdwr_ioctl_data d{m, 2};
+        EXPECT_EQ(ioctl(fd, I2C_RDWR, &d), 2);
+        return out;
+    }
+    int fd = -1;
+};
+
+TEST_F(ChipSimTest, OnlyTheConfiguredNodeIsSimulated)
+{
+    EXPECT_EQ(chipsim_open_count(), 1);
+    const int other = open("/dev/null", O_RDONLY);
+    ASSERT_GE(other, 0);
+    char c;
+    EXPECT_EQ(read(other, &c, 1), 0);  // the real /dev/null
+    unsigned long funcs = 0;
+    EXPECT_EQ(ioctl(other, I2C_FUNCS, &funcs), -1);  // not an adapter
+    close(other);
+    EXPECT_EQ(chipsim_open_count(), 1);
+    EXPECT_EQ(open("/dev/i2c-chipsim-elsewhere", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ChipSimTest, AnswersFunctionsAndRefusesUnknownRequests)
+{
+    unsigned long funcs = 0;
+    chipsim_set_funcs(I2C_FUNC_I2C | I2C_FUNC_10BIT_ADDR);
+    ASSERT_EQ(ioctl(fd, I2C_FUNCS, &funcs), 0);
+    EXPECT_EQ(funcs, static_cast<unsigned long>(I2C_FUNC_I2C | I2C_FUNC_10BIT_ADDR));
+    EXPECT_EQ(ioctl(fd, I2C_SLAVE, 0x6E), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST_F(ChipSimTest, WordsAreBigEndianOnTheWire)
+{
+    ASSERT_EQ(Write(0x6E, {0x00, 0x40, 0x12, 0x34, 0xAB, 0xCD}), 1);
+    EXPECT_EQ(chipsim_register(MdinRegs::kHostPage, 0x40), 0x1234u);
+    EXPECT_EQ(chipsim_register(MdinRegs::kHostPage, 0x41), 0xABCDu);
+    EXPECT_EQ(Read(0x40, 4), (std::vector<__u8>{0x12, 0x34, 0xAB, 0xCD}));
+    EXPECT_EQ(Read(MdinRegs::CHIP_ID, 2), (std::vector<__u8>{0x00, 0x85}));
+}
+
+TEST_F(ChipSimTest, PagesAndMemoryKeepWhatWasWritten)
+{
+    ASSERT_EQ(Write(0x6E, {0xFF, 0xFF, 0x00, 0x01}), 1);  // local page
+    ASSERT_EQ(Write(0x6E, {0x00, 0x40, 0x55, 0x66}), 1);
+    EXPECT_EQ(chipsim_register(MdinRegs::kLocalPage, 0x40), 0x5566u);
+    EXPECT_EQ(chipsim_register(MdinRegs::kHostPage, 0x40), 0u);
+    ASSERT_EQ(Write(0x6E, {0xFF, 0xFF, 0x00, 0x00}), 1);                               // host page
+    ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::MEM_BASE_HI, 0x00, 0x01, 0x00, 0x10}), 1);  // base 0x10010
+    ASSERT_EQ(Write(0x6E, {0xFF, 0xFF, 0x00, 0x02}), 1);                               // memory page
+    ASSERT_EQ(Write(0x6E, {0x00, 0x01, 0xDE, 0xAD}), 1);
+    EXPECT_EQ(chipsim_memory(0x10012), 0xDE);
+    EXPECT_EQ(chipsim_memory(0x10013), 0xAD);
+}
+
+TEST_F(ChipSimTest, RefusalsAreRecorded)
+{
+    errno = 0;
+    EXPECT_EQ(Write(0x50, {0x00, 0x40, 0x12, 0x34}), -1);  // nobody at that address
+    EXPECT_EQ(errno, ENXIO);
+    chipsim_fail_next(1, 1);
+    EXPECT_EQ(Write(0x6E, {0x00, 0x40, 0x00, 0x01}), 1);
+    EXPECT_EQ(Write(0x6E, {0x00, 0x40, 0x00, 0x02}), -1);
+    EXPECT_EQ(errno, EREMOTEIO);
+    EXPECT_EQ(chipsim_register(MdinRegs::kHostPage, 0x40), 1u);  // the refused write changed nothing
+    chipsim_set_chip_id(-1);
+    EXPECT_EQ(Write(0x6E, {0x00, 0x40, 0x00, 0x03}), -1);
+    ASSERT_EQ(chipsim_transaction_count(), 4u);
+    EXPECT_TRUE(chipsim_transaction_failed(0));
+    EXPECT_FALSE(chipsim_transaction_failed(1));
+    EXPECT_TRUE(chipsim_transaction_failed(2));
+    EXPECT_EQ(chipsim_byte_count(), 16u);
+}
+
+TEST_F(ChipSimTest, ClocksAreShiftedOnlyWhenAsked)
+{
+    timespec mono0{}, real0{}, mono1{}, real1{};
+    clock_gettime(CLOCK_MONOTONIC, &mono0);
+    clock_gettime(CLOCK_REALTIME, &real0);
+    chipsim_shift_clocks(-3600, 10);
+    clock_gettime(CLOCK_MONOTONIC, &mono1);
+    clock_gettime(CLOCK_REALTIME, &real1);
+    const time_t t = time(nullptr);
+    chipsim_shift_clocks(0, 0);
+    EXPECT_GE(mono1.tv_sec - mono0.tv_sec, 10);
+    EXPECT_LE(mono1.tv_sec - mono0.tv_sec, 11);
+    EXPECT_LE(real1.tv_sec - real0.tv_sec, -3599);
+    EXPECT_LE(t - real0.tv_sec, -3599);
+}
+
+}  // namespace
