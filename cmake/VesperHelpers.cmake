@@ -210,6 +210,12 @@ function(vesper_add_busted name)
     "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua\\;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua\\;\\;"
     "VESPER_BUILD_DIR=${CMAKE_BINARY_DIR}"
     ${A_ENV})
+  if(CMAKE_CROSSCOMPILING)
+    # Tells a suite that it runs under user-mode emulation, where process figures include
+    # the emulator's own (it keeps about 170 kB of resident memory per thread ever joined).
+    string(REPLACE ";" " " _emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    list(APPEND _env "VESPER_EMULATOR=${_emulator}")
+  endif()
   if(VESPER_SANITIZER_PRELOAD)
     list(APPEND _env "LD_PRELOAD=${VESPER_SANITIZER_PRELOAD}")
   endif()
