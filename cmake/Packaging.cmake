@@ -54,3 +54,22 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${VESPER_VERSION}_${_deb_arch}")
 include(CPack)
+
+# `stripped_sizes`: the stripped size of every installable module and program of this build
+# (for the cross build, the size each takes on the appliance).
+get_property(_sized_modules GLOBAL PROPERTY VESPER_LUA_MODULES)
+set(_sized_files)
+set(_sized_targets)
+foreach(_target IN LISTS _sized_modules ITEMS portrelay modemchat)
+  if(TARGET ${_target})
+    list(APPEND _sized_files "$<TARGET_FILE:${_target}>")
+    list(APPEND _sized_targets ${_target})
+  endif()
+endforeach()
+list(JOIN _sized_files " " _sized_files)
+add_custom_target(stripped_sizes
+  COMMAND ${CMAKE_COMMAND} "-DSTRIP=${CMAKE_STRIP}" "-DFILES=${_sized_files}"
+          "-DWORK=${CMAKE_BINARY_DIR}/_stripped_sizes" -P ${CMAKE_CURRENT_LIST_DIR}/StrippedSizes.cmake
+  DEPENDS ${_sized_targets}
+  COMMENT "Stripped sizes of the modules and programs"
+  VERBATIM)
