@@ -90,15 +90,25 @@ local function stop(pid)
   return wait_until(function() return not alive(pid) end, 5000)
 end
 
--- True once something listens on the TCP port of the loopback interface.
-local function listening(port)
-  local hex = string.format(":%04X ", port)
+-- True once process `pid` listens on the TCP port: a listening socket of that port in
+-- /proc/net/tcp whose inode is one of the process's descriptors (so another program that
+-- happens to hold the port does not count).
+local function listening(pid, port)
+  local inodes = {}
+  local links = io.popen("readlink /proc/" .. pid .. "/fd/* 2>/dev/null")
+  for link in links:lines() do
+    local inode = link:match("^socket:%[(%d+)%]$")
+    if inode then inodes[inode] = true end
+  end
+  links:close()
+  local hex = string.format("%04X", port)
   for _, name in ipairs({ "/proc/net/tcp", "/proc/net/tcp6" }) do
     local f = io.open(name)
     if f then
       for line in f:lines() do
-        local localaddr, state = line:match("^%s*%d+: (%S+) %S+ (%x%x)")
-        if localaddr and (localaddr .. " "):find(hex, 1, true) and state == "0A" then
+        local localport, state, inode =
+          line:match("^%s*%d+:%s+%x+:(%x+)%s+%x+:%x+%s+(%x%x)%s+%S+%s+%S+%s+%S+%s+%S+%s+%S+%s+(%d+)")
+        if localport == hex and state == "0A" and inodes[inode] then
           f:close()
           return true
         end
@@ -246,18 +256,29 @@ end
 -- ---- the relay: portrelay in front of the server -------------------------------------------
 
 local function relay_part(settings, work)
-  local port = settings.uplink.relay_port
   local log = work .. "/portrelay.log"
-  local pid = start(string.format("exec portrelay --tcp --listen %s --to %s",
-    shq("127.0.0.1:" .. port), shq(settings.uplink.server)), log)
-  if not wait_until(function() return listening(port) or not alive(pid) end, 10000) or not alive(pid) then
+  -- The port was free when run-demo looked; should something have taken it since, the
+  -- relay fails to bind and the next ports are tried.
+  for attempt = 0, 4 do
+    local port = settings.uplink.relay_port + attempt
+    local pid = start(string.format("exec portrelay --tcp --listen %s --to %s",
+      shq("127.0.0.1:" .. port), shq(settings.uplink.server)), log)
+    wait_until(function() return not alive(pid) or listening(pid, port) end, 10000)
+    if alive(pid) and listening(pid, port) then
+      settings.uplink.relay_port = port
+      say("portrelay", "relaying 127.0.0.1:%d -> %s (pid %d)", port, settings.uplink.server, pid)
+      return pid
+    end
+    stop(pid)
     local f = io.open(log)
     local text = f and f:read("a") or ""
     if f then f:close() end
-    error("portrelay did not come up: " .. text, 0)
+    if not text:find("Fail to bind", 1, true) then
+      error("portrelay did not come up: " .. text, 0)
+    end
+    say("portrelay", "port %d is taken, trying the next", port)
   end
-  say("portrelay", "relaying 127.0.0.1:%d -> %s (pid %d)", port, settings.uplink.server, pid)
-  return pid, log
+  error("portrelay found no free port", 0)
 end
 
 -- ---- the management server session -----------------------------------------------------------
@@ -296,8 +317,9 @@ local function session(settings)
   local client = INTERACTIONS.ZORVAN.createNew("demo", "127.0.0.1", settings.uplink.relay_port, id)
   client:Start()
   if not wait_until(function() return client:CheckStatus() == "NORMAL" end, 10000) then
+    local status = table.concat({ client:CheckStatus() }, " ")
     client:Stop()
-    error("the client did not connect: " .. table.concat({ client:CheckStatus() }, " "), 0)
+    error("the client did not connect: " .. status, 0)
   end
   say("script", "connected to the server through the relay (session %d)", client:GetCurrentSession())
   -- The login keys are the module's defaults; the script never handles them.
