@@ -45,6 +45,30 @@ find_library(LUA_CXX_LIBRARY NAMES lua${VESPER_LUA_VERSION}-c++)
 find_program(LUA_INTERPRETER NAMES lua${VESPER_LUA_VERSION})
 find_program(BUSTED_SCRIPT NAMES busted)
 
+# The interpreter that runs script suites against the built modules: the host's lua5.3, or
+# in a cross build the target's own lua5.3 under the emulator (the host interpreter cannot
+# load target modules). VESPER_LUA_COMMAND is a command list; VESPER_TARGET_LUA_CPATH adds
+# the target's C modules (busted's) to the search path.
+set(VESPER_TARGET_LUA_CPATH "")
+if(CMAKE_CROSSCOMPILING)
+  if(NOT VESPER_TARGET_LUA_ROOT)
+    set(VESPER_TARGET_LUA_ROOT "/opt/vesper/${CMAKE_LIBRARY_ARCHITECTURE}-lua")
+  endif()
+  find_program(VESPER_TARGET_LUA NAMES lua${VESPER_LUA_VERSION}
+    PATHS "${VESPER_TARGET_LUA_ROOT}/usr/bin" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(VESPER_BUILD_TESTS AND NOT VESPER_TARGET_LUA)
+    message(FATAL_ERROR "the target's lua${VESPER_LUA_VERSION} is not in ${VESPER_TARGET_LUA_ROOT}/usr/bin "
+      "(run scripts/bootstrap --armhf)")
+  endif()
+  set(VESPER_LUA_COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${VESPER_TARGET_LUA})
+  set(VESPER_TARGET_LUA_CPATH
+    "${VESPER_TARGET_LUA_ROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/lua/${VESPER_LUA_VERSION}/?.so")
+else()
+  set(VESPER_LUA_COMMAND ${LUA_INTERPRETER})
+endif()
+# The same as one shell word list, for tests that start the interpreter themselves.
+string(REPLACE ";" " " VESPER_LUA_COMMAND_LINE "${VESPER_LUA_COMMAND}")
+
 # ---- component filter ---------------------------------------------------------------------
 function(vesper_component_enabled name out)
   if(VESPER_COMPONENTS STREQUAL "" OR name IN_LIST VESPER_COMPONENTS)
@@ -147,8 +171,9 @@ function(vesper_add_gtest name)
 endfunction()
 
 # vesper_add_busted(<name> FILES <x_test.lua>... [DEPENDS targets] [LABEL lua] [TIMEOUT 120] [ENV ...])
-# Runs busted with the real lua interpreter; package.cpath points at the freshly built
-# modules and package.path also reaches the test folder (helpers and fixtures).
+# Runs busted with the real lua interpreter (in a cross build the target's, under the
+# emulator); package.cpath points at the freshly built modules and package.path also
+# reaches the test folder (helpers and fixtures).
 function(vesper_add_busted name)
   if(NOT VESPER_BUILD_TESTS)
     return()
@@ -167,16 +192,13 @@ function(vesper_add_busted name)
       message(FATAL_ERROR "busted suite ${name} needs ${_dep}, which this build does not define")
     endif()
   endforeach()
-  if(CMAKE_CROSSCOMPILING)
-    return() # the host interpreter cannot load target modules
-  endif()
   set(_files)
   foreach(f IN LISTS A_FILES)
     get_filename_component(_abs "${f}" ABSOLUTE)
     list(APPEND _files "${_abs}")
   endforeach()
   add_test(NAME ${name}
-    COMMAND ${LUA_INTERPRETER} ${BUSTED_SCRIPT} --pattern=_test --output=utfTerminal ${_files}
+    COMMAND ${VESPER_LUA_COMMAND} ${BUSTED_SCRIPT} --pattern=_test --output=utfTerminal ${_files}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   # An LD_PRELOAD of the test's own (a simulated device) goes behind the sanitizer runtime.
   set(_preload "${VESPER_SANITIZER_PRELOAD}")
@@ -192,12 +214,22 @@ function(vesper_add_busted name)
       list(APPEND _extra "${e}")
     endif()
   endforeach()
+  set(_target_cpath "")
+  if(VESPER_TARGET_LUA_CPATH)
+    set(_target_cpath "\\;${VESPER_TARGET_LUA_CPATH}")
+  endif()
   set(_env
     # Escaped: a plain ';' would split the test's ENVIRONMENT list inside the search paths.
-    "LUA_CPATH=${VESPER_LUA_MODULE_DIR}/?.so\\;\\;"
+    "LUA_CPATH=${VESPER_LUA_MODULE_DIR}/?.so${_target_cpath}\\;\\;"
     "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua\\;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua\\;\\;"
     "VESPER_BUILD_DIR=${CMAKE_BINARY_DIR}"
     ${_extra})
+  if(CMAKE_CROSSCOMPILING)
+    # Tells a suite that it runs under user-mode emulation, where process figures include
+    # the emulator's own (it keeps about 170 kB of resident memory per thread ever joined).
+    string(REPLACE ";" " " _emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    list(APPEND _env "VESPER_EMULATOR=${_emulator}")
+  endif()
   if(_preload)
     list(APPEND _env "LD_PRELOAD=${_preload}")
   endif()

@@ -17,3 +17,6 @@ set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
 # libraries the appliance's Debian image carries; mixing in the cross toolchain's private
 # copy under /usr/arm-linux-gnueabihf crashes threaded C++ programs at start.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# Script suites run Debian's armhf lua5.3 under the emulator; scripts/bootstrap --armhf
+# unpacks it (with the armhf builds of busted's C modules) into this folder.
+set(VESPER_TARGET_LUA_ROOT /opt/vesper/armhf-lua)

@@ -1,0 +1,17 @@
+# Prints the size of each FILES entry as built and as a stripped copy (the size it takes on
+# the appliance). Run by the target `stripped_sizes`: cmake --build build/armhf -t stripped_sizes
+separate_arguments(FILES UNIX_COMMAND "${FILES}")
+file(MAKE_DIRECTORY "${WORK}")
+foreach(f IN LISTS FILES)
+  get_filename_component(_name "${f}" NAME)
+  set(_copy "${WORK}/${_name}")
+  file(COPY_FILE "${f}" "${_copy}")
+  execute_process(COMMAND ${STRIP} "${_copy}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${STRIP} failed on ${_copy}")
+  endif()
+  file(SIZE "${f}" _built)
+  file(SIZE "${_copy}" _stripped)
+  message(STATUS "${_name}: ${_stripped} bytes stripped (${_built} as built)")
+endforeach()
+file(REMOVE_RECURSE "${WORK}")
