@@ -41,10 +41,13 @@ TEST(Process, FiguresFollowDescriptorsAndThreads)
     close(fd);
     EXPECT_EQ(VesperTest::OpenFdCount(), fds);
 
-    const int threads = VesperTest::ThreadCount();
-    EXPECT_GE(threads, 1);
-    std::thread worker([threads] { EXPECT_EQ(VesperTest::ThreadCount(), threads + 1); });
+    EXPECT_GE(VesperTest::ThreadCount(), 1);
+    // Compared with the count after the join: a sanitizer runtime may start a thread of its
+    // own with the first thread the test creates.
+    int during = 0;
+    std::thread worker([&during] { during = VesperTest::ThreadCount(); });
     worker.join();
+    EXPECT_EQ(during, VesperTest::ThreadCount() + 1);
     EXPECT_GT(VesperTest::ResidentKiB(), 0u);
 }
 
