@@ -29,6 +29,14 @@ void RunSpeedLoop(const std::atomic<bool>& stop, bool sending, SpeedLoopIo& io)
     }
 }
 
+void ReportSpeed(bool sending, long long kbps)
+{
+    if (sending)
+        bond_log(0, 5, "Send speed: %lld Kbps", kbps);
+    else
+        bond_log(0, 5, "Recv speed: %lld Kbps", kbps);
+}
+
 namespace {
 
 class EngineLoopIo : public SpeedLoopIo {
@@ -41,13 +49,7 @@ public:
         return m_engine.recv(m_buffer, kRecvBuffer, kEngineWaitMs);
     }
     int64_t NowMs() override { return linkmesh::NowMs(); }
-    void Report(long long kbps) override
-    {
-        if (m_sending)
-            bond_log(0, 5, "Send speed: %lld Kbps", kbps);
-        else
-            bond_log(0, 5, "Recv speed: %lld Kbps", kbps);
-    }
+    void Report(long long kbps) override { ReportSpeed(m_sending, kbps); }
 
 private:
     k_bonding& m_engine;

@@ -31,6 +31,10 @@ constexpr int kEngineWaitMs = 10;
 // moves more than 2 GiB in a one-second window.
 void RunSpeedLoop(const std::atomic<bool>& stop, bool sending, SpeedLoopIo& io);
 
+// The report of one window in the engine's log: "Send speed: %lld Kbps" or
+// "Recv speed: %lld Kbps", channel 0, level 5.
+void ReportSpeed(bool sending, long long kbps);
+
 }  // namespace linkmesh
 
 class test_speed {

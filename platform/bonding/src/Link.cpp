@@ -53,7 +53,7 @@ std::string k_linkmesh::create_link(const k_bonding_options_t& options, const st
         return std::string();
     }
     if (name.size() >= IFNAMSIZ || name.find('/') != std::string::npos) {
-        bond_log(0, 2, "link name refused");
+        bond_log(0, 2, "link on %s: name refused", m_device.c_str());
         return std::string();
     }
     const int fd = open(m_device.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);

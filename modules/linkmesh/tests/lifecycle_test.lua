@@ -1,0 +1,95 @@
+-- Stopping, collecting mid-transfer and closing the state: never a hang, nothing left.
+local kit = require "vesper_testkit"
+require "linkmesh"
+local L = LINKMESH
+
+local function pair(password)
+  local o = L.bonding_options()
+  o.crypto_password = password
+  local recv = L.create_test_recv()
+  local port = recv:add_listener("127.0.0.1", 0)
+  recv:start(o)
+  local send = L.create_test_send()
+  send:add_client_pipe(1, "127.0.0.1", port, nil)
+  send:start(o)
+  return send, recv
+end
+
+local function settle()
+  collectgarbage()
+  collectgarbage()
+end
+
+describe("lifecycle", function()
+  setup(function()
+    L.init_log()
+    for c = 0, 8 do L.enable_log_console(c, false) end
+  end)
+  teardown(function() L.init_log() end)
+
+  it("stop returns promptly while data flows", function()
+    local send, recv = pair("")
+    kit.sleep_ms(100)
+    local t0 = kit.monotonic_ms()
+    send:stop()
+    recv:stop()
+    assert.is_true(kit.monotonic_ms() - t0 < 500)
+  end)
+
+  it("200 cycles of running tests collected mid-transfer leave descriptors, threads and memory flat", function()
+    for _ = 1, 10 do pair("") end
+    settle()
+    local fds, threads, rss = kit.open_fds(), kit.threads(), kit.rss_kib()
+    for i = 1, 200 do
+      local send, recv = pair(i % 20 == 0 and "cycle" or "")
+      if i % 50 == 0 then kit.sleep_ms(300) end  -- some cycles well into the transfer
+      if i % 2 == 0 then send:stop() end
+      send, recv = nil, nil
+      if i % 10 == 0 then settle() end
+    end
+    settle()
+    assert.are.equal(fds, kit.open_fds())
+    assert.are.equal(threads, kit.threads())
+    assert.is_true(kit.rss_kib() - rss < 8192, "resident memory grew by " .. (kit.rss_kib() - rss) .. " KiB")
+  end)
+
+  it("200 link objects with pipes and listeners leave nothing behind", function()
+    settle()
+    local fds = kit.open_fds()
+    for _ = 1, 200 do
+      local m = L.create_new()
+      local port = m:add_listener("127.0.0.1", 0)
+      m:add_client_pipe(1, "127.0.0.1", port, nil)
+      m:get_pipe_info(1)
+      m:get_pipes()
+    end
+    settle()
+    assert.are.equal(fds, kit.open_fds())
+  end)
+
+  it("closing a Lua state with running tests ends the process", function()
+    local lua = os.getenv("LINKMESH_LUA") or "lua5.3"
+    local script = [[
+      require "linkmesh"
+      local L = LINKMESH
+      L.init_log()
+      L.enable_log_console(0, false)
+      L.enable_log_console(4, false)
+      local o = L.bonding_options()
+      local recv = L.create_test_recv()
+      local port = recv:add_listener("127.0.0.1", 0)
+      recv:start(o)
+      local send = L.create_test_send()
+      send:add_client_pipe(1, "127.0.0.1", port, nil)
+      send:add_client_pipe(1, "127.0.0.1", port, nil)
+      send:start(o)
+      KEEP = { send, recv, L.create_new() }
+      local t = os.clock() while os.clock() - t < 0.3 do end
+      os.exit(0, true)
+    ]]
+    local t0 = kit.monotonic_ms()
+    local ok, how, code = os.execute("timeout 30 " .. lua .. " -e '" .. script:gsub("'", "'\\''") .. "'")
+    assert.are.same({ true, "exit", 0 }, { ok, how, code })
+    assert.is_true(kit.monotonic_ms() - t0 < 10000)
+  end)
+end)
