@@ -50,7 +50,10 @@ describe("lifecycle", function()
     settle()
     assert.are.equal(fds, kit.open_fds())
     assert.are.equal(threads, kit.threads())
-    assert.is_true(kit.rss_kib() - rss < 8192, "resident memory grew by " .. (kit.rss_kib() - rss) .. " KiB")
+    -- AddressSanitizer keeps freed memory in quarantine: resident size says nothing there.
+    if not (os.getenv("LD_PRELOAD") or ""):find("asan", 1, true) then
+      assert.is_true(kit.rss_kib() - rss < 8192, "resident memory grew by " .. (kit.rss_kib() - rss) .. " KiB")
+    end
   end)
 
   it("200 link objects with pipes and listeners leave nothing behind", function()

@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "bonding/bonding.h"
 
@@ -66,10 +67,14 @@ struct LogState {
     }
 };
 
+// Nothing to tear down, so an engine that logs while the process ends (or the library is
+// unloaded) never meets a destroyed log.
+static_assert(std::is_trivially_destructible<LogState>::value, "the log outlives every engine");
+
 LogState& State()
 {
-    static LogState* state = new LogState();  // lives to the end: threads may log late
-    return *state;
+    static LogState state;
+    return state;
 }
 
 bool ValidChannel(int channel)

@@ -22,7 +22,8 @@ if name == "" then
   print("failed create_link")
   os.exit(1)
 end
-assert(os.execute("ip addr add " .. address .. " dev " .. name), "address")
+-- Sanitizer builds preload their runtime into lua5.3; ip must run without it.
+assert(os.execute("env -u LD_PRELOAD ip addr add " .. address .. " dev " .. name), "address")
 local pipes = {}
 if role == "listen" then
   assert(link:add_listener(nil, port) == port, "listener")
