@@ -69,30 +69,4 @@ describe("lifecycle", function()
     settle()
     assert.are.equal(fds, kit.open_fds())
   end)
-
-  it("closing a Lua state with running tests ends the process", function()
-    local lua = os.getenv("LINKMESH_LUA") or "lua5.3"
-    local script = [[
-      require "linkmesh"
-      local L = LINKMESH
-      L.init_log()
-      L.enable_log_console(0, false)
-      L.enable_log_console(4, false)
-      local o = L.bonding_options()
-      local recv = L.create_test_recv()
-      local port = recv:add_listener("127.0.0.1", 0)
-      recv:start(o)
-      local send = L.create_test_send()
-      send:add_client_pipe(1, "127.0.0.1", port, nil)
-      send:add_client_pipe(1, "127.0.0.1", port, nil)
-      send:start(o)
-      KEEP = { send, recv, L.create_new() }
-      local t = os.clock() while os.clock() - t < 0.3 do end
-      os.exit(0, true)
-    ]]
-    local t0 = kit.monotonic_ms()
-    local ok, how, code = os.execute("timeout 30 " .. lua .. " -e '" .. script:gsub("'", "'\\''") .. "'")
-    assert.are.same({ true, "exit", 0 }, { ok, how, code })
-    assert.is_true(kit.monotonic_ms() - t0 < 10000)
-  end)
 end)

@@ -176,6 +176,20 @@ protected:
             Shell("ip netns del " + b);
         }
     }
+    // Waits for "ready <interface>" and gives the interface its address.
+    bool Ready(Peer& peer, const std::string& ns, const char* address)
+    {
+        const std::string line = peer.Line();
+        if (line.rfind("ready ", 0) != 0) {
+            ADD_FAILURE() << "peer in " << ns << " said: " << line;
+            return false;
+        }
+        int status = 0;
+        const std::string out =
+            Shell("ip -n " + ns + " addr add " + address + " dev " + line.substr(6), &status);
+        EXPECT_EQ(0, status) << out;
+        return status == 0;
+    }
     int Ping(const std::string& ns, const char* to, int count)
     {
         const std::string out =
@@ -192,10 +206,10 @@ protected:
 
 TEST_F(TwoNamespaces, PingCrossesTheLinkOverTwoPipes)
 {
-    Peer server(a, {"listen", "link pass", "10.77.0.1/24", "47001"});
-    ASSERT_EQ(0u, server.Line().find("ready "));
-    Peer client(b, {"connect", "link pass", "10.77.0.2/24", "47001", "10.201.1.1", "10.201.2.1"});
-    ASSERT_EQ(0u, client.Line().find("ready "));
+    Peer server(a, {"listen", "link pass", "47001"});
+    ASSERT_TRUE(Ready(server, a, "10.77.0.1/24"));
+    Peer client(b, {"connect", "link pass", "47001", "10.201.1.1", "10.201.2.1"});
+    ASSERT_TRUE(Ready(client, b, "10.77.0.2/24"));
     auto before = client.Stats();
     ASSERT_EQ(2u, before.size());
     for (const auto& line : before)
@@ -220,10 +234,10 @@ TEST_F(TwoNamespaces, PingCrossesTheLinkOverTwoPipes)
 
 TEST_F(TwoNamespaces, WrongPasswordPassesNothing)
 {
-    Peer server(a, {"listen", "right", "10.77.0.1/24", "47001"});
-    ASSERT_EQ(0u, server.Line().find("ready "));
-    Peer client(b, {"try", "wrong", "10.77.0.2/24", "47001", "10.201.1.1", "10.201.2.1"});
-    ASSERT_EQ(0u, client.Line().find("ready "));
+    Peer server(a, {"listen", "right", "47001"});
+    ASSERT_TRUE(Ready(server, a, "10.77.0.1/24"));
+    Peer client(b, {"try", "wrong", "47001", "10.201.1.1", "10.201.2.1"});
+    ASSERT_TRUE(Ready(client, b, "10.77.0.2/24"));
     EXPECT_EQ(0, Ping(b, "10.77.0.1", 5));
     const auto stats = client.Stats();
     ASSERT_EQ(2u, stats.size());

@@ -122,6 +122,30 @@ public:
             m_text.append(buffer, static_cast<std::size_t>(n));
         return m_text;
     }
+    // Reports with the length of their window: from the previous report of the same kind
+    // to this one, by the log's millisecond stamps ("YYYY-MM-DD hh:mm:ss.mmm ...").
+    std::vector<std::pair<long long, long long>> Windows(const char* what)
+    {
+        std::vector<std::pair<long long, long long>> out;
+        const std::string text = Read();
+        const std::string key = std::string(what) + " speed: ";
+        long long previous = -1;
+        for (std::size_t line = 0; line < text.size();) {
+            const std::size_t end = text.find('\n', line);
+            const std::string l = text.substr(line, end - line);
+            line = end == std::string::npos ? text.size() : end + 1;
+            const auto at = l.find(key);
+            if (at == std::string::npos || l.size() < 23)
+                continue;
+            const long long stamp = ((std::stoll(l.substr(11, 2)) * 60 + std::stoll(l.substr(14, 2))) * 60 +
+                                     std::stoll(l.substr(17, 2))) *
+                                        1000 +
+                                    std::stoll(l.substr(20, 3));
+            out.emplace_back(std::stoll(l.substr(at + key.size())), previous < 0 ? -1 : stamp - previous);
+            previous = stamp;
+        }
+        return out;
+    }
     std::vector<long long> Rates(const char* what)
     {
         std::vector<long long> out;

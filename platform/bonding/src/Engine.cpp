@@ -150,7 +150,9 @@ k_bonding::impl::~impl()
 
 void k_bonding::impl::NotifyLoop()
 {
-    // ev_async_send is the one libev call that other threads may make.
+    // ev_async_send is the one libev call that other threads may make; the watcher exists
+    // while the loop runs, which the lock tells.
+    std::lock_guard<std::mutex> hold(lock);
     if (wake != nullptr)
         ev_async_send(loop, wake);
 }

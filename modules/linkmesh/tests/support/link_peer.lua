@@ -1,15 +1,15 @@
 -- One end of a VPN link, run inside a network namespace by the link test:
---   lua5.3 link_peer.lua listen|connect|try <password> <tun address/prefix> <port> [server address...]
+--   lua5.3 link_peer.lua listen|connect|try <password> <port> [server address...]
 -- ("try" waits one second for the pipes to connect, "connect" five).
--- Prints "ready <interface>" once the link is up (and, connecting, every pipe connected),
+-- Prints "ready <interface>" once the link is up (the test gives it its address) (and, connecting, every pipe connected),
 -- then answers "stats" with "pipe <n> <state> <tx packets> <rx packets>" lines and "end",
 -- and "quit" (or the end of its input) by removing the link.
 local kit = require "vesper_testkit"
 require "linkmesh"
 local L = LINKMESH
 
-local role, password, address, port = arg[1], arg[2], arg[3], tonumber(arg[4])
-local servers = { table.unpack(arg, 5) }
+local role, password, port = arg[1], arg[2], tonumber(arg[3])
+local servers = { table.unpack(arg, 4) }
 
 L.init_log()
 L.enable_log_console(L.LOG_INFO, true)
@@ -22,8 +22,6 @@ if name == "" then
   print("failed create_link")
   os.exit(1)
 end
--- Sanitizer builds preload their runtime into lua5.3; ip must run without it.
-assert(os.execute("env -u LD_PRELOAD ip addr add " .. address .. " dev " .. name), "address")
 local pipes = {}
 if role == "listen" then
   assert(link:add_listener(nil, port) == port, "listener")
