@@ -610,6 +610,13 @@ void OnTick(struct ev_loop* loop, ev_timer* watcher, int)
     engine->OnTickLocked(NowMs());
 }
 
+void OnPrepare(struct ev_loop*, ev_prepare* watcher, int)
+{
+    auto* engine = static_cast<k_bonding::impl*>(watcher->data);
+    std::lock_guard<std::mutex> hold(engine->lock);
+    engine->OnPrepareLocked();
+}
+
 void OnIo(struct ev_loop*, ev_io* watcher, int)
 {
     auto* watch = static_cast<k_bonding::impl::Watch*>(watcher->data);
@@ -618,10 +625,23 @@ void OnIo(struct ev_loop*, ev_io* watcher, int)
 
 }  // namespace
 
+void k_bonding::impl::OnPrepareLocked()
+{
+    // Runs before libev updates epoll in this iteration: what was retired two iterations
+    // ago has been taken out of epoll since.
+    ++iteration;
+    retired.erase(std::remove_if(retired.begin(), retired.end(),
+                                 [this](const auto& entry) { return entry.first + 1 < iteration; }),
+                  retired.end());
+}
+
 void k_bonding::impl::LoopMain()
 {
     ev_async wakeWatcher;
     ev_timer tickWatcher;
+    ev_prepare prepareWatcher;
+    ev_prepare_init(&prepareWatcher, OnPrepare);
+    prepareWatcher.data = this;
     ev_async_init(&wakeWatcher, OnWake);
     wakeWatcher.data = this;
     ev_timer_init(&tickWatcher, OnTick, 0.0, static_cast<double>(kTickMs) / 1000.0);
@@ -630,21 +650,28 @@ void k_bonding::impl::LoopMain()
         std::lock_guard<std::mutex> hold(lock);
         ev_async_start(loop, &wakeWatcher);
         ev_timer_again(loop, &tickWatcher);
+        ev_prepare_start(loop, &prepareWatcher);
+        prepare = &prepareWatcher;
         wake = &wakeWatcher;
         tick = &tickWatcher;
         SyncWatchesLocked();
     }
     ev_run(loop, 0);
     std::lock_guard<std::mutex> hold(lock);
-    for (auto& entry : watches)
+    for (auto& entry : watches) {
         ev_io_stop(loop, &entry.second->io);
+        retired.emplace_back(iteration, std::move(entry.second->socket));
+    }
     watches.clear();
     ev_timer_stop(loop, &tickWatcher);
     ev_async_stop(loop, &wakeWatcher);
+    ev_prepare_stop(loop, &prepareWatcher);
     wake = nullptr;
     tick = nullptr;
+    prepare = nullptr;
     ev_loop_destroy(loop);
     loop = nullptr;
+    retired.clear();  // epoll is gone
     appliedGeneration = changeGeneration;
     loopSynced.notify_all();
 }
@@ -663,6 +690,7 @@ void k_bonding::impl::SyncWatchesLocked()
         auto keep = wanted.find(it->first);
         if (keep == wanted.end() || keep->second != it->second->socket) {
             ev_io_stop(loop, &it->second->io);
+            retired.emplace_back(iteration, std::move(it->second->socket));
             it = watches.erase(it);
         } else {
             ++it;
@@ -842,6 +870,15 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
             pipe = &p;
     }
     if (pipe == nullptr) {
+        // Hellos are cheap to send (in the clear, anyone can): a listener takes a bounded
+        // number of pipes, and forgets those that never confirm their keys.
+        std::size_t accepted = 0;
+        for (auto& entry : pipes)
+            accepted += entry.second->client ? 0 : 1;
+        if (accepted >= kMaxPeerPipes) {
+            ++droppedMalformed;
+            return;
+        }
         auto created = std::make_shared<Pipe>();
         created->client = false;
         created->id = nextPipe++;
@@ -1127,6 +1164,8 @@ void k_bonding::impl::OnTickLocked(uint64_t now)
             }
         }
         if (!pipe.client && pipe.info.state == kBroken && now - pipe.brokenSinceMs > kForgetBrokenMs)
+            forget.push_back(pipe.id);
+        if (!pipe.client && !pipe.keyed && now - pipe.info.last_handshake_time > kForgetUnconfirmedMs)
             forget.push_back(pipe.id);
         if (pipe.keyed && pipe.info.state == kConnected && now - pipe.keepaliveSentMs >= kKeepaliveMs) {
             if (pipe.keepalivesSent >= 20) {

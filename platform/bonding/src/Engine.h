@@ -21,6 +21,7 @@
 struct ev_loop;
 struct ev_async;
 struct ev_timer;
+struct ev_prepare;
 
 namespace bonding {
 
@@ -33,7 +34,9 @@ constexpr std::size_t kQueueSlots = 1024;  // received datagrams waiting for rec
 constexpr uint64_t kTickMs = 20;
 constexpr uint64_t kHelloRetryMs = 250;
 constexpr uint64_t kKeepaliveMs = 200;
-constexpr uint64_t kForgetBrokenMs = 60000;  // a peer's pipe quiet this long is forgotten
+constexpr uint64_t kForgetBrokenMs = 60000;       // a peer's pipe quiet this long is forgotten
+constexpr uint64_t kForgetUnconfirmedMs = 10000;  // a hello never followed by a keyed datagram
+constexpr std::size_t kMaxPeerPipes = 256;        // pipes a listener accepts at most
 
 // A descriptor the engine reads: a client pipe's socket, a listener, the TUN device. Closed
 // by the last holder, so a send in progress on another thread never sees it reused.
@@ -170,8 +173,15 @@ struct k_bonding::impl {
     ev_loop* loop = nullptr;
     ev_async* wake = nullptr;
     ev_timer* tick = nullptr;
+    ev_prepare* prepare = nullptr;
     struct Watch;
     std::map<int, std::unique_ptr<Watch>> watches;  // by descriptor, loop thread only
+    // libev hands a stopped watcher's descriptor to epoll only at the start of its next
+    // iteration: a socket whose watcher stopped is held until then, so it is never closed
+    // (by another thread's last reference) before epoll has let go of it.
+    uint64_t iteration = 0;
+    std::vector<std::pair<uint64_t, std::shared_ptr<bonding::Socket>>> retired;
+    void OnPrepareLocked();
 
     void LoopMain();
     void SyncWatchesLocked();

@@ -257,6 +257,26 @@ TEST(Engine, ForgedAndReplayedDatagramsAreDroppedAndCounted)
     EXPECT_EQ(3, info->rx_dropped_auth);
 }
 
+TEST(Engine, AFloodOfHellosMakesABoundedNumberOfPipes)
+{
+    k_bonding server;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options(""));
+    bonding_test::UdpRelay relay(port);  // used only to inject
+    // Hellos in the clear, each from a different engine identity.
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> hello(2 + 24 + 60, 0);
+        hello[0] = 1;
+        hello[1] = 1;
+        std::memcpy(&hello[26], &i, sizeof i);
+        hello[42] = 1;
+        relay.Inject(hello);
+    }
+    std::vector<int> pipes;
+    ASSERT_TRUE(WaitFor([&] { return k_bonding_testing::counters(server).droppedMalformed >= 44; }));
+    EXPECT_EQ(256, server.get_pipes(pipes));
+}
+
 TEST(Engine, QuietPeerBreaksThePipeAndItComesBack)
 {
     k_bonding server, client;
