@@ -99,6 +99,49 @@ describe("LINKMESH registration", function()
     assert.are.equal(1400, o.mtu)
   end)
 
+  it("registers exactly the properties and methods of each class", function()
+    local function keys(t)
+      local out = {}
+      for k in pairs(t or {}) do out[#out + 1] = k end
+      table.sort(out)
+      return out
+    end
+    local function names(rows)
+      local out = {}
+      for _, row in ipairs(rows) do out[#out + 1] = row[1] end
+      table.sort(out)
+      return out
+    end
+    local options = getmetatable(L.bonding_options())
+    assert.are.same(names(OPTION_DEFAULTS), keys(rawget(options, "__propget")))
+    assert.are.same(names(OPTION_DEFAULTS), keys(rawget(options, "__propset")))
+    local info = getmetatable(L.create_new():get_pipe_info(1))
+    assert.are.same(names(PIPE_INFO), keys(rawget(info, "__propget")))
+    assert.are.same({}, keys(rawget(info, "__propset")), "pipe_info is read-only")
+    local link = getmetatable(L.create_new())
+    local methods = {}
+    for k, v in pairs(link) do
+      if type(v) == "function" and not k:find("^__") then methods[#methods + 1] = k end
+    end
+    table.sort(methods)
+    assert.are.same({ "add_client_pipe", "add_listener", "create_link", "destroy_link", "get_connections",
+                      "get_peer_pipe_info", "get_pipe_info", "get_pipe_state", "get_pipes", "remove_listener",
+                      "remove_pipe" }, methods)
+    local speed = getmetatable(L.create_test_send())
+    assert.are.equal("test_send", rawget(speed, "__type"))
+    local base = rawget(speed, "__parent")
+    methods = {}
+    for k, v in pairs(base) do
+      if type(v) == "function" and not k:find("^__") then methods[#methods + 1] = k end
+    end
+    table.sort(methods)
+    assert.are.same({ "add_client_pipe", "add_listener", "remove_listener", "remove_pipe", "start", "stop" }, methods)
+    for _, name in ipairs { "base_bonding_options", "base_pipe_info", "base_linkmesh" } do
+      local class = rawget(getmetatable(L[name]), "__class")
+      assert.are.same({}, keys(rawget(class, "__propget")), name .. " has no members")
+    end
+  end)
+
   it("yields true from require and fills one global table", function()
     package.loaded.linkmesh = nil
     local before = L
