@@ -62,8 +62,9 @@ describe("loopback throughput", function()
     for _, r in ipairs(received) do if r > 0 then busy[#busy + 1] = r end end
     assert.is_true(#busy >= 2, table.concat(received, " "))
     assert.is_true(median(sent) > 10000, "loopback carries more than 10 Mbit/s: " .. table.concat(sent, " "))
-    -- Nothing arrives that was not sent.
-    assert.is_true(median(busy) <= median(sent) * 1.05, table.concat(busy, " ") .. " / " .. table.concat(sent, " "))
+    -- Nothing arrives that was not sent (windows of the two sides do not line up, hence the
+    -- margin; the exact agreement with the bytes moved is speed_loop_test.cpp's).
+    assert.is_true(median(busy) <= median(sent) * 1.25, table.concat(busy, " ") .. " / " .. table.concat(sent, " "))
   end)
 
   it("removing one of two pipes keeps the traffic flowing", function()
