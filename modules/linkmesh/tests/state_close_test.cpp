@@ -6,11 +6,10 @@
 
 #include <chrono>
 
-#include <lua.hpp>
+#include <vesper_luabind/Module.h>
 
+#include "Module.h"
 #include "vesper_testsupport/Process.h"
-
-extern "C" int luaopen_linkmesh(lua_State* L);
 
 namespace {
 
@@ -35,8 +34,8 @@ void RunAndClose(const char* password)
 {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
-    luaL_requiref(L, "linkmesh", &luaopen_linkmesh, 0);
-    lua_pop(L, 1);
+    // What require does through the module's entry point.
+    ASSERT_EQ(0, VESPERLIB::LuaBinding::openModule(L, &linkmesh::RegisterInterface));
     lua_pushstring(L, password);
     lua_setglobal(L, "PASSWORD");
     ASSERT_EQ(LUA_OK, luaL_dostring(L, kScript)) << lua_tostring(L, -1);
