@@ -49,6 +49,9 @@ describe("lifecycle", function()
     end
     settle()
     assert.are.equal(fds, kit.open_fds())
+    -- A joined thread leaves the task list a moment after the join returns.
+    local deadline = kit.monotonic_ms() + 2000
+    while kit.threads() ~= threads and kit.monotonic_ms() < deadline do kit.sleep_ms(10) end
     assert.are.equal(threads, kit.threads())
     -- AddressSanitizer keeps freed memory in quarantine: resident size says nothing there.
     if not (os.getenv("LD_PRELOAD") or ""):find("asan", 1, true) then

@@ -229,7 +229,9 @@ TEST(SpeedTest, DestroyingARunningTestStopsItsWorker)
         t->start(options);
         t->decReferenceCount();  // last holder: stops, joins, destroys
     }
-    EXPECT_EQ(threads, VesperTest::ThreadCount());
+    // A joined thread leaves the process's task list a moment after the join returns.
+    EXPECT_TRUE(WaitFor([&] { return VesperTest::ThreadCount() == threads; }, 2000))
+        << VesperTest::ThreadCount();
 }
 
 }  // namespace

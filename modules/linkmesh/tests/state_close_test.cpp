@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <vesper_luabind/Module.h>
 
@@ -52,6 +53,9 @@ TEST(StateClose, RunningTestsEndWithTheirStateAndLeaveNothing)
         RunAndClose(i % 10 == 0 ? "close" : "");
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(fds, VesperTest::OpenFdCount());
+    // A joined thread leaves the process's task list a moment after the join returns.
+    for (int i = 0; i < 200 && VesperTest::ThreadCount() != threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threads, VesperTest::ThreadCount());
     EXPECT_LT(took, std::chrono::seconds(30)) << "closing never waits long";
 }
