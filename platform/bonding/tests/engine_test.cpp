@@ -141,6 +141,46 @@ INSTANTIATE_TEST_SUITE_P(Passwords, Handshake,
                          ::testing::Values(PasswordRow{"Clear", ""}, PasswordRow{"Encrypted", "s3cret pass"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST(Engine, ShortTermRatesAndRoundTripsAreMeasured)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    k_bonding_options_t options = Options("rates");
+    options.min_rto = 30;
+    server.start(options);
+    const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    client.start(options);
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    // Steady traffic for a little over two one-second windows.
+    const auto end = Clock::now() + std::chrono::milliseconds(2300);
+    uint8_t out[1300] = {};
+    uint8_t in[4096];
+    while (Clock::now() < end) {
+        client.send(out, sizeof out, 10);
+        while (server.recv(in, sizeof in, 0) > 0) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto info = client.get_pipe_info(pipe);
+    ASSERT_GT(info->shorterm_tx_pkg_rate, 50);
+    EXPECT_NEAR(1300.0 * 8, static_cast<double>(info->shorterm_tx_bitrate) / info->shorterm_tx_pkg_rate,
+                1300.0 * 8 * 0.02)
+        << "bits per packet";
+    EXPECT_LE(info->shorterm_tx_pkg_rate, info->longterm_tx_pkgs);
+    EXPECT_EQ(0, info->shorterm_rx_pkg_rate) << "nothing came back";
+    EXPECT_GE(info->rto, 30) << "at least min_rto";
+    EXPECT_LT(info->srtt, 1000) << "loopback";
+    EXPECT_GE(info->srtt, 0);
+    EXPECT_EQ(options.send_window_size, info->cwnd);
+    std::vector<int> pipes;
+    ASSERT_EQ(1, server.get_pipes(pipes));
+    const auto seen = server.get_pipe_info(pipes[0]);
+    EXPECT_GT(seen->shorterm_rx_pkg_rate, 50);
+    EXPECT_NEAR(static_cast<double>(info->shorterm_tx_pkg_rate),
+                static_cast<double>(seen->shorterm_rx_pkg_rate), 0.25 * info->shorterm_tx_pkg_rate)
+        << "both ends see about the same rate (their windows differ a little)";
+    EXPECT_EQ(0, info->longterm_tx_loss) << "nothing lost on loopback at this pace";
+}
+
 TEST(Engine, UnknownAndRemovedPipesHaveTheirStates)
 {
     k_bonding engine;
