@@ -195,6 +195,7 @@ int k_bonding::impl::Start(const k_bonding_options_t& newOptions)
     for (int id : forget)
         DropPipeLocked(id, true);
     ++changeGeneration;
+    const std::size_t pipeCount = pipes.size();
     if (!thread.joinable()) {
         loop = ev_loop_new(EVBACKEND_EPOLL | EVFLAG_NOENV);
         if (loop == nullptr) {
@@ -206,7 +207,7 @@ int k_bonding::impl::Start(const k_bonding_options_t& newOptions)
         hold.unlock();
         NotifyLoop();
     }
-    bond_log(0, 3, "engine %s with %zu pipe(s), %s", renegotiate ? "restarted" : "started", pipes.size(),
+    bond_log(0, 3, "engine %s with %zu pipe(s), %s", renegotiate ? "restarted" : "started", pipeCount,
              withCrypto ? "encrypted" : "in the clear");
     return 0;
 }

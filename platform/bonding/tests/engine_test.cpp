@@ -181,6 +181,27 @@ TEST(Engine, ShortTermRatesAndRoundTripsAreMeasured)
     EXPECT_EQ(0, info->longterm_tx_loss) << "nothing lost on loopback at this pace";
 }
 
+TEST(Engine, StartingAgainWithNewOptionsRenegotiatesEveryPipe)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options("first"));
+    const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    client.start(Options("first"));
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    ASSERT_EQ(10, Exchange(client, server, 10));
+    server.start(Options("second"));
+    client.start(Options("second"));
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    EXPECT_EQ(10, Exchange(client, server, 10));
+    std::vector<int> pipes;
+    EXPECT_EQ(1, server.get_pipes(pipes)) << "the old listener-side pipe went with the old key";
+    server.start(Options("third"));  // only one side changes: the pipe cannot come back
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) != 2; }));
+    uint8_t data[10] = {};
+    EXPECT_LT(client.send(data, sizeof data, 300), 0);
+}
+
 TEST(Engine, UnknownAndRemovedPipesHaveTheirStates)
 {
     k_bonding engine;
