@@ -55,6 +55,11 @@ void RandomBytes(uint8_t* out, std::size_t n)
     randombytes_buf(out, n);
 }
 
+void Wipe(void* data, std::size_t n)
+{
+    sodium_memzero(data, n);
+}
+
 void SealSession(const Key& key, uint64_t sequence, const uint8_t* ad, std::size_t adLength,
                  const uint8_t* in, std::size_t length, uint8_t* out)
 {

@@ -25,6 +25,9 @@ void DeriveSessionKeys(const Key& longTerm, const Nonce& client, const Nonce& se
 
 void RandomBytes(uint8_t* out, std::size_t n);
 
+// Overwrites key material so that it does not linger in freed memory.
+void Wipe(void* data, std::size_t n);
+
 // Sealing with the session key of a direction; the 64-bit sequence number is the nonce.
 // `out` receives length + kTagBytes bytes. Opening returns false on a forged datagram.
 void SealSession(const Key& key, uint64_t sequence, const uint8_t* ad, std::size_t adLength,

@@ -146,6 +146,9 @@ k_bonding::impl::~impl()
     }
     connectedChanged.notify_all();
     queueFilled.notify_all();
+    Wipe(longTerm.data(), longTerm.size());
+    if (!options.crypto_password.empty())
+        Wipe(&options.crypto_password[0], options.crypto_password.size());
 }
 
 void k_bonding::impl::NotifyLoop()
@@ -173,9 +176,12 @@ int k_bonding::impl::Start(const k_bonding_options_t& newOptions)
     if (stopping)
         return -1;
     const bool renegotiate = started;
+    if (!options.crypto_password.empty())
+        Wipe(&options.crypto_password[0], options.crypto_password.size());
     options = newOptions;
     crypto = withCrypto;
     longTerm = key;
+    Wipe(key.data(), key.size());
     started = true;
     if (!queue)
         queue.reset(new QueueSlot[kQueueSlots]);

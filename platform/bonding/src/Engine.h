@@ -54,6 +54,14 @@ struct Socket {
 struct SessionKeys {
     Key tx{};
     Key rx{};
+    SessionKeys() = default;
+    SessionKeys(const SessionKeys&) = delete;
+    SessionKeys& operator=(const SessionKeys&) = delete;
+    ~SessionKeys()
+    {
+        Wipe(tx.data(), tx.size());
+        Wipe(rx.data(), rx.size());
+    }
 };
 
 // Sequence numbers already accepted under the current keys (the newest and 63 below it).
