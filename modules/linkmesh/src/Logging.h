@@ -1,0 +1,11 @@
+// The engine's logging set-up as scripts reach it.
+#pragma once
+
+namespace linkmesh {
+
+// Opens the path write-only (created 0644 when absent, neither truncated nor appended)
+// and hands the descriptor to the engine's log. False for a null path, a failed open, or
+// a descriptor the engine refused (closed again then: nobody else holds it).
+bool AddLogFile2(int channel, const char* path, int format);
+
+}  // namespace linkmesh

@@ -1,0 +1,213 @@
+// Inside of k_bonding: the tables of pipes and listeners, the receive queue and the
+// event-loop thread. Everything in the tables is guarded by `lock`; the loop thread owns
+// the libev watchers and touches them only on its own thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Crypto.h"
+#include "bonding/bonding.h"
+
+struct ev_loop;
+struct ev_async;
+struct ev_timer;
+struct ev_prepare;
+
+namespace bonding {
+
+uint64_t NowMs();
+
+enum PipeState { kIdle = 0, kConnecting = 1, kConnected = 2, kBroken = 3, kDead = 4 };
+
+constexpr std::size_t kMaxPayload = 2048;  // largest datagram that send() takes
+constexpr std::size_t kQueueSlots = 1024;  // received datagrams waiting for recv()
+constexpr uint64_t kTickMs = 20;
+constexpr uint64_t kHelloRetryMs = 250;
+constexpr uint64_t kKeepaliveMs = 200;
+constexpr uint64_t kForgetBrokenMs = 60000;       // a peer's pipe quiet this long is forgotten
+constexpr uint64_t kForgetUnconfirmedMs = 10000;  // a hello never followed by a keyed datagram
+constexpr std::size_t kMaxPeerPipes = 256;        // pipes a listener accepts at most
+
+// A descriptor the engine reads: a client pipe's socket, a listener, the TUN device. Closed
+// by the last holder, so a send in progress on another thread never sees it reused.
+struct Socket {
+    enum Kind { kClient, kListener, kTun };
+    Socket(int descriptor, Kind k) : fd(descriptor), kind(k) {}
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd;
+    Kind kind;
+    int owner = 0;  // pipe number (client) or listener number
+};
+
+struct SessionKeys {
+    Key tx{};
+    Key rx{};
+    SessionKeys() = default;
+    SessionKeys(const SessionKeys&) = delete;
+    SessionKeys& operator=(const SessionKeys&) = delete;
+    ~SessionKeys()
+    {
+        Wipe(tx.data(), tx.size());
+        Wipe(rx.data(), rx.size());
+    }
+};
+
+// Sequence numbers already accepted under the current keys (the newest and 63 below it).
+struct ReplayWindow {
+    bool any = false;
+    uint64_t highest = 0;
+    uint64_t bits = 0;
+    int64_t accepted = 0;
+    // False for a number seen before or too old; otherwise records it.
+    bool Accept(uint64_t sequence);
+};
+
+struct Pipe {
+    int id = 0;
+    bool client = true;
+    int weight = 1;
+    int currentWeight = 0;
+    std::shared_ptr<Socket> socket;  // own socket (client) or the listener's
+    sockaddr_in peer{};
+    std::array<uint8_t, 16> peerSession{};
+    bool havePeerSession = false;
+    int peerPipe = 0;
+    // Handshake.
+    Nonce ownNonce{};
+    Nonce peerNonce{};
+    bool helloPending = false;
+    uint64_t helloSentMs = 0;
+    std::shared_ptr<const SessionKeys> keys;     // in use
+    std::shared_ptr<const SessionKeys> pending;  // offered by a hello, not yet confirmed (listener side)
+    bool pendingClear = false;                   // the same without encryption
+    bool keyed = false;                          // a handshake completed
+    uint64_t txSequence = 0;
+    ReplayWindow window;
+    ReplayWindow pendingWindow;
+    int64_t missingBefore = 0;  // gaps counted under earlier keys
+    // Time of the last keepalive and the counts for the trust figure.
+    uint64_t keepaliveSentMs = 0;
+    int keepalivesSent = 0;
+    int keepalivesAnswered = 0;
+    uint64_t brokenSinceMs = 0;
+    // Short-term rates: counters at the start of the current one-second window.
+    uint64_t windowStartMs = 0;
+    int64_t windowTxPkgs = 0, windowTxBytes = 0, windowTxLoss = 0, windowRxPkgs = 0, windowRxBytes = 0;
+    double srttUs = 0, rttvarUs = 0;
+    bool haveRtt = false;
+    k_pipe_info_t info;
+    bool havePeerInfo = false;
+    k_pipe_info_t peerInfo;
+};
+
+struct Listener {
+    int id = 0;
+    std::shared_ptr<Socket> socket;
+};
+
+struct QueueSlot {
+    uint16_t length;
+    uint8_t data[kMaxPayload];
+};
+
+}  // namespace bonding
+
+struct k_bonding::impl {
+    impl();
+    ~impl();
+
+    // --- called by the k_bonding methods (any thread) ---
+    int Start(const k_bonding_options_t& options);
+    int AddClientPipe(int weight, const char* host, unsigned short port, const char* local);
+    bool RemovePipe(int pipe);
+    int AddListener(const char* address, unsigned short port);
+    bool RemoveListener(int listener);
+    int GetPipes(std::vector<int>& out);
+    int GetConnections(std::vector<int>& out);
+    int GetPipeState(int pipe);
+    std::shared_ptr<k_pipe_info_t> GetPipeInfo(int pipe, bool peer);
+    int Send(const void* data, unsigned length, int waitMs);
+    int Recv(void* buffer, unsigned length, int waitMs);
+    // The TUN device of a link; -1 detaches it and returns once the loop let go of it.
+    void AttachTun(int fd);
+    void DetachTun();
+    bool Running();
+
+    // --- engine state, under `lock` ---
+    std::mutex lock;
+    std::condition_variable connectedChanged;
+    std::condition_variable loopSynced;
+    k_bonding_options_t options;
+    bool started = false;
+    bool crypto = false;
+    bonding::Key longTerm{};
+    std::array<uint8_t, 16> session{};
+    int nextPipe = 1;
+    std::map<int, std::shared_ptr<bonding::Pipe>> pipes;
+    std::map<int, std::shared_ptr<bonding::Listener>> listeners;
+    std::map<std::array<uint8_t, 16>, int> connectionIds;
+    int nextConnection = 1;
+    std::shared_ptr<bonding::Socket> tun;
+    uint64_t changeGeneration = 0;
+    uint64_t appliedGeneration = 0;
+    bool stopping = false;
+    // Datagrams refused before any pipe could be named (handshakes, unknown pipes).
+    int64_t droppedAuth = 0;
+    int64_t droppedReplay = 0;
+    int64_t droppedMalformed = 0;
+    int64_t droppedQueueFull = 0;
+    uint64_t lastCryptoLogMs = 0;
+
+    // --- receive queue, under `queueLock` ---
+    std::mutex queueLock;
+    std::condition_variable queueFilled;
+    std::unique_ptr<bonding::QueueSlot[]> queue;
+    std::size_t queueHead = 0, queueCount = 0;
+
+    // --- the loop thread ---
+    std::thread thread;
+    ev_loop* loop = nullptr;
+    ev_async* wake = nullptr;
+    ev_timer* tick = nullptr;
+    ev_prepare* prepare = nullptr;
+    struct Watch;
+    std::map<int, std::unique_ptr<Watch>> watches;  // by descriptor, loop thread only
+    // libev hands a stopped watcher's descriptor to epoll only at the start of its next
+    // iteration: a socket whose watcher stopped is held until then, so it is never closed
+    // (by another thread's last reference) before epoll has let go of it.
+    uint64_t iteration = 0;
+    std::vector<std::pair<uint64_t, std::shared_ptr<bonding::Socket>>> retired;
+    void OnPrepareLocked();
+
+    void LoopMain();
+    void SyncWatchesLocked();
+    void OnReadable(bonding::Socket& socket);
+    void OnTickLocked(uint64_t now);
+    void HandleDatagramLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
+                              const sockaddr_in& from, uint64_t now);
+    void HandleHelloLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
+                           const sockaddr_in& from, uint64_t now);
+    void HandleAckLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length, uint64_t now);
+    void HandleSessionLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
+                             const sockaddr_in& from, uint64_t now);
+    void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
+    void SendControlLocked(bonding::Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now);
+    bool SendSessionLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length);
+    void SetStateLocked(bonding::Pipe& pipe, int state, uint64_t now);
+    void DeliverLocked(const uint8_t* data, std::size_t length);
+    void DropPipeLocked(int id, bool tellPeer);
+    void NotifyLoop();
+    void LogCryptoDropLocked(const char* what, uint64_t now);
+};

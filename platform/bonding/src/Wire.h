@@ -1,0 +1,59 @@
+// Datagram layouts. Every datagram starts with its type byte.
+//
+//   hello      [1][version][nonce 24] sealed{ session 16, client pipe 4, client nonce 32, time 8 }
+//   hello ack  [2][version][nonce 24] sealed{ session 16, server pipe 4, client pipe 4,
+//                                             client nonce 32, server nonce 32, echoed time 8 }
+//   session    [type][receiver's pipe 4][sequence 8] sealed{ body }
+//       data 3: the payload; keepalive 4 and its answer 5: time 8 (echoed in 5), the
+//       sender's clock 8, its record of the pipe; bye 6: nothing.
+//
+// Sealed parts carry a 16-byte tag when a pass phrase is set; integers are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "bonding/bonding.h"
+
+namespace bonding {
+
+enum : uint8_t { kHello = 1, kHelloAck = 2, kData = 3, kKeepalive = 4, kKeepaliveAck = 5, kBye = 6 };
+constexpr uint8_t kVersion = 1;
+constexpr std::size_t kHelloHeader = 2 + 24;
+constexpr std::size_t kHelloBody = 16 + 4 + 32 + 8;
+constexpr std::size_t kAckBody = 16 + 4 + 4 + 32 + 32 + 8;
+constexpr std::size_t kSessionHeader = 1 + 4 + 8;
+constexpr std::size_t kInfoFields = 35;
+constexpr std::size_t kReportBody = 8 + 8 + kInfoFields * 8;
+
+inline void Put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void Put64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t Get32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+inline uint64_t Get64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// A pipe record as kInfoFields 64-bit numbers (times moved by `shift` when read back).
+void PutInfo(uint8_t* p, const k_pipe_info_t& info);
+void GetInfo(const uint8_t* p, k_pipe_info_t& info, int64_t shift);
+
+}  // namespace bonding

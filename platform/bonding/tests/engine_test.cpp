@@ -1,0 +1,442 @@
+// The engine over loopback: handshakes, states, traffic, measured records, passwords,
+// forged and replayed datagrams, pipes removed under traffic.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "UdpRelay.h"
+#include "bonding/bonding.h"
+#include "bonding/bonding_testing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t SteadyMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Polls a condition until it holds or the limit passes (the engine has no event to wait on).
+bool WaitFor(const std::function<bool()>& condition, int limitMs = 5000)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (Clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+k_bonding_options_t Options(const char* password, int latency = 1000)
+{
+    k_bonding_options_t o;
+    o.crypto_password = password;
+    o.max_net_latency = latency;
+    return o;
+}
+
+// Sends n numbered datagrams and receives until all came or the time is up.
+int Exchange(k_bonding& from, k_bonding& to, int n, std::vector<bool>* seen = nullptr)
+{
+    std::vector<bool> got(static_cast<size_t>(n), false);
+    int received = 0;
+    uint8_t out[1300];
+    uint8_t in[4096];
+    for (int i = 0; i < n; ++i) {
+        std::memset(out, i & 0xff, sizeof out);
+        std::memcpy(out, &i, sizeof i);
+        EXPECT_EQ(1300, from.send(out, sizeof out, 100));
+        for (int r; (r = to.recv(in, sizeof in, 0)) > 0;) {
+            int k;
+            std::memcpy(&k, in, sizeof k);
+            if (r == 1300 && k >= 0 && k < n && !got[static_cast<size_t>(k)]) {
+                got[static_cast<size_t>(k)] = true;
+                ++received;
+            }
+        }
+    }
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (received < n && Clock::now() < end) {
+        const int r = to.recv(in, sizeof in, 10);
+        if (r == 1300) {
+            int k;
+            std::memcpy(&k, in, sizeof k);
+            if (k >= 0 && k < n && !got[static_cast<size_t>(k)]) {
+                got[static_cast<size_t>(k)] = true;
+                ++received;
+            }
+        }
+    }
+    if (seen != nullptr)
+        *seen = got;
+    return received;
+}
+
+struct PasswordRow {
+    const char* name;
+    const char* password;
+};
+
+class Handshake : public ::testing::TestWithParam<PasswordRow> {};
+
+TEST_P(Handshake, ConnectsBothSidesAndCarriesDatagrams)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    server.start(Options(GetParam().password));
+    const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    ASSERT_GT(pipe, 0);
+    EXPECT_EQ(0, client.get_pipe_state(pipe)) << "idle until the engine starts";
+    client.start(Options(GetParam().password));
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    std::vector<int> serverPipes;
+    ASSERT_TRUE(WaitFor([&] {
+        serverPipes.clear();
+        return server.get_pipes(serverPipes) == 1 && server.get_pipe_state(serverPipes[0]) == 2;
+    }));
+    std::vector<int> connections;
+    EXPECT_EQ(1, client.get_connections(connections));
+    EXPECT_EQ(1, server.get_connections(connections = {}));
+
+    EXPECT_EQ(200, Exchange(client, server, 200));
+    EXPECT_EQ(50, Exchange(server, client, 50)) << "the listener side sends back over the same pipe";
+
+    auto info = client.get_pipe_info(pipe);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(2, info->state);
+    EXPECT_EQ(200, info->longterm_tx_pkgs);
+    EXPECT_EQ(200 * 1300, info->longterm_tx_bytes);
+    EXPECT_GT(info->longterm_tx_pkgs_bytes, info->longterm_tx_bytes) << "wire bytes include headers";
+    EXPECT_EQ(50, info->longterm_rx_pkgs);
+    EXPECT_EQ(50 * 1300, info->longterm_rx_bytes);
+    const uint64_t now = SteadyMs();
+    EXPECT_LE(info->last_rx_time, now);
+    EXPECT_GT(info->last_rx_time + 5000, now) << "steady-clock milliseconds";
+    EXPECT_LE(info->last_handshake_time, info->last_handshake_ack_time);
+    EXPECT_NE(0u, info->longterm_tx_start_time);
+    auto serverInfo = server.get_pipe_info(serverPipes[0]);
+    ASSERT_TRUE(serverInfo);
+    EXPECT_EQ(200, serverInfo->longterm_rx_pkgs);
+    EXPECT_EQ(200 * 1300, serverInfo->longterm_rx_bytes);
+    // Each side learns the other's record through the keepalives.
+    ASSERT_TRUE(WaitFor([&] {
+        auto peer = client.get_peer_pipe_info(pipe);
+        return peer && peer->longterm_rx_pkgs == 200;
+    }));
+    auto peer = client.get_peer_pipe_info(pipe);
+    EXPECT_EQ(50, peer->longterm_tx_pkgs);
+    EXPECT_LE(peer->last_rx_time, SteadyMs() + 50) << "peer times are moved onto this host's clock";
+    EXPECT_EQ(0, client.get_peer_pipe_info(pipe + 100) ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, Handshake,
+                         ::testing::Values(PasswordRow{"Clear", ""}, PasswordRow{"Encrypted", "s3cret pass"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Engine, ShortTermRatesAndRoundTripsAreMeasured)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    k_bonding_options_t options = Options("rates");
+    options.min_rto = 30;
+    server.start(options);
+    const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    client.start(options);
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    // Steady traffic for a little over two one-second windows.
+    const auto end = Clock::now() + std::chrono::milliseconds(2300);
+    uint8_t out[1300] = {};
+    uint8_t in[4096];
+    while (Clock::now() < end) {
+        client.send(out, sizeof out, 10);
+        while (server.recv(in, sizeof in, 0) > 0) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto info = client.get_pipe_info(pipe);
+    ASSERT_GT(info->shorterm_tx_pkg_rate, 50);
+    EXPECT_NEAR(1300.0 * 8, static_cast<double>(info->shorterm_tx_bitrate) / info->shorterm_tx_pkg_rate,
+                1300.0 * 8 * 0.02)
+        << "bits per packet";
+    EXPECT_LE(info->shorterm_tx_pkg_rate, info->longterm_tx_pkgs);
+    EXPECT_EQ(0, info->shorterm_rx_pkg_rate) << "nothing came back";
+    EXPECT_GE(info->rto, 30) << "at least min_rto";
+    EXPECT_LT(info->srtt, 1000) << "loopback";
+    EXPECT_GE(info->srtt, 0);
+    EXPECT_EQ(options.send_window_size, info->cwnd);
+    std::vector<int> pipes;
+    ASSERT_EQ(1, server.get_pipes(pipes));
+    const auto seen = server.get_pipe_info(pipes[0]);
+    EXPECT_GT(seen->shorterm_rx_pkg_rate, 50);
+    EXPECT_NEAR(static_cast<double>(info->shorterm_tx_pkg_rate),
+                static_cast<double>(seen->shorterm_rx_pkg_rate), 0.25 * info->shorterm_tx_pkg_rate)
+        << "both ends see about the same rate (their windows differ a little)";
+    EXPECT_EQ(0, info->longterm_tx_loss) << "nothing lost on loopback at this pace";
+}
+
+TEST(Engine, StartingAgainWithNewOptionsRenegotiatesEveryPipe)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options("first"));
+    const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    client.start(Options("first"));
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    ASSERT_EQ(10, Exchange(client, server, 10));
+    server.start(Options("second"));
+    client.start(Options("second"));
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    EXPECT_EQ(10, Exchange(client, server, 10));
+    std::vector<int> pipes;
+    EXPECT_EQ(1, server.get_pipes(pipes)) << "the old listener-side pipe went with the old key";
+    server.start(Options("third"));  // only one side changes: the pipe cannot come back
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) != 2; }));
+    uint8_t data[10] = {};
+    EXPECT_LT(client.send(data, sizeof data, 300), 0);
+}
+
+TEST(Engine, UnknownAndRemovedPipesHaveTheirStates)
+{
+    k_bonding engine;
+    EXPECT_EQ(-1, engine.get_pipe_state(1));
+    EXPECT_FALSE(engine.get_pipe_info(1));
+    const int pipe = engine.add_client_pipe(1, "127.0.0.1", 9, nullptr);
+    ASSERT_GT(pipe, 0);
+    EXPECT_EQ(0, engine.get_pipe_state(pipe));
+    EXPECT_TRUE(engine.remove_pipe(pipe));
+    EXPECT_EQ(4, engine.get_pipe_state(pipe));
+    EXPECT_FALSE(engine.remove_pipe(pipe));
+    std::vector<int> pipes;
+    EXPECT_EQ(0, engine.get_pipes(pipes));
+    EXPECT_LT(engine.add_client_pipe(1, nullptr, 9, nullptr), 0);
+    EXPECT_LT(engine.add_client_pipe(1, "127.0.0.1", 0, nullptr), 0);
+    EXPECT_LT(engine.add_client_pipe(1, "127.0.0.1", 9, "no-such-if0"), 0);
+    EXPECT_FALSE(engine.remove_listener(5));
+    EXPECT_FALSE(k_bonding_testing::loop_running(engine)) << "no thread before start";
+}
+
+TEST(Engine, ListenerNumberIsItsPortAndAPortIsTakenOnce)
+{
+    k_bonding engine;
+    const int port = engine.add_listener(nullptr, 0);
+    ASSERT_GT(port, 0);
+    k_bonding other;
+    EXPECT_LT(other.add_listener(nullptr, static_cast<unsigned short>(port)), 0);
+    EXPECT_TRUE(engine.remove_listener(port));
+    EXPECT_FALSE(engine.remove_listener(port));
+    EXPECT_EQ(port, other.add_listener(nullptr, static_cast<unsigned short>(port)))
+        << "the port is free again";
+}
+
+TEST(Engine, SendWithoutAConnectedPipeGivesUpAfterItsWait)
+{
+    k_bonding engine;
+    engine.start(Options(""));
+    uint8_t data[100] = {};
+    const auto begin = Clock::now();
+    EXPECT_LT(engine.send(data, sizeof data, 50), 0);
+    EXPECT_EQ(0, engine.recv(data, sizeof data, 50));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+    EXPECT_GE(took, 90);
+    EXPECT_LT(took, 2000);
+    uint8_t big[4096] = {};
+    EXPECT_LT(engine.send(big, sizeof big, 0), 0) << "larger than a datagram may be";
+}
+
+TEST(Engine, WrongPasswordNeverConnects)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options("right"));
+    const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    client.start(Options("wrong"));
+    ASSERT_TRUE(WaitFor([&] { return k_bonding_testing::counters(server).droppedAuth >= 3; }));
+    EXPECT_EQ(1, client.get_pipe_state(pipe));
+    EXPECT_GE(client.get_pipe_info(pipe)->handshake_loss, 2);
+    std::vector<int> pipes;
+    EXPECT_EQ(0, server.get_pipes(pipes));
+    uint8_t data[64] = {};
+    EXPECT_LT(client.send(data, sizeof data, 20), 0);
+    // An engine without a password refuses encrypted hellos too.
+    k_bonding clear;
+    const int clearPort = clear.add_listener("127.0.0.1", 0);
+    clear.start(Options(""));
+    const int other = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(clearPort), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return k_bonding_testing::counters(clear).droppedMalformed >= 2; }));
+    EXPECT_NE(2, client.get_pipe_state(other));
+}
+
+TEST(Engine, ForgedAndReplayedDatagramsAreDroppedAndCounted)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options("pw"));
+    bonding_test::UdpRelay relay(port);
+    const int pipe =
+        client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay.Port()), nullptr);
+    client.start(Options("pw"));
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    ASSERT_EQ(20, Exchange(client, server, 20));
+    auto data = relay.Seen(3);
+    ASSERT_GE(data.size(), 20u);
+    auto hellos = relay.Seen(1);
+    ASSERT_FALSE(hellos.empty());
+    const auto before = k_bonding_testing::counters(server);
+
+    // Replays: the same datagrams again, a whole handshake again.
+    for (int i = 0; i < 5; ++i)
+        relay.Inject(data[static_cast<size_t>(i)]);
+    relay.Inject(hellos.front());
+    // Forgeries: one byte changed in the payload, in the header, a wrong tag.
+    for (size_t at : {data[7].size() / 2, static_cast<size_t>(6), data[7].size() - 1}) {
+        auto forged = data[7];
+        forged[at] ^= 0x40;
+        relay.Inject(forged);
+    }
+    auto forgedHello = hellos.front();
+    forgedHello[30] ^= 1;
+    relay.Inject(forgedHello);
+    ASSERT_TRUE(WaitFor([&] {
+        auto c = k_bonding_testing::counters(server);
+        return c.droppedReplay - before.droppedReplay >= 5 && c.droppedAuth - before.droppedAuth >= 4;
+    }));
+    uint8_t in[4096];
+    EXPECT_EQ(0, server.recv(in, sizeof in, 50)) << "nothing replayed or forged reached recv";
+    // The replayed hello did not take the pipe over: traffic goes on under the same keys.
+    EXPECT_EQ(20, Exchange(client, server, 20));
+    std::vector<int> pipes;
+    ASSERT_EQ(1, server.get_pipes(pipes));
+    auto info = server.get_pipe_info(pipes[0]);
+    EXPECT_EQ(5, info->rx_dropped_replay);
+    EXPECT_EQ(3, info->rx_dropped_auth);
+}
+
+TEST(Engine, AFloodOfHellosMakesABoundedNumberOfPipes)
+{
+    k_bonding server;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options(""));
+    bonding_test::UdpRelay relay(port);  // used only to inject
+    // Hellos in the clear, each from a different engine identity.
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> hello(2 + 24 + 60, 0);
+        hello[0] = 1;
+        hello[1] = 1;
+        std::memcpy(&hello[26], &i, sizeof i);
+        hello[42] = 1;
+        relay.Inject(hello);
+    }
+    std::vector<int> pipes;
+    ASSERT_TRUE(WaitFor([&] { return k_bonding_testing::counters(server).droppedMalformed >= 44; }));
+    EXPECT_EQ(256, server.get_pipes(pipes));
+}
+
+TEST(Engine, QuietPeerBreaksThePipeAndItComesBack)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options("pw", 300));
+    bonding_test::UdpRelay relay(port);
+    const int pipe =
+        client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay.Port()), nullptr);
+    client.start(Options("pw", 300));
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    relay.SetBlackhole(true);
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 3; }));
+    relay.SetBlackhole(false);
+    ASSERT_TRUE(WaitFor([&] { return client.get_pipe_state(pipe) == 2; }));
+    EXPECT_EQ(10, Exchange(client, server, 10));
+}
+
+TEST(Engine, RemovingOneOfTwoPipesKeepsTrafficFlowing)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options("pw"));
+    const int first = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), "127.0.0.1");
+    const int second = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    client.start(Options("pw"));
+    ASSERT_TRUE(
+        WaitFor([&] { return client.get_pipe_state(first) == 2 && client.get_pipe_state(second) == 2; }));
+    EXPECT_EQ(400, Exchange(client, server, 400));
+    EXPECT_NEAR(200.0, static_cast<double>(client.get_pipe_info(first)->longterm_tx_pkgs), 2.0)
+        << "spread evenly";
+    EXPECT_NEAR(200.0, static_cast<double>(client.get_pipe_info(second)->longterm_tx_pkgs), 2.0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        uint8_t in[4096];
+        while (!stop)
+            if (server.recv(in, sizeof in, 10) > 0)
+                ++received;
+    });
+    std::atomic<int> sent{0};
+    std::thread writer([&] {
+        uint8_t out[1300] = {};
+        while (!stop)
+            if (client.send(out, sizeof out, 10) >= 0) {
+                ++sent;
+                if (sent % 64 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+    });
+    ASSERT_TRUE(WaitFor([&] { return received > 500; }));
+    EXPECT_TRUE(client.remove_pipe(first));
+    EXPECT_EQ(4, client.get_pipe_state(first));
+    const int atRemoval = received;
+    ASSERT_TRUE(WaitFor([&] { return received > atRemoval + 2000; }))
+        << "traffic goes on over the other pipe";
+    stop = true;
+    writer.join();
+    reader.join();
+    // The listener side learnt of the removal.
+    std::vector<int> pipes;
+    ASSERT_TRUE(WaitFor([&] {
+        pipes.clear();
+        return server.get_pipes(pipes) == 1;
+    }));
+}
+
+TEST(Engine, PipeCallsWhileAnotherThreadIsInsideSendAndRecv)
+{
+    k_bonding server, client;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options(""));
+    client.start(Options(""));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        uint8_t out[1300] = {};
+        while (!stop)
+            client.send(out, sizeof out, 10);
+    });
+    std::thread receiver([&] {
+        uint8_t in[4096];
+        while (!stop)
+            server.recv(in, sizeof in, 10);
+    });
+    for (int i = 0; i < 30; ++i) {
+        const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+        const int extra = server.add_listener("127.0.0.1", 0);
+        std::vector<int> list;
+        client.get_pipes(list);
+        client.get_connections(list);
+        client.get_pipe_info(pipe);
+        if (i % 3 == 0)
+            WaitFor([&] { return client.get_pipe_state(pipe) == 2; }, 1000);
+        EXPECT_TRUE(client.remove_pipe(pipe));
+        EXPECT_TRUE(server.remove_listener(extra));
+    }
+    stop = true;
+    sender.join();
+    receiver.join();
+}
+
+}  // namespace

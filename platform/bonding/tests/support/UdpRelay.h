@@ -1,0 +1,42 @@
+// A man in the middle for one pipe: forwards datagrams between a client and a listener
+// on loopback, keeps the ones going to the listener, and can replay, corrupt or swallow.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bonding_test {
+
+class UdpRelay {
+public:
+    explicit UdpRelay(int listenerPort);
+    ~UdpRelay();
+    UdpRelay(const UdpRelay&) = delete;
+    UdpRelay& operator=(const UdpRelay&) = delete;
+
+    int Port() const { return m_port; }  // where the client pipe should point
+    void SetBlackhole(bool on) { m_blackhole = on; }
+    // Datagrams seen towards the listener with the given first byte (type), oldest first.
+    std::vector<std::vector<uint8_t>> Seen(uint8_t type);
+    // Sends a datagram to the listener as if it came from the client.
+    void Inject(const std::vector<uint8_t>& datagram);
+
+private:
+    void Run();
+    int m_front;  // the client talks to this socket
+    int m_back;   // this socket talks to the listener
+    int m_port;
+    int m_listenerPort;
+    int m_wake[2];
+    std::atomic<bool> m_blackhole{false};
+    std::mutex m_lock;
+    std::vector<std::vector<uint8_t>> m_seen;
+    bool m_haveClient = false;
+    uint8_t m_client[16] = {};
+    std::thread m_thread;
+};
+
+}  // namespace bonding_test
