@@ -18,15 +18,13 @@ namespace {
 
 // The Lua expression of a parameter key, or false when the key is not an item path. The
 // expression is rebuilt from the parsed steps, never copied from the key.
-bool KeyExpression(const std::string& key, std::string& expression)
+bool ExpressionOfKey(const std::string& key, std::string& expression)
 {
-    std::vector<LuaCode::PathStep> steps;
-    if (!LuaCode::ParseItemPath(key, steps)) {
+    if (!LuaCode::KeyExpression(key, expression)) {
         VL_LOG(0, luabinding_module_name, "Parameter key %s is not an item path, ignored.\n",
-               LuaCode::TextLiteral(key.c_str()).c_str());
+               LuaCode::QuotedLiteral(key).c_str());
         return false;
     }
-    expression = LuaCode::PathExpression(steps);
     return true;
 }
 
@@ -67,16 +65,10 @@ int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, Parameter
     std::string code = "local r = {}\nlocal function f()\n";
     std::string expression;
     for (auto& entry : request) {
-        if (!KeyExpression(entry.first, expression)) {
+        if (!ExpressionOfKey(entry.first, expression)) {
             continue;
         }
-        code += "r[";
-        code += LuaCode::TextLiteral(entry.first.c_str());
-        code += "] = ";
-        code += expression;
-        code += " or ";
-        code += LuaCode::ValueLiteral(entry.second);
-        code += '\n';
+        LuaCode::AppendReadLine(code, entry.first, expression, entry.second);
     }
     code += "end\npcall(f)\nreturn r\n";
 
@@ -107,13 +99,10 @@ int LuaConfigure::SetFromParameters(lua_State* L, ParameterMap& values)
     std::string code;
     std::string expression;
     for (auto& entry : values) {
-        if (!KeyExpression(entry.first, expression)) {
+        if (!ExpressionOfKey(entry.first, expression)) {
             continue;
         }
-        code += expression;
-        code += " = ";
-        code += LuaCode::ValueLiteral(entry.second);
-        code += '\n';
+        LuaCode::AppendWriteLine(code, expression, entry.second);
     }
 
     int top = lua_gettop(L);
