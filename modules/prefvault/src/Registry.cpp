@@ -21,7 +21,13 @@ namespace {
 struct Waiting {
     std::mutex mutex;  // taken alone, never while waiting for another lock
     std::vector<ObjectPtr> trees;
+    std::size_t keptBySweep = 0;  // trees still waiting after the last sweep
 };
+
+// Trees that may wait before a write sweeps, on top of twice those the last sweep kept.
+const std::size_t kSweepSlack = 64;
+
+thread_local int t_writesInProgress = 0;
 
 struct State {
     ModuleState module;
@@ -101,11 +107,33 @@ void Sweep()
             std::lock_guard<std::mutex> guard(waiting.mutex);
             waiting.trees.insert(waiting.trees.end(), std::make_move_iterator(kept.begin()),
                                  std::make_move_iterator(kept.end()));
+            waiting.keptBySweep = waiting.trees.size();
         }
         // Freeing a tree may have released the last outside holder of another one.
         if (!freed) {
             return;
         }
+    }
+}
+
+void SweepIfGrown()
+{
+    Waiting& waiting = Everything().waiting;
+    {
+        std::lock_guard<std::mutex> guard(waiting.mutex);
+        if (waiting.trees.size() < 2 * waiting.keptBySweep + kSweepSlack) {
+            return;
+        }
+    }
+    Sweep();
+}
+
+WriteScope::WriteScope() { ++t_writesInProgress; }
+
+WriteScope::~WriteScope()
+{
+    if (--t_writesInProgress == 0) {
+        SweepIfGrown();
     }
 }
 
@@ -287,8 +315,9 @@ void LuaConfigure::Submit()
         }
         std::map<std::string, int> changes;
         for (ObjectPtr& root : roots) {
-            if (root->DumpChanges(changes, false) > 0) {
-                root->SaveFile();
+            // A tree whose file could not be written stays changed, so that the next
+            // Submit writes it again.
+            if (root->DumpChanges(changes, false) > 0 && root->SaveFile()) {
                 root->ResetChanges();
             }
         }
