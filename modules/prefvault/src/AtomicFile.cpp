@@ -61,10 +61,16 @@ const int kMaxLinks = 40;
 // Rename failures that say the file cannot be replaced where it is, while it may still be
 // written: a file mounted on its own (EBUSY), another file system (EXDEV), a folder that
 // refuses the change (EACCES, EPERM).
-bool RenameRefused(int error) { return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM; }
+bool RenameRefused(int error)
+{
+    return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
+}
 
 // Failures to create the temporary file that come from the folder, not from the storage.
-bool FolderRefused(int error) { return error == EACCES || error == EPERM; }
+bool FolderRefused(int error)
+{
+    return error == EACCES || error == EPERM;
+}
 
 // Writes the new content into a fresh temporary file next to `path`; false with the reason.
 bool WriteTemporary(const std::string& temporary, const std::string& content, mode_t mode, bool keepMode,
@@ -192,7 +198,8 @@ bool ReplaceFile(const std::string& requested, const std::string& content, std::
         return false;
     }
     LuaBinding::VL_LOG(0, LuaBinding::luabinding_module_name,
-                       "Could not replace file '%s' (%s), writing it in place.\n", path.c_str(), error.c_str());
+                       "Could not replace file '%s' (%s), writing it in place.\n", path.c_str(),
+                       error.c_str());
     return WriteInPlace(path, content, error);
 }
 

@@ -8,8 +8,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using ObjectPtr = RefCountedObjectPtr<LuaConfigure::Object>;
 using ParameterMap = std::map<std::string, SmartValue>;
@@ -62,7 +62,10 @@ int LuaConfigure::DumpConfiguresToTable(lua_State* L)
 
 int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, ParameterMap& result)
 {
-    std::string code = "local r = {}\nlocal function f()\n";
+    // The chunk returns the result table and the function that fills it; the function is
+    // run protected from here, so that the chunk needs no global (a root may be named
+    // "pcall").
+    std::string code = "local r = {}\nreturn r, function()\n";
     std::string expression;
     for (auto& entry : request) {
         if (!ExpressionOfKey(entry.first, expression)) {
@@ -70,10 +73,10 @@ int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, Parameter
         }
         LuaCode::AppendReadLine(code, entry.first, expression, entry.second);
     }
-    code += "end\npcall(f)\nreturn r\n";
+    code += "end\n";
 
     int top = lua_gettop(L);
-    if (!lua_checkstack(L, 3)) {
+    if (!lua_checkstack(L, 4)) {
         return 0;
     }
     if (luaL_loadstring(L, code.c_str()) != LUA_OK) {
@@ -81,11 +84,15 @@ int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, Parameter
         lua_settop(L, top);
         return 0;
     }
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    if (lua_pcall(L, 0, 2, 0) != LUA_OK) {
         const char* message = lua_tostring(L, -1);
         VL_LOG(-1, luabinding_module_name, "Fail get configures: %s\n", message != nullptr ? message : "");
         lua_settop(L, top);
         return 0;
+    }
+    // An error in one read ends the reads; the values stored before it are kept.
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        lua_pop(L, 1);
     }
     if (lua_type(L, -1) == LUA_TTABLE) {
         LuaBinding::LuaTableToParameters(L, -1, result);

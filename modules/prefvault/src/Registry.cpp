@@ -8,8 +8,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using Object = LuaConfigure::Object;
 using ObjectPtr = RefCountedObjectPtr<Object>;
@@ -59,7 +59,10 @@ State& Everything()
 
 }  // namespace
 
-ModuleState& Module() { return Everything().module; }
+ModuleState& Module()
+{
+    return Everything().module;
+}
 
 void Detach(Object* object)
 {
@@ -128,7 +131,10 @@ void SweepIfGrown()
     Sweep();
 }
 
-WriteScope::WriteScope() { ++t_writesInProgress; }
+WriteScope::WriteScope()
+{
+    ++t_writesInProgress;
+}
 
 WriteScope::~WriteScope()
 {
@@ -204,7 +210,9 @@ int LuaConfigure::InstanceOf(lua_State* L)
             return 1;
         }
         lua_settop(L, 2);
-        std::string name = lua_tostring(L, 2);
+        std::size_t nameLength = 0;
+        const char* nameText = lua_tolstring(L, 2, &nameLength);
+        std::string name(nameText, nameLength);  // zero bytes included, as the global holding it
         ParseScope scope;
         Prefvault::GetField(L, 1, "type");
         ObjectPtr root;
@@ -222,9 +230,10 @@ int LuaConfigure::InstanceOf(lua_State* L)
             } else if (word == "array") {
                 root = new Array(name, nullptr, L);
             } else {
-                VL_LOG(-1, luabinding_module_name,
-                       "InstanceOf() with invalid object type '%s', it can only support 'object' or 'array'!\n",
-                       word.c_str());
+                VL_LOG(
+                    -1, luabinding_module_name,
+                    "InstanceOf() with invalid object type '%s', it can only support 'object' or 'array'!\n",
+                    word.c_str());
             }
         }
         if (root) {
