@@ -115,11 +115,9 @@ public:
     }
     // With the item's own Lua state.
     void ParseDeclaration(LuaBinding::LuaRef& declaration) { ParseDeclaration(m_L, declaration); }
-    virtual int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out,
-                          bool objectsOnly) = 0;
+    virtual int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) = 0;
     virtual int DumpPersistItems(std::map<std::string, std::string>& out) = 0;
-    virtual int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out,
-                          bool objectsOnly) = 0;
+    virtual int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly) = 0;
     virtual int DumpChanges(std::map<std::string, int>& out, bool all) = 0;
     virtual int TriggerChanged() = 0;
     virtual int CheckChangeMark() = 0;
@@ -180,8 +178,7 @@ struct NameOrder {
 
 // Members by name, in byte-wise order. The key views the child's own name, which never
 // changes and lives as long as the child.
-using ChildMap =
-    std::map<std::string_view, Prefvault::RefCountedObjectPtr<LuaConfigure::ConfigureItem>, NameOrder>;
+using ChildMap = std::map<std::string_view, Prefvault::RefCountedObjectPtr<LuaConfigure::ConfigureItem>, NameOrder>;
 
 class LuaConfigure::Object : public ConfigureItem {
 public:
@@ -191,11 +188,9 @@ public:
     using ConfigureItem::ParseDeclaration;
 
     void ParseDeclaration(lua_State* L, int index) override;
-    int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out,
-                  bool objectsOnly) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) override;
     int DumpPersistItems(std::map<std::string, std::string>& out) override;
-    int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out,
-                  bool objectsOnly) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly) override;
     int DumpChanges(std::map<std::string, int>& out, bool all) override;
     int TriggerChanged() override;
     int CheckChangeMark() override;
@@ -221,8 +216,8 @@ public:
     RefCountedObjectPtr<Property> GetPropertyObject(const char* name);
 
     // Tree plumbing used by the module.
-    void PushTable(lua_State* L);              // DumpTable's table
-    bool AssignFrom(lua_State* L, int index);  // AssignTable of the table at index
+    void PushTable(lua_State* L);                 // DumpTable's table
+    bool AssignFrom(lua_State* L, int index);     // AssignTable of the table at index
     // Enters a child under its name, replacing (and detaching) one of the same name.
     void SetChild(ConfigureItem* child);
     ConfigureItem* FindChild(std::string_view name);
@@ -291,11 +286,9 @@ public:
     using ConfigureItem::ParseDeclaration;
 
     void ParseDeclaration(lua_State* L, int index) override;
-    int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out,
-                  bool objectsOnly) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly) override;
     int DumpPersistItems(std::map<std::string, std::string>& out) override;
-    int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out,
-                  bool objectsOnly) override;
+    int DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly) override;
     int DumpChanges(std::map<std::string, int>& out, bool all) override;
     int TriggerChanged() override;
     int CheckChangeMark() override;
@@ -397,8 +390,7 @@ void LuaConfigure::Object::ForEachChild(Visit visit)
             ++it;
             continue;
         }
-        bool scripted =
-            child->IsObject() || (child->IsProperty() && static_cast<Property*>(child)->HasCallbacks());
+        bool scripted = child->IsObject() || (child->IsProperty() && static_cast<Property*>(child)->HasCallbacks());
         if (!scripted) {
             visit(child);
             ++it;

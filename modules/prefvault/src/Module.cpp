@@ -5,8 +5,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::luabinding_module_name;
 using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
 
 namespace {
 
@@ -59,10 +59,8 @@ int FastIndex(lua_State* L)
         return 1;  // a method
     }
     lua_settop(L, 2);
-    Object* object =
-        static_cast<Object*>(static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
-    LuaBinding::callProtected(
-        L, [L, object]() -> int { return object->IndexWithCache(L, lua_upvalueindex(3)); });
+    Object* object = static_cast<Object*>(static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
+    LuaBinding::callProtected(L, [L, object]() -> int { return object->IndexWithCache(L, lua_upvalueindex(3)); });
     if (!lua_isnil(L, -1)) {
         return 1;
     }
@@ -103,8 +101,8 @@ int FastNewIndex(lua_State* L)
     bool ours = lua_getmetatable(L, 1) && lua_rawequal(L, -1, lua_upvalueindex(1));
     lua_settop(L, 3);
     if (ours) {
-        Object* object =
-            static_cast<Object*>(static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
+        Object* object = static_cast<Object*>(
+            static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
         LuaBinding::callProtected(L, [L, object]() -> int { return object->DynamicNewIndex(L); });
         if (lua_toboolean(L, -1)) {
             return 0;
@@ -150,56 +148,56 @@ void Register(lua_State* L)
     using namespace LuaBinding;
     getGlobalNamespace(L)
         .beginNamespace("CONFIGS")
-        .beginClass<Item>("ConfigureItem")
-        .addFunction("TriggerChanged", &Item::TriggerChanged)
-        .addFunction("CheckChangeMark", &Item::CheckChangeMark)
-        .addFunction("ResetChanges", &Item::ResetChanges)
-        .addFunction("Name", &Item::Name)
-        .addFunction("WhoAmI", &Item::LuaWhoAmI)
-        .addFunction("Parent", &Item::GetParent)
-        .addFunction("Root", &Item::GetRoot)
-        .endClass()
-        .deriveClass<Object, Item>("Object")
-        .addCFunction("__dynamic_index", &Object::DynamicIndex)
-        .addCFunction("__dynamic_newindex", &Object::DynamicNewIndex)
-        .addFunction("GetPropertyObject", &Object::GetPropertyObject)
-        .addFunction("LoadFile", &Object::LoadFile)
-        .addFunction("SaveFile", &Object::SaveFile)
-        .addFunction("SaveTo", &Object::SaveTo)
-        .addCFunction("ToTable", &Object::DumpTable)
-        .addCFunction("FromTable", &Object::AssignTable)
-        // Again in Object's own table, so that they win over the dynamic hook.
-        .addFunction("TriggerChanged", &Item::TriggerChanged)
-        .addFunction("CheckChangeMark", &Item::CheckChangeMark)
-        .addFunction("ResetChanges", &Item::ResetChanges)
-        .addFunction("Name", &Item::Name)
-        .addFunction("WhoAmI", &Item::LuaWhoAmI)
-        .addFunction("Parent", &Item::GetParent)
-        .addFunction("Root", &Item::GetRoot)
-        .endClass()
-        .deriveClass<LuaConfigure::DummyObject, Object>("DummyObject")
-        .endClass()
-        .deriveClass<LuaConfigure::Array, Object>("Array")
-        .endClass()
-        .deriveClass<Property, Item>("Property")
-        .addFunction("ResetDefault", &Property::ResetDefault)
-        .addFunction("InternalSetInt", &Property::InternalSetInt)
-        .addFunction("InternalSetDouble", &Property::InternalSetDouble)
-        .addFunction("InternalSetString", &Property::InternalSetString)
-        .addFunction("InternalSetChanged", &Property::InternalSetChanged)
-        .addFunction("InternalGetInt", &Property::InternalGetInt)
-        .addFunction("InternalGetDouble", &Property::InternalGetDouble)
-        .addFunction("InternalGetString", &Property::InternalGetString)
-        .addFunction("InternalGetChanged", &Property::InternalGetChanged)
-        .endClass()
-        .deriveClass<LuaConfigure::DummyProperty, Item>("DummyProperty")
-        .endClass()
-        .addCFunction("InstanceOf", &LuaConfigure::InstanceOf)
-        .addCFunction("Dump", &LuaConfigure::DumpConfiguresToTable)
-        .addFunction("BeginUpdate", &LuaConfigure::BeginUpdate)
-        .addFunction("Submit", &LuaConfigure::Submit)
-        .addFunction("ShowRefs", &LuaConfigure::ShowRefs)
-        .addFunction("Release", &LuaConfigure::Release)
+            .beginClass<Item>("ConfigureItem")
+                .addFunction("TriggerChanged", &Item::TriggerChanged)
+                .addFunction("CheckChangeMark", &Item::CheckChangeMark)
+                .addFunction("ResetChanges", &Item::ResetChanges)
+                .addFunction("Name", &Item::Name)
+                .addFunction("WhoAmI", &Item::LuaWhoAmI)
+                .addFunction("Parent", &Item::GetParent)
+                .addFunction("Root", &Item::GetRoot)
+            .endClass()
+            .deriveClass<Object, Item>("Object")
+                .addCFunction("__dynamic_index", &Object::DynamicIndex)
+                .addCFunction("__dynamic_newindex", &Object::DynamicNewIndex)
+                .addFunction("GetPropertyObject", &Object::GetPropertyObject)
+                .addFunction("LoadFile", &Object::LoadFile)
+                .addFunction("SaveFile", &Object::SaveFile)
+                .addFunction("SaveTo", &Object::SaveTo)
+                .addCFunction("ToTable", &Object::DumpTable)
+                .addCFunction("FromTable", &Object::AssignTable)
+                // Again in Object's own table, so that they win over the dynamic hook.
+                .addFunction("TriggerChanged", &Item::TriggerChanged)
+                .addFunction("CheckChangeMark", &Item::CheckChangeMark)
+                .addFunction("ResetChanges", &Item::ResetChanges)
+                .addFunction("Name", &Item::Name)
+                .addFunction("WhoAmI", &Item::LuaWhoAmI)
+                .addFunction("Parent", &Item::GetParent)
+                .addFunction("Root", &Item::GetRoot)
+            .endClass()
+            .deriveClass<LuaConfigure::DummyObject, Object>("DummyObject")
+            .endClass()
+            .deriveClass<LuaConfigure::Array, Object>("Array")
+            .endClass()
+            .deriveClass<Property, Item>("Property")
+                .addFunction("ResetDefault", &Property::ResetDefault)
+                .addFunction("InternalSetInt", &Property::InternalSetInt)
+                .addFunction("InternalSetDouble", &Property::InternalSetDouble)
+                .addFunction("InternalSetString", &Property::InternalSetString)
+                .addFunction("InternalSetChanged", &Property::InternalSetChanged)
+                .addFunction("InternalGetInt", &Property::InternalGetInt)
+                .addFunction("InternalGetDouble", &Property::InternalGetDouble)
+                .addFunction("InternalGetString", &Property::InternalGetString)
+                .addFunction("InternalGetChanged", &Property::InternalGetChanged)
+            .endClass()
+            .deriveClass<LuaConfigure::DummyProperty, Item>("DummyProperty")
+            .endClass()
+            .addCFunction("InstanceOf", &LuaConfigure::InstanceOf)
+            .addCFunction("Dump", &LuaConfigure::DumpConfiguresToTable)
+            .addFunction("BeginUpdate", &LuaConfigure::BeginUpdate)
+            .addFunction("Submit", &LuaConfigure::Submit)
+            .addFunction("ShowRefs", &LuaConfigure::ShowRefs)
+            .addFunction("Release", &LuaConfigure::Release)
         .endNamespace();
 }
 
@@ -220,7 +218,4 @@ int LuaConfigure::Init(lua_State* L)
 
 }  // namespace VESPERLIB
 
-extern "C" int luaopen_prefvault(lua_State* L)
-{
-    return VESPERLIB::LuaConfigure::Init(L);
-}
+extern "C" int luaopen_prefvault(lua_State* L) { return VESPERLIB::LuaConfigure::Init(L); }

@@ -8,8 +8,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::luabinding_module_name;
 using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
 using Object = LuaConfigure::Object;
 
 bool Object::SaveTo(const char* path)
@@ -54,8 +54,8 @@ bool Object::SaveTo(const char* path)
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
     std::string header = "-- Configure of object '";
     // The header is a comment line: a line break in the name would end it.
     for (char c : m_name) {
@@ -122,8 +122,7 @@ bool Object::SaveFile()
 bool Object::LoadFile(const char* path)
 {
     if (m_L == nullptr || path == nullptr || path[0] == '\0') {
-        VL_LOG(0, luabinding_module_name,
-               "Invalid LUA state or empty filename '%s', could not load from file.\n",
+        VL_LOG(0, luabinding_module_name, "Invalid LUA state or empty filename '%s', could not load from file.\n",
                path != nullptr ? path : "");
         return false;
     }
@@ -137,8 +136,7 @@ bool Object::LoadFile(const char* path)
     }
     // Text chunks only: a saved file is text, and a precompiled chunk can break the VM.
     if (luaL_loadfilex(L, path, "t") != LUA_OK) {
-        VL_LOG(-1, luabinding_module_name, "Fail to load configure file '%s' for object '%s'.\n", path,
-               m_name.c_str());
+        VL_LOG(-1, luabinding_module_name, "Fail to load configure file '%s' for object '%s'.\n", path, m_name.c_str());
         lua_pop(L, 1);
         return false;
     }

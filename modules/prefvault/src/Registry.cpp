@@ -8,8 +8,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::luabinding_module_name;
 using LuaBinding::VL_LOG;
+using LuaBinding::luabinding_module_name;
 using Prefvault::RefCountedObjectPtr;
 using Object = LuaConfigure::Object;
 using ObjectPtr = RefCountedObjectPtr<Object>;
@@ -59,10 +59,7 @@ State& Everything()
 
 }  // namespace
 
-ModuleState& Module()
-{
-    return Everything().module;
-}
+ModuleState& Module() { return Everything().module; }
 
 void Detach(Object* object)
 {
@@ -230,10 +227,9 @@ int LuaConfigure::InstanceOf(lua_State* L)
             } else if (word == "array") {
                 root = new Array(name, nullptr, L);
             } else {
-                VL_LOG(
-                    -1, luabinding_module_name,
-                    "InstanceOf() with invalid object type '%s', it can only support 'object' or 'array'!\n",
-                    word.c_str());
+                VL_LOG(-1, luabinding_module_name,
+                       "InstanceOf() with invalid object type '%s', it can only support 'object' or 'array'!\n",
+                       word.c_str());
             }
         }
         if (root) {

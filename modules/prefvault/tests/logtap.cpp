@@ -69,8 +69,7 @@ int Stop(lua_State*)
 
 extern "C" __attribute__((visibility("default"))) int luaopen_prefvault_logtap(lua_State* L)
 {
-    static const luaL_Reg functions[] = {
-        {"start", Start}, {"take", Take}, {"stop", Stop}, {nullptr, nullptr}};
+    static const luaL_Reg functions[] = {{"start", Start}, {"take", Take}, {"stop", Stop}, {nullptr, nullptr}};
     luaL_newlib(L, functions);
     return 1;
 }

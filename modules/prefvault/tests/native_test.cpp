@@ -35,7 +35,10 @@ public:
     Script(const Script&) = delete;
     Script& operator=(const Script&) = delete;
 
-    void Run(const std::string& code) { ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1); }
+    void Run(const std::string& code)
+    {
+        ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1);
+    }
     std::string Eval(const std::string& expression)
     {
         std::string code = "return tostring(" + expression + ")";
@@ -100,7 +103,8 @@ TEST_F(Native, SubmitTellsTheSubscriberWhichObjectsChanged)
     script.Run("nat.video.width = 1 nat.video.height = 2 nat.inner.x = 5 nat.streams.main.port = 80");
     LuaConfigure::Submit();
     EXPECT_EQ(changes.calls, 1);
-    std::map<std::string, int> expected = {{"nat.video", 5}, {"nat.inner", 1}, {"nat.streams['main']", 1}};
+    std::map<std::string, int> expected = {
+        {"nat.video", 5}, {"nat.inner", 1}, {"nat.streams['main']", 1}};
     EXPECT_EQ(changes.last, expected);
     EXPECT_EQ(script.Eval("inner_calls"), "1");
     EXPECT_EQ(script.Eval("nat.video:GetPropertyObject('width'):InternalGetChanged()"), "false");
@@ -136,9 +140,12 @@ TEST_F(Native, GetReadsValuesOrDefaults)
 {
     script.Run("nat.video.live = false");
     Params request = {
-        {"nat.video.width", SmartValue(0)},      {"nat.video.live", SmartValue(7)},
-        {"nat.video.codec", SmartValue("none")}, {"nat.streams['main'].port", SmartValue(0)},
-        {"nat.streams[1].port", SmartValue(0)},  {"nat.video.missing", SmartValue("d'\"]]\\x")},
+        {"nat.video.width", SmartValue(0)},
+        {"nat.video.live", SmartValue(7)},
+        {"nat.video.codec", SmartValue("none")},
+        {"nat.streams['main'].port", SmartValue(0)},
+        {"nat.streams[1].port", SmartValue(0)},
+        {"nat.video.missing", SmartValue("d'\"]]\\x")},
     };
     Params result;
     int count = LuaConfigure::GetToParameters(script.L, request, result);
@@ -161,8 +168,7 @@ TEST_F(Native, GetUsesTheDefaultTextExactly)
 
 TEST_F(Native, GetStopsAtARootThatIsNoGlobalAndKeepsEarlierReads)
 {
-    Params request = {
-        {"aaa.x", SmartValue(1)}, {"nat.video.width", SmartValue(0)}, {"zzz.missing", SmartValue(1)}};
+    Params request = {{"aaa.x", SmartValue(1)}, {"nat.video.width", SmartValue(0)}, {"zzz.missing", SmartValue(1)}};
     Params result;
     int count = LuaConfigure::GetToParameters(script.L, request, result);
     EXPECT_EQ(count, 0);
@@ -230,8 +236,8 @@ TEST_F(Native, HostileKeysAndValuesCannotRunCode)
         EXPECT_EQ(result.count(key), 0u);
     }
     const char* values[] = {
-        "\" pwned = true --",   "' pwned = true --", "]] pwned = true --[[", "]=] pwned = true --[=[",
-        "\\\" pwned = true --", "\n pwned = true",   "\r\" pwned = true --",
+        "\" pwned = true --", "' pwned = true --", "]] pwned = true --[[", "]=] pwned = true --[=[",
+        "\\\" pwned = true --", "\n pwned = true", "\r\" pwned = true --",
     };
     for (const char* value : values) {
         SCOPED_TRACE(value);
