@@ -361,6 +361,8 @@ protected:
         return m_callbacks && (m_callbacks.get()->*which).IsSet() && m_L != nullptr;
     }
     Callbacks& EnsureCallbacks();
+    // A property declared "any" takes the type of each written value.
+    void FollowWrittenType(std::uint8_t code);
     void PushSelfAndParent(lua_State* L);
 
     std::uint8_t m_declaredType;
