@@ -251,6 +251,7 @@ protected:
     // Declarations: a nested member is refused (a script error of InstanceOf) when it would
     // lie below the depth limit or when its declaration is one of those it lies in.
     bool MayDeclareMember(lua_State* L, int declaration, const std::string& name);
+    bool MayHoldMembers();
 
     ChildMap m_children;
     std::uint32_t m_generation = 0;  // counts changes of the children map

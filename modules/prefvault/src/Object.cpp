@@ -89,6 +89,16 @@ bool Object::MayDeclareMember(lua_State* L, int declaration, const std::string& 
     return true;
 }
 
+bool Object::MayHoldMembers()
+{
+    if (!Prefvault::TooDeepFor(m_depth + 1)) {
+        return true;
+    }
+    Prefvault::RecordFailure("declaration of members of '" + m_name + "' lies deeper than " +
+                             std::to_string(Prefvault::kMaxDepth) + " levels");
+    return false;
+}
+
 Object::Object(const std::string& name, ConfigureItem* parent, lua_State* L)
     : ConfigureItem(name, parent, L)
 {
@@ -240,6 +250,9 @@ void Object::ParseDeclaration(lua_State* L, int index)
 void Object::ParseMembers(lua_State* L, int members)
 {
     using namespace Prefvault;
+    if (!MayHoldMembers()) {
+        return;
+    }
     std::string name;
     lua_pushnil(L);
     while (!ParseFailed() && NextDeclarationEntry(L, members)) {
@@ -329,6 +342,10 @@ void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
     }
     lua_pop(L, 1);
 
+    if (lua_type(L, instances) == LUA_TTABLE && !MayHoldMembers()) {
+        lua_settop(L, instances - 1);
+        return;
+    }
     if (lua_type(L, instances) != LUA_TTABLE) {
         if (!ParseFailed()) {
             VL_LOG(0, luabinding_module_name, "Invalid array '%s' instances, ignored it.\n", m_name.c_str());

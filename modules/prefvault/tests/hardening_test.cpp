@@ -4,6 +4,7 @@
 // by a Lua error.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -18,7 +19,6 @@
 #include "Registry.h"
 #include "support/ScriptHost.h"
 #include "vesper_support/LogCapture.h"
-#include "vesper_testsupport/Process.h"
 
 using PrefvaultTest::ScriptHost;
 using VESPERLIB::LuaConfigure;
@@ -26,7 +26,22 @@ using VESPERLIB::SmartValue;
 using VESPERLIB::LuaBinding::LogCapture;
 using Params = std::map<std::string, SmartValue>;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
+
+// Heap bytes in use (the sanitizers keep freed blocks in quarantine, so resident memory
+// says nothing there; their allocator counts what is live).
+std::size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 // The key of the report: its bracket step holds a double quote and "]]", so that a
 // long-bracket literal after "r[" ended early and the tail ran.
@@ -318,11 +333,12 @@ TEST(Hardening, TableWritesWithoutSubmitKeepMemoryFlat)
     )"),
               "");
     ASSERT_EQ(script.Run("writes(50000) collectgarbage()"), "");
-    std::size_t before = VesperTest::ResidentKiB();
+    std::size_t before = HeapInUse();
     ASSERT_EQ(script.Run("writes(450000) collectgarbage()"), "");
-    std::size_t after = VesperTest::ResidentKiB();
+    std::size_t after = HeapInUse();
     EXPECT_LT(VESPERLIB::Prefvault::WaitingTrees(), 1000u);
-    EXPECT_LT(after, before + 16 * 1024) << "resident KiB before " << before << ", after " << after;
+    // Before, every write left its replaced sub-tree behind: about 700 bytes each.
+    EXPECT_LT(after, before + 4 * 1024 * 1024) << "heap bytes before " << before << ", after " << after;
     EXPECT_EQ(script.Eval("held.note.text .. held.step"), "x1.0");
     EXPECT_EQ(script.Eval("held.note:WhoAmI()"), "flat.status.detail.note");
     LuaConfigure::Release("flat");
