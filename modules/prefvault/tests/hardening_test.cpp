@@ -27,7 +27,8 @@ using VESPERLIB::LuaBinding::LogCapture;
 using Params = std::map<std::string, SmartValue>;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// Part of the sanitizer runtimes (sanitizer/allocator_interface.h, not installed with gcc).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
