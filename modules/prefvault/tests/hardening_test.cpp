@@ -44,6 +44,17 @@ std::size_t HeapInUse()
 #endif
 }
 
+// Table writes of the flat-memory test: the figure of the report, fewer under the
+// sanitizers, whose every lock and count is many times slower (a sub-tree left behind per
+// write still shows as megabytes there).
+#if defined(__SANITIZE_THREAD__)
+const int kFlatWrites = 40000;
+#elif defined(__SANITIZE_ADDRESS__)
+const int kFlatWrites = 100000;
+#else
+const int kFlatWrites = 500000;
+#endif
+
 // The key of the report: its bracket step holds a double quote and "]]", so that a
 // long-bracket literal after "r[" ended early and the tail ran.
 const std::string kHostileKey = "hk.s['x\"]];end;os.execute(\"id\");function g() --']";
@@ -333,9 +344,10 @@ TEST(Hardening, TableWritesWithoutSubmitKeepMemoryFlat)
         held = flat.status.detail   -- a replaced sub-tree the script still holds keeps working
     )"),
               "");
-    ASSERT_EQ(script.Run("writes(50000) collectgarbage()"), "");
+    const int warmUp = kFlatWrites / 10;
+    ASSERT_EQ(script.Run("writes(" + std::to_string(warmUp) + ") collectgarbage()"), "");
     std::size_t before = HeapInUse();
-    ASSERT_EQ(script.Run("writes(450000) collectgarbage()"), "");
+    ASSERT_EQ(script.Run("writes(" + std::to_string(kFlatWrites - warmUp) + ") collectgarbage()"), "");
     std::size_t after = HeapInUse();
     EXPECT_LT(VESPERLIB::Prefvault::WaitingTrees(), 1000u);
     // Before, every write left its replaced sub-tree behind: about 700 bytes each.
