@@ -83,23 +83,13 @@ void SetCurrentParse(ParseContext* context);
 
 }  // namespace Prefvault
 
-class LuaConfigure::ConfigureItem : public LuaBinding::RefCountedObjectType<int> {
+// Items are counted from more than one thread (native code dumping a tree holds its objects
+// while a script writes and drops userdata), so their count is atomic: the binding layer's
+// counted base with an atomic counter, which keeps the size of the plain one.
+class LuaConfigure::ConfigureItem : public LuaBinding::RefCountedObjectType<std::atomic<int>> {
 public:
     ConfigureItem(const std::string& name, ConfigureItem* parent, lua_State* L);
     ~ConfigureItem() override;
-
-    // Items are counted from more than one thread (native code dumping a tree holds its
-    // objects while a script writes), so their count is atomic; these hide the plain count
-    // of the binding layer's base, which stays at zero. Every counted pointer to an item
-    // (RefCountedObjectPtr<Object>, <Property>, ...) uses these.
-    void incReferenceCount() noexcept { m_references.fetch_add(1, std::memory_order_relaxed); }
-    void decReferenceCount()
-    {
-        if (m_references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete this;
-        }
-    }
-    int getReferenceCount() const noexcept { return m_references.load(std::memory_order_acquire); }
 
     // Levels below the root (a root is at 0).
     int Depth() const { return m_depth; }
@@ -153,7 +143,6 @@ protected:
     bool m_plainName;
     bool m_noPersist;  // left out of saved files (objects hide their subtree)
     std::uint16_t m_depth;
-    std::atomic<int> m_references{0};
     std::string m_name;
     RefCountedObjectPtr<ConfigureItem> m_parent;
     CriticalLock m_lock;
