@@ -25,6 +25,9 @@ int NextStep(lua_State* L)
 
 // The key of the registry slot of a kept script error.
 const char kPendingError = 0;
+// Errors kept on this thread and not yet raised: writes ask for a kept error after every
+// step, and this spares them the registry lookup in the usual case.
+thread_local int t_keptErrors = 0;
 
 }  // namespace
 
@@ -58,10 +61,14 @@ void KeepPendingError(lua_State* L)
     }
     lua_pop(L, 1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kPendingError);
+    ++t_keptErrors;
 }
 
 bool HasPendingError(lua_State* L)
 {
+    if (t_keptErrors == 0) {
+        return false;
+    }
     bool pending = lua_rawgetp(L, LUA_REGISTRYINDEX, &kPendingError) != LUA_TNIL;
     lua_pop(L, 1);
     return pending;
@@ -72,6 +79,9 @@ int RaisePendingError(lua_State* L)
     lua_rawgetp(L, LUA_REGISTRYINDEX, &kPendingError);
     lua_pushnil(L);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kPendingError);
+    if (t_keptErrors > 0) {
+        --t_keptErrors;
+    }
     return lua_error(L);
 }
 

@@ -1,6 +1,7 @@
 #include "Registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "Declaration.h"
@@ -18,14 +19,17 @@ namespace Prefvault {
 
 namespace {
 
+// Trees that may wait before a write sweeps, on top of twice those the last sweep kept.
+const std::size_t kSweepSlack = 64;
+
 struct Waiting {
     std::mutex mutex;  // taken alone, never while waiting for another lock
     std::vector<ObjectPtr> trees;
-    std::size_t keptBySweep = 0;  // trees still waiting after the last sweep
+    // The list's size and the size at which a write sweeps, readable without the mutex
+    // (every script write looks at them).
+    std::atomic<std::size_t> size{0};
+    std::atomic<std::size_t> sweepAt{kSweepSlack};
 };
-
-// Trees that may wait before a write sweeps, on top of twice those the last sweep kept.
-const std::size_t kSweepSlack = 64;
 
 thread_local int t_writesInProgress = 0;
 
@@ -70,6 +74,7 @@ void Detach(Object* object)
     ObjectPtr hold(object);
     std::lock_guard<std::mutex> guard(waiting.mutex);
     waiting.trees.push_back(std::move(hold));
+    waiting.size.store(waiting.trees.size(), std::memory_order_relaxed);
 }
 
 std::size_t WaitingTrees()
@@ -87,6 +92,7 @@ void Sweep()
         {
             std::lock_guard<std::mutex> guard(waiting.mutex);
             candidates.swap(waiting.trees);
+            waiting.size.store(0, std::memory_order_relaxed);
         }
         if (candidates.empty()) {
             return;
@@ -107,7 +113,8 @@ void Sweep()
             std::lock_guard<std::mutex> guard(waiting.mutex);
             waiting.trees.insert(waiting.trees.end(), std::make_move_iterator(kept.begin()),
                                  std::make_move_iterator(kept.end()));
-            waiting.keptBySweep = waiting.trees.size();
+            waiting.size.store(waiting.trees.size(), std::memory_order_relaxed);
+            waiting.sweepAt.store(2 * waiting.trees.size() + kSweepSlack, std::memory_order_relaxed);
         }
         // Freeing a tree may have released the last outside holder of another one.
         if (!freed) {
@@ -119,11 +126,8 @@ void Sweep()
 void SweepIfGrown()
 {
     Waiting& waiting = Everything().waiting;
-    {
-        std::lock_guard<std::mutex> guard(waiting.mutex);
-        if (waiting.trees.size() < 2 * waiting.keptBySweep + kSweepSlack) {
-            return;
-        }
+    if (waiting.size.load(std::memory_order_relaxed) < waiting.sweepAt.load(std::memory_order_relaxed)) {
+        return;
     }
     Sweep();
 }
@@ -167,6 +171,7 @@ void ForgetState(lua_State* L)
                 ++it;
             }
         }
+        waiting.size.store(waiting.trees.size(), std::memory_order_relaxed);
     }
     for (ObjectPtr& tree : doomed) {
         tree->Dismantle();
