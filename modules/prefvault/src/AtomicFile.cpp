@@ -1,5 +1,7 @@
 #include "AtomicFile.h"
 
+#include "vesper_support/Log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,23 +55,30 @@ std::string FolderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
-}  // namespace
+// Links followed before giving up (the kernel's own limit).
+const int kMaxLinks = 40;
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string& error)
+// Rename failures that say the file cannot be replaced where it is, while it may still be
+// written: a file mounted on its own (EBUSY), another file system (EXDEV), a folder that
+// refuses the change (EACCES, EPERM).
+bool RenameRefused(int error)
 {
-    std::lock_guard<std::mutex> guard(WriterMutex());
-    const std::string temporary = path + ".saving";
+    return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
+}
 
-    // The new file keeps the permissions of the one it replaces.
-    mode_t mode = 0666;
-    struct stat old;
-    bool hadOld = ::stat(path.c_str(), &old) == 0;
-    if (hadOld) {
-        mode = old.st_mode & 07777;
-    }
+// Failures to create the temporary file that come from the folder, not from the storage.
+bool FolderRefused(int error)
+{
+    return error == EACCES || error == EPERM;
+}
 
+// Writes the new content into a fresh temporary file next to `path`; false with the reason.
+bool WriteTemporary(const std::string& temporary, const std::string& content, mode_t mode, bool keepMode,
+                    std::string& error, int& failure)
+{
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
+        failure = errno;
         error = Reason("create");
         return false;
     }
@@ -77,7 +86,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     if (!WriteAll(fd, content.data(), content.size())) {
         error = Reason("write");
         ok = false;
-    } else if (hadOld && ::fchmod(fd, mode) != 0) {
+    } else if (keepMode && ::fchmod(fd, mode) != 0) {
         error = Reason("chmod");
         ok = false;
     } else if (::fsync(fd) != 0) {
@@ -88,23 +97,110 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
         error = Reason("close");
         ok = false;
     }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = Reason("rename");
-        ok = false;
-    }
+    failure = ok ? 0 : errno;
     if (!ok) {
-        int saved = errno;
         ::unlink(temporary.c_str());
-        errno = saved;
-        return false;
     }
-    // The rename is durable only once the folder's entry is on storage.
+    return ok;
+}
+
+// The rename is durable only once the folder's entry is on storage.
+void FlushFolder(const std::string& path)
+{
     int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         ::fsync(folder);
         ::close(folder);
     }
-    return true;
+}
+
+}  // namespace
+
+std::string FollowLinks(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat info;
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return current;
+        }
+        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        ssize_t length = ::readlink(current.c_str(), &target[0], target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            return current;  // vanished or changed meanwhile: the save reports what it meets
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (target[0] != '/') {
+            target = FolderOf(current) + "/" + target;
+        }
+        current = target;
+    }
+    return current;
+}
+
+bool WriteInPlace(const std::string& path, const std::string& content, std::string& error)
+{
+    // Overwritten first and cut to length afterwards: a file system without room for new
+    // blocks still takes a content no longer than the old one.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = Reason("open in place");
+        return false;
+    }
+    bool ok = true;
+    if (!WriteAll(fd, content.data(), content.size())) {
+        error = Reason("write in place");
+        ok = false;
+    } else if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+        error = Reason("truncate in place");
+        ok = false;
+    } else if (::fsync(fd) != 0) {
+        error = Reason("flush in place");
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = Reason("close in place");
+        ok = false;
+    }
+    return ok;
+}
+
+bool ReplaceFile(const std::string& requested, const std::string& content, std::string& error)
+{
+    std::lock_guard<std::mutex> guard(WriterMutex());
+    // A link is kept: its target is the file that is replaced.
+    const std::string path = FollowLinks(requested);
+    const std::string temporary = path + ".saving";
+
+    // The new file keeps the permissions of the one it replaces.
+    mode_t mode = 0666;
+    struct stat old;
+    bool hadOld = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (hadOld) {
+        mode = old.st_mode & 07777;
+    }
+
+    int failure = 0;
+    bool written = WriteTemporary(temporary, content, mode, hadOld, error, failure);
+    bool fallBack = !written && hadOld && FolderRefused(failure);
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failure = errno;
+        error = Reason("rename");
+        ::unlink(temporary.c_str());
+        written = false;
+        fallBack = hadOld && RenameRefused(failure);
+    }
+    if (written) {
+        FlushFolder(path);
+        return true;
+    }
+    if (!fallBack) {
+        return false;
+    }
+    LuaBinding::VL_LOG(0, LuaBinding::luabinding_module_name,
+                       "Could not replace file '%s' (%s), writing it in place.\n", path.c_str(),
+                       error.c_str());
+    return WriteInPlace(path, content, error);
 }
 
 }  // namespace Prefvault

@@ -10,7 +10,19 @@ namespace Prefvault {
 
 // True once the new content is in place and on storage; false (with the reason in `error`)
 // when any step failed, in which case the old file is untouched and no temporary is left.
+//
+// A path that is a symbolic link saves into the link's target (the link stays). Where the
+// file exists but cannot be replaced by a rename (a file mounted on its own, a folder the
+// process may not write), the content is written into the file itself and flushed, with a
+// log line saying so: such a save is not proof against a power loss in the middle.
 bool ReplaceFile(const std::string& path, const std::string& content, std::string& error);
+
+// The file a path names once symbolic links are followed (the path itself when it is not
+// a link; the first missing name of a dangling link).
+std::string FollowLinks(const std::string& path);
+
+// Writes `content` over the existing file at `path`, cuts it to length and flushes it.
+bool WriteInPlace(const std::string& path, const std::string& content, std::string& error);
 
 }  // namespace Prefvault
 }  // namespace VESPERLIB

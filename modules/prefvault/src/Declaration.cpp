@@ -17,7 +17,73 @@ void RecordTypeError(lua_State* L, int index, const char* expected)
                   luaL_typename(L, index) + ")");
 }
 
+int NextStep(lua_State* L)
+{
+    // Slot 1 the table, slot 2 the previous key.
+    return lua_next(L, 1) != 0 ? 2 : 0;
+}
+
+// The key of the registry slot of a kept script error.
+const char kPendingError = 0;
+// Errors kept on this thread and not yet raised: writes ask for a kept error after every
+// step, and this spares them the registry lookup in the usual case.
+thread_local int t_keptErrors = 0;
+
 }  // namespace
+
+int ProtectedNext(lua_State* L, int table)
+{
+    table = lua_absindex(L, table);
+    int base = lua_gettop(L) - 1;  // below the previous key
+    if (!lua_checkstack(L, 4)) {
+        lua_pop(L, 1);
+        lua_pushliteral(L, "stack overflow in a table traversal");
+        return -1;
+    }
+    lua_pushcfunction(L, &NextStep);
+    lua_pushvalue(L, table);
+    lua_rotate(L, base + 1, -1);  // function, table, key
+    if (lua_pcall(L, 2, LUA_MULTRET, 0) != LUA_OK) {
+        return -1;
+    }
+    return lua_gettop(L) - base == 2 ? 1 : 0;
+}
+
+void KeepPendingError(lua_State* L)
+{
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        lua_pushliteral(L, "error in a table traversal");
+    }
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kPendingError) != LUA_TNIL) {
+        lua_pop(L, 2);  // one is kept already
+        return;
+    }
+    lua_pop(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kPendingError);
+    ++t_keptErrors;
+}
+
+bool HasPendingError(lua_State* L)
+{
+    if (t_keptErrors == 0) {
+        return false;
+    }
+    bool pending = lua_rawgetp(L, LUA_REGISTRYINDEX, &kPendingError) != LUA_TNIL;
+    lua_pop(L, 1);
+    return pending;
+}
+
+int RaisePendingError(lua_State* L)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kPendingError);
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kPendingError);
+    if (t_keptErrors > 0) {
+        --t_keptErrors;
+    }
+    return lua_error(L);
+}
 
 void RecordFailure(const std::string& message)
 {

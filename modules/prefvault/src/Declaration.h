@@ -28,5 +28,19 @@ bool TextOf(lua_State* L, int index, std::string& out);
 void RecordFailure(const std::string& message);
 bool ParseFailed();
 
+// One step of a table traversal that cannot raise: with the previous key on top of the
+// stack, pops it and pushes the next key and value (1), nothing at the end (0), or the
+// error value (-1; lua_next raises when the table was changed under the traversal).
+int ProtectedNext(lua_State* L, int table);
+
+// A script error met while native locks or objects are live is kept, not raised: the
+// value on top of the stack is popped and kept for L's state (the first one wins) and
+// raised by RaisePendingError once every native scope has closed.
+void KeepPendingError(lua_State* L);
+bool HasPendingError(lua_State* L);
+// Raises the kept error (it never returns); call it only from a frame that holds no lock
+// and no object with a destructor.
+int RaisePendingError(lua_State* L);
+
 }  // namespace Prefvault
 }  // namespace VESPERLIB

@@ -14,9 +14,9 @@ using ItemPtr = RefCountedObjectPtr<LuaConfigure::ConfigureItem>;
 
 namespace {
 
-// Tables nested deeper than this are not followed: a table that contains itself would
-// otherwise build dummies without end.
-const int kMaxTableDepth = 32;
+// Tables nested deeper than the item depth limit are not followed: a table that contains
+// itself would otherwise build dummies without end.
+const int kMaxTableDepth = Prefvault::kMaxDepth;
 thread_local int t_assignDepth = 0;
 
 class DepthGuard {
@@ -75,26 +75,54 @@ int Object::DynamicIndex(lua_State* L) { return IndexWithCache(L, 0); }
 
 void Prefvault::PushUserdataCache(lua_State* L) { PushCache(L); }
 
+// A member made at `depth` would lie too deep below its root.
+bool Prefvault::TooDeepFor(int depth)
+{
+    return depth > kMaxDepth;
+}
+
+void Object::LogTooDeep(const std::string& name)
+{
+    VL_LOG(0, luabinding_module_name, "The member '%s.%s' would lie deeper than %d levels, ignored.\n",
+           m_name.c_str(), name.c_str(), Prefvault::kMaxDepth);
+}
+
 int Object::IndexWithCache(lua_State* L, int cache)
+{
+    // No native object is live here, so a kept error can be raised.
+    if (!ReadMember(L, cache)) {
+        return Prefvault::RaisePendingError(L);
+    }
+    return 1;
+}
+
+bool Object::ReadMember(lua_State* L, int cache)
 {
     if (lua_isnil(L, 2)) {
         VL_LOG(-1, luabinding_module_name, "DynamicIndex: Specified an invalid property key (NULL)!\n");
         lua_pushnil(L);
-        return 1;
+        return true;
     }
     std::size_t length = 0;
+    // The argument check raises before any lock or native object exists.
     const char* key = luaL_checklstring(L, 2, &length);
     std::string_view name(key, length);
 
     CriticalLock::Scoped guard(m_lock);
     auto found = m_children.find(name);
     if (found == m_children.end()) {
+        if (Prefvault::TooDeepFor(m_depth + 1)) {
+            lua_pushfstring(L, "member '%s.%s' would lie deeper than %d levels below its root",
+                            m_name.c_str(), key, Prefvault::kMaxDepth);
+            Prefvault::KeepPendingError(L);
+            return false;
+        }
         VL_LOG(3, luabinding_module_name, "**NOTE**: The member '%s.%s' is not exists, created a dummy object!\n",
                m_name.c_str(), key);
         RefCountedObjectPtr<DummyObject> dummy(new DummyObject(std::string(name), this, L));
         SetChild(dummy.get());
         PushObject(L, dummy.get());
-        return 1;
+        return true;
     }
     ConfigureItem* child = found->second.get();
     if (child != nullptr && child->IsObject()) {
@@ -103,28 +131,39 @@ int Object::IndexWithCache(lua_State* L, int cache)
         } else {
             PushObject(L, child);
         }
-        return 1;
+        return true;
     }
     if (child != nullptr && child->IsProperty()) {
         if (!static_cast<Property*>(child)->PushValue(L)) {
             lua_pushnil(L);
         }
-        return 1;
+        return true;
     }
     VL_LOG(-1, luabinding_module_name, "The member '%s.%s' is neither 'object' nor 'property'!\n", m_name.c_str(), key);
     lua_pushnil(L);
-    return 1;
+    return true;
 }
 
 int Object::DynamicNewIndex(lua_State* L)
 {
+    // No native object is live here, so a kept error can be raised.
+    if (!WriteMember(L)) {
+        return Prefvault::RaisePendingError(L);
+    }
+    return 1;
+}
+
+bool Object::WriteMember(lua_State* L)
+{
     if (lua_isnil(L, 2)) {
         VL_LOG(-1, luabinding_module_name, "DynamicNewIndex: Speicified an invalid key (NULL)!\n");
         lua_pushboolean(L, 1);
-        return 1;
+        return true;
     }
     std::size_t length = 0;
+    // The argument check raises before any lock or native object exists.
     const char* key = luaL_checklstring(L, 2, &length);
+    Prefvault::WriteScope scope;
     std::string name(key, length);
     bool handled = true;
     {
@@ -160,12 +199,19 @@ int Object::DynamicNewIndex(lua_State* L)
             handled = false;
         }
     }
+    if (Prefvault::HasPendingError(L)) {
+        return false;
+    }
     lua_pushboolean(L, handled ? 1 : 0);
-    return 1;
+    return true;
 }
 
 void Object::CreateMember(lua_State* L, const std::string& name, int valueIndex, bool logInvalid)
 {
+    if (Prefvault::TooDeepFor(m_depth + 1)) {
+        LogTooDeep(name);
+        return;
+    }
     int type = lua_type(L, valueIndex);
     if (type == LUA_TTABLE) {
         RefCountedObjectPtr<DummyObject> dummy(new DummyObject(name, this, L));
@@ -225,7 +271,17 @@ bool Object::AssignFrom(lua_State* L, int index)
 
     std::string name;
     lua_pushnil(L);
-    while (lua_next(L, index) != 0) {
+    for (;;) {
+        int step = Prefvault::ProtectedNext(L, index);
+        if (step < 0) {
+            // The table changed under the traversal (a callback wrote it): the error is
+            // raised once this write has let go of every lock.
+            Prefvault::KeepPendingError(L);
+            break;
+        }
+        if (step == 0) {
+            break;
+        }
         int value = lua_gettop(L);
         if (!Prefvault::TextOf(L, value - 1, name) || name.empty()) {
             lua_pop(L, 1);
@@ -252,15 +308,32 @@ bool Object::AssignFrom(lua_State* L, int index)
             }
         }
         lua_settop(L, value - 1);
+        if (type == LUA_TTABLE && Prefvault::HasPendingError(L)) {
+            lua_pop(L, 1);  // the key: a nested table failed, this one stops too
+            break;
+        }
     }
     return true;
 }
 
 int Object::AssignTable(lua_State* L)
 {
-    bool done = AssignFrom(L, lua_gettop(L));
-    lua_pushboolean(L, done ? 1 : 0);
+    int result = ApplyTable(L);
+    if (result < 0) {
+        return Prefvault::RaisePendingError(L);
+    }
+    lua_pushboolean(L, result);
     return 1;
+}
+
+int Object::ApplyTable(lua_State* L)
+{
+    Prefvault::WriteScope scope;
+    bool done = AssignFrom(L, lua_gettop(L));
+    if (Prefvault::HasPendingError(L)) {
+        return -1;
+    }
+    return done ? 1 : 0;
 }
 
 void Object::PushTable(lua_State* L)

@@ -18,15 +18,13 @@ namespace {
 
 // The Lua expression of a parameter key, or false when the key is not an item path. The
 // expression is rebuilt from the parsed steps, never copied from the key.
-bool KeyExpression(const std::string& key, std::string& expression)
+bool ExpressionOfKey(const std::string& key, std::string& expression)
 {
-    std::vector<LuaCode::PathStep> steps;
-    if (!LuaCode::ParseItemPath(key, steps)) {
+    if (!LuaCode::KeyExpression(key, expression)) {
         VL_LOG(0, luabinding_module_name, "Parameter key %s is not an item path, ignored.\n",
-               LuaCode::TextLiteral(key.c_str()).c_str());
+               LuaCode::QuotedLiteral(key).c_str());
         return false;
     }
-    expression = LuaCode::PathExpression(steps);
     return true;
 }
 
@@ -64,24 +62,21 @@ int LuaConfigure::DumpConfiguresToTable(lua_State* L)
 
 int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, ParameterMap& result)
 {
-    std::string code = "local r = {}\nlocal function f()\n";
+    // The chunk returns the result table and the function that fills it; the function is
+    // run protected from here, so that the chunk needs no global (a root may be named
+    // "pcall").
+    std::string code = "local r = {}\nreturn r, function()\n";
     std::string expression;
     for (auto& entry : request) {
-        if (!KeyExpression(entry.first, expression)) {
+        if (!ExpressionOfKey(entry.first, expression)) {
             continue;
         }
-        code += "r[";
-        code += LuaCode::TextLiteral(entry.first.c_str());
-        code += "] = ";
-        code += expression;
-        code += " or ";
-        code += LuaCode::ValueLiteral(entry.second);
-        code += '\n';
+        LuaCode::AppendReadLine(code, entry.first, expression, entry.second);
     }
-    code += "end\npcall(f)\nreturn r\n";
+    code += "end\n";
 
     int top = lua_gettop(L);
-    if (!lua_checkstack(L, 3)) {
+    if (!lua_checkstack(L, 4)) {
         return 0;
     }
     if (luaL_loadstring(L, code.c_str()) != LUA_OK) {
@@ -89,11 +84,15 @@ int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, Parameter
         lua_settop(L, top);
         return 0;
     }
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    if (lua_pcall(L, 0, 2, 0) != LUA_OK) {
         const char* message = lua_tostring(L, -1);
         VL_LOG(-1, luabinding_module_name, "Fail get configures: %s\n", message != nullptr ? message : "");
         lua_settop(L, top);
         return 0;
+    }
+    // An error in one read ends the reads; the values stored before it are kept.
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        lua_pop(L, 1);
     }
     if (lua_type(L, -1) == LUA_TTABLE) {
         LuaBinding::LuaTableToParameters(L, -1, result);
@@ -107,13 +106,10 @@ int LuaConfigure::SetFromParameters(lua_State* L, ParameterMap& values)
     std::string code;
     std::string expression;
     for (auto& entry : values) {
-        if (!KeyExpression(entry.first, expression)) {
+        if (!ExpressionOfKey(entry.first, expression)) {
             continue;
         }
-        code += expression;
-        code += " = ";
-        code += LuaCode::ValueLiteral(entry.second);
-        code += '\n';
+        LuaCode::AppendWriteLine(code, expression, entry.second);
     }
 
     int top = lua_gettop(L);

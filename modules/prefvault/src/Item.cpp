@@ -81,11 +81,9 @@ void SetCurrentParse(ParseContext* context) { t_parse = context; }
 using Prefvault::RefCountedObjectPtr;
 
 LuaConfigure::ConfigureItem::ConfigureItem(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : m_plainName(LuaCode::IsIdentifier(name)),
-      m_noPersist(false),
-      m_name(name),
-      m_parent(parent),
-      m_L(Prefvault::MainThread(L))
+    : m_plainName(LuaCode::IsIdentifier(name)), m_noPersist(false),
+      m_depth(static_cast<std::uint16_t>(parent != nullptr ? parent->m_depth + 1 : 0)), m_name(name),
+      m_parent(parent), m_L(Prefvault::MainThread(L))
 {
 }
 

@@ -8,6 +8,7 @@
 // outside the tree holds any of its items.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -52,6 +53,12 @@ private:
     int m_ref = 0;
 };
 
+// No item lies more than this many levels below its root: declarations, dummy members made
+// by reads and writes, and tables written over members all stop here. Every walk of a tree
+// recurses once per level, so this also bounds the native stack a tree can take (a host
+// thread with a small stack must be able to run any of them).
+const int kMaxDepth = 32;
+
 enum TypeCode : std::uint8_t { kTypeAny = 0, kTypeInt = 1, kTypeDouble = 2, kTypeBool = 3, kTypeString = 4 };
 
 // The type code of a declaration word; false for words that name no property type.
@@ -61,9 +68,14 @@ bool TypeOfWord(const char* word, int& code);
 // once the half-built tree is gone.
 struct ParseContext {
     std::string error;
+    // The declaration tables being built, outermost first (to find one inside itself).
+    std::vector<const void*> open;
     bool Failed() const { return !error.empty(); }
 };
 ParseContext* CurrentParse();
+
+// True when an item at `depth` levels below its root would be too deep.
+bool TooDeepFor(int depth);
 
 // Pushes the weak table that maps objects to their live userdata.
 void PushUserdataCache(lua_State* L);
@@ -71,10 +83,16 @@ void SetCurrentParse(ParseContext* context);
 
 }  // namespace Prefvault
 
-class LuaConfigure::ConfigureItem : public LuaBinding::RefCountedObjectType<int> {
+// Items are counted from more than one thread (native code dumping a tree holds its objects
+// while a script writes and drops userdata), so their count is atomic: the binding layer's
+// counted base with an atomic counter, which keeps the size of the plain one.
+class LuaConfigure::ConfigureItem : public LuaBinding::RefCountedObjectType<std::atomic<int>> {
 public:
     ConfigureItem(const std::string& name, ConfigureItem* parent, lua_State* L);
     ~ConfigureItem() override;
+
+    // Levels below the root (a root is at 0).
+    int Depth() const { return m_depth; }
 
     // Builds this item from the declaration at stack slot `index` of L.
     virtual void ParseDeclaration(lua_State* L, int index) = 0;
@@ -124,6 +142,7 @@ protected:
     // The two flags come first: they fill the padding after the reference count.
     bool m_plainName;
     bool m_noPersist;  // left out of saved files (objects hide their subtree)
+    std::uint16_t m_depth;
     std::string m_name;
     RefCountedObjectPtr<ConfigureItem> m_parent;
     CriticalLock m_lock;
@@ -176,6 +195,12 @@ public:
     // The read hook with the userdata cache at stack slot `cache` (0: look it up).
     int IndexWithCache(lua_State* L, int cache);
     virtual int DynamicNewIndex(lua_State* L);
+    // The bodies of the read hook, the write hook and FromTable: they return false (-1)
+    // with a kept script error (Declaration.h) that the hooks raise after every lock and
+    // native object of the body is gone.
+    bool ReadMember(lua_State* L, int cache);
+    bool WriteMember(lua_State* L);
+    int ApplyTable(lua_State* L);
 
     RefCountedObjectPtr<Property> GetPropertyObject(const char* name);
 
@@ -208,8 +233,14 @@ public:
 
 protected:
     void ParseMembers(lua_State* L, int declaration);
-    // Creates a member for a written value (write hook and new members).
+    // Creates a member for a written value (write hook and new members); refused, with a
+    // log line, below the depth limit.
     void CreateMember(lua_State* L, const std::string& name, int valueIndex, bool logInvalid);
+    void LogTooDeep(const std::string& name);
+    // Declarations: a nested member is refused (a script error of InstanceOf) when it would
+    // lie below the depth limit or when its declaration is one of those it lies in.
+    bool MayDeclareMember(lua_State* L, int declaration, const std::string& name);
+    bool MayHoldMembers();
 
     ChildMap m_children;
     std::uint32_t m_generation = 0;  // counts changes of the children map
@@ -320,6 +351,8 @@ protected:
         return m_callbacks && (m_callbacks.get()->*which).IsSet() && m_L != nullptr;
     }
     Callbacks& EnsureCallbacks();
+    // A property declared "any" takes the type of each written value.
+    void FollowWrittenType(std::uint8_t code);
     void PushSelfAndParent(lua_State* L);
 
     std::uint8_t m_declaredType;

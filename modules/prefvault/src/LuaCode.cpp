@@ -19,14 +19,15 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// The escaped double-quoted form, exact for every byte.
-std::string EscapedLiteral(const char* text)
+// The escaped double-quoted form, exact for every byte: a backslash, the double quote and
+// every control byte are escapes, so nothing inside can close the literal or start code.
+std::string EscapedLiteral(const char* text, std::size_t size)
 {
     std::string out;
-    out.reserve(std::strlen(text) + 2);
+    out.reserve(size + 2);
     out += '"';
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        unsigned char c = *p;
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
@@ -50,6 +51,11 @@ std::string EscapedLiteral(const char* text)
     }
     out += '"';
     return out;
+}
+
+std::string EscapedLiteral(const char* text)
+{
+    return EscapedLiteral(text, std::strlen(text));
 }
 
 // A long bracket whose closing sequence cannot occur early. Level 1 is the usual form.
@@ -110,6 +116,27 @@ std::string TextLiteral(const char* text)
         return std::string("[[") + text + "]]";
     }
     return LongBracketLiteral(text);
+}
+
+std::string QuotedLiteral(const std::string& text)
+{
+    return EscapedLiteral(text.data(), text.size());
+}
+
+std::string KeyIndex(const std::string& text)
+{
+    return "[" + QuotedLiteral(text) + "]";
+}
+
+std::string ExactValueLiteral(const SmartValue& value)
+{
+    if (value.IsInt()) {
+        return IntegerLiteral(value.AsInt());
+    }
+    if (value.IsDouble()) {
+        return DoubleLiteral(value.AsDouble());
+    }
+    return QuotedLiteral(value.AsString());
 }
 
 std::string IntegerLiteral(long long value) { return SmartValue::IntegerText(value); }
@@ -282,10 +309,11 @@ bool ParseItemPath(const std::string& key, std::vector<PathStep>& steps)
 
 std::string RootExpression(const std::string& rootName)
 {
-    if (IsIdentifier(rootName)) {
+    // "_ENV" as a plain name would be the chunk's environment itself, not the global.
+    if (IsIdentifier(rootName) && rootName != "_ENV") {
         return rootName;
     }
-    return "_ENV[" + TextLiteral(rootName.c_str()) + "]";
+    return "_ENV" + KeyIndex(rootName);
 }
 
 std::string MemberExpression(const std::string& name)
@@ -293,7 +321,7 @@ std::string MemberExpression(const std::string& name)
     if (IsIdentifier(name)) {
         return "." + name;
     }
-    return "[" + TextLiteral(name.c_str()) + "]";
+    return KeyIndex(name);
 }
 
 std::string InstanceExpression(const std::string& name)
@@ -302,9 +330,10 @@ std::string InstanceExpression(const std::string& name)
         return "[" + name + "]";
     }
     if (SafeInQuotes(name) && name.find('\n') == std::string::npos) {
+        // No quote, backslash or control byte inside: the single quotes cannot end early.
         return "['" + name + "']";
     }
-    return "[" + TextLiteral(name.c_str()) + "]";
+    return KeyIndex(name);
 }
 
 std::string PathExpression(const std::vector<PathStep>& steps)
@@ -319,6 +348,36 @@ std::string PathExpression(const std::vector<PathStep>& steps)
         }
     }
     return out;
+}
+
+bool KeyExpression(const std::string& key, std::string& expression)
+{
+    std::vector<PathStep> steps;
+    if (!ParseItemPath(key, steps)) {
+        return false;
+    }
+    expression = PathExpression(steps);
+    return true;
+}
+
+void AppendReadLine(std::string& chunk, const std::string& key, const std::string& expression,
+                    const SmartValue& fallback)
+{
+    chunk += "r";
+    chunk += KeyIndex(key);
+    chunk += " = ";
+    chunk += expression;
+    chunk += " or ";
+    chunk += ExactValueLiteral(fallback);
+    chunk += '\n';
+}
+
+void AppendWriteLine(std::string& chunk, const std::string& expression, const SmartValue& value)
+{
+    chunk += expression;
+    chunk += " = ";
+    chunk += ExactValueLiteral(value);
+    chunk += '\n';
 }
 
 }  // namespace LuaCode

@@ -21,6 +21,19 @@ namespace LuaCode {
 // is written in a form that cannot be misread (an escaped "..." or a deeper bracket level).
 std::string TextLiteral(const char* text);
 
+// A text as an escaped "..." literal, exact for every byte (zero bytes included): a
+// backslash, the double quote and control bytes are escapes. The form for every text that
+// goes between brackets ([...]) or into a generated chunk: it cannot end early, whatever
+// follows or precedes it (a long bracket right after "[" would read as "[[").
+std::string QuotedLiteral(const std::string& text);
+
+// "[" QuotedLiteral "]": a table index by a text.
+std::string KeyIndex(const std::string& text);
+
+// Integers and doubles as their literals, texts as QuotedLiteral: the values of generated
+// chunks, which nobody reads and which must read back exactly.
+std::string ExactValueLiteral(const SmartValue& value);
+
 // An integer in decimal.
 std::string IntegerLiteral(long long value);
 
@@ -61,6 +74,16 @@ std::string PathExpression(const std::vector<PathStep>& steps);
 std::string RootExpression(const std::string& rootName);
 std::string MemberExpression(const std::string& name);    // ".name" or [literal]
 std::string InstanceExpression(const std::string& name);  // [3] or ['name'] or [literal]
+
+// The expression of a parameter key that is an item path, rebuilt from its parsed steps;
+// false for any other key.
+bool KeyExpression(const std::string& key, std::string& expression);
+
+// Lines of the exchange chunks: `r["key"] = <expression> or <fallback>` for a read (the
+// result table is named r), `<expression> = <value>` for a write.
+void AppendReadLine(std::string& chunk, const std::string& key, const std::string& expression,
+                    const SmartValue& fallback);
+void AppendWriteLine(std::string& chunk, const std::string& expression, const SmartValue& value);
 
 }  // namespace LuaCode
 }  // namespace VESPERLIB

@@ -27,7 +27,77 @@ void AddPropertyMember(Object& owner, const std::string& name, lua_State* itemSt
     owner.SetChild(member.get());
 }
 
+// Keeps a declaration table on the parse context's list of open declarations while the
+// item it declares is being built.
+class OpenDeclaration {
+public:
+    OpenDeclaration(lua_State* L, int declaration) : m_context(Prefvault::CurrentParse())
+    {
+        if (m_context != nullptr) {
+            m_context->open.push_back(lua_topointer(L, declaration));
+        }
+    }
+    ~OpenDeclaration()
+    {
+        if (m_context != nullptr) {
+            m_context->open.pop_back();
+        }
+    }
+    OpenDeclaration(const OpenDeclaration&) = delete;
+    OpenDeclaration& operator=(const OpenDeclaration&) = delete;
+
+private:
+    Prefvault::ParseContext* m_context;
+};
+
+bool IsOpenDeclaration(lua_State* L, int declaration)
+{
+    Prefvault::ParseContext* context = Prefvault::CurrentParse();
+    if (context == nullptr) {
+        return false;
+    }
+    const void* table = lua_topointer(L, declaration);
+    return std::find(context->open.begin(), context->open.end(), table) != context->open.end();
+}
+
+// The next entry of a declaration table; false at the end or after recording the error of
+// a table changed under the traversal.
+bool NextDeclarationEntry(lua_State* L, int table)
+{
+    int step = Prefvault::ProtectedNext(L, table);
+    if (step < 0) {
+        const char* message = lua_tostring(L, -1);
+        Prefvault::RecordFailure(message != nullptr ? message : "error in a declaration table");
+        lua_pop(L, 1);
+    }
+    return step > 0;
+}
+
 }  // namespace
+
+bool Object::MayDeclareMember(lua_State* L, int declaration, const std::string& name)
+{
+    if (Prefvault::TooDeepFor(m_depth + 1)) {
+        Prefvault::RecordFailure("declaration of member '" + m_name + "." + name + "' lies deeper than " +
+                                 std::to_string(Prefvault::kMaxDepth) + " levels");
+        return false;
+    }
+    if (IsOpenDeclaration(L, declaration)) {
+        Prefvault::RecordFailure("declaration of member '" + m_name + "." + name + "' contains itself");
+        return false;
+    }
+    return true;
+}
+
+bool Object::MayHoldMembers()
+{
+    if (!Prefvault::TooDeepFor(m_depth + 1)) {
+        return true;
+    }
+    Prefvault::RecordFailure("declaration of members of '" + m_name + "' lies deeper than " +
+                             std::to_string(Prefvault::kMaxDepth) + " levels");
+    return false;
+}
 
 Object::Object(const std::string& name, ConfigureItem* parent, lua_State* L)
     : ConfigureItem(name, parent, L)
@@ -152,6 +222,7 @@ void Object::ParseDeclaration(lua_State* L, int index)
         RecordFailure("stack overflow in declaration");
         return;
     }
+    OpenDeclaration open(L, declaration);
     GetField(L, declaration, "onChanged");
     if (lua_isfunction(L, -1)) {
         m_onChanged.reset(new ScriptRef(L, -1));
@@ -179,9 +250,12 @@ void Object::ParseDeclaration(lua_State* L, int index)
 void Object::ParseMembers(lua_State* L, int members)
 {
     using namespace Prefvault;
+    if (!MayHoldMembers()) {
+        return;
+    }
     std::string name;
     lua_pushnil(L);
-    while (!ParseFailed() && lua_next(L, members) != 0) {
+    while (!ParseFailed() && NextDeclarationEntry(L, members)) {
         int keyType = lua_type(L, -2);
         if (keyType == LUA_TBOOLEAN) {
             ToName(L, -2, name);  // records the conversion error
@@ -218,6 +292,9 @@ void Object::ParseMembers(lua_State* L, int members)
             }
             std::string word = lua_tostring(L, -1);
             lua_pop(L, 1);
+            if (!MayDeclareMember(L, value, name)) {
+                break;
+            }
             int code = 0;
             RefCountedObjectPtr<ConfigureItem> member;
             if (word == "array") {
@@ -254,6 +331,7 @@ void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
         RecordFailure("stack overflow in declaration");
         return;
     }
+    OpenDeclaration open(L, declaration);
     GetField(L, declaration, "instances");
     int instances = lua_gettop(L);
     GetField(L, declaration, "item");
@@ -264,6 +342,10 @@ void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
     }
     lua_pop(L, 1);
 
+    if (lua_type(L, instances) == LUA_TTABLE && !MayHoldMembers()) {
+        lua_settop(L, instances - 1);
+        return;
+    }
     if (lua_type(L, instances) != LUA_TTABLE) {
         if (!ParseFailed()) {
             VL_LOG(0, luabinding_module_name, "Invalid array '%s' instances, ignored it.\n", m_name.c_str());
@@ -271,7 +353,7 @@ void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
     } else {
         std::string name;
         lua_pushnil(L);
-        while (!ParseFailed() && lua_next(L, instances) != 0) {
+        while (!ParseFailed() && NextDeclarationEntry(L, instances)) {
             if (!ToName(L, -1, name)) {
                 lua_pop(L, 2);
                 break;
@@ -310,6 +392,9 @@ void LuaConfigure::Array::CreateInstance(lua_State* L, const std::string& name, 
         }
         std::string word = lua_tostring(L, -1);
         lua_pop(L, 1);
+        if (!MayDeclareMember(L, item, name)) {
+            break;
+        }
         RefCountedObjectPtr<ConfigureItem> instance;
         if (word == "array") {
             instance = new Array(name, this, m_L);

@@ -375,12 +375,19 @@ void Property::Assign(const char* value)
     }
 }
 
+void Property::FollowWrittenType(std::uint8_t code)
+{
+    // Under the lock: a native dump reads the type from another thread.
+    if (m_declaredType == Prefvault::kTypeAny) {
+        CriticalLock::Scoped guard(m_lock);
+        m_currentType = code;
+    }
+}
+
 Property& Property::operator=(int value)
 {
     OptionalLock guard(m_lock, IsDummy());
-    if (m_declaredType == Prefvault::kTypeAny) {
-        m_currentType = Prefvault::kTypeInt;
-    }
+    FollowWrittenType(Prefvault::kTypeInt);
     Assign<int>(value);
     return *this;
 }
@@ -388,9 +395,7 @@ Property& Property::operator=(int value)
 Property& Property::operator=(double value)
 {
     OptionalLock guard(m_lock, IsDummy());
-    if (m_declaredType == Prefvault::kTypeAny) {
-        m_currentType = Prefvault::kTypeDouble;
-    }
+    FollowWrittenType(Prefvault::kTypeDouble);
     Assign<double>(value);
     return *this;
 }
@@ -398,9 +403,7 @@ Property& Property::operator=(double value)
 Property& Property::operator=(const char* value)
 {
     OptionalLock guard(m_lock, IsDummy());
-    if (m_declaredType == Prefvault::kTypeAny) {
-        m_currentType = Prefvault::kTypeString;
-    }
+    FollowWrittenType(Prefvault::kTypeString);
     Assign(value);
     return *this;
 }

@@ -1,6 +1,7 @@
 #include "Registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "Declaration.h"
@@ -18,10 +19,19 @@ namespace Prefvault {
 
 namespace {
 
+// Trees that may wait before a write sweeps, on top of twice those the last sweep kept.
+const std::size_t kSweepSlack = 64;
+
 struct Waiting {
     std::mutex mutex;  // taken alone, never while waiting for another lock
     std::vector<ObjectPtr> trees;
+    // The list's size and the size at which a write sweeps, readable without the mutex
+    // (every script write looks at them).
+    std::atomic<std::size_t> size{0};
+    std::atomic<std::size_t> sweepAt{kSweepSlack};
 };
+
+thread_local int t_writesInProgress = 0;
 
 struct State {
     ModuleState module;
@@ -64,6 +74,7 @@ void Detach(Object* object)
     ObjectPtr hold(object);
     std::lock_guard<std::mutex> guard(waiting.mutex);
     waiting.trees.push_back(std::move(hold));
+    waiting.size.store(waiting.trees.size(), std::memory_order_relaxed);
 }
 
 std::size_t WaitingTrees()
@@ -81,6 +92,7 @@ void Sweep()
         {
             std::lock_guard<std::mutex> guard(waiting.mutex);
             candidates.swap(waiting.trees);
+            waiting.size.store(0, std::memory_order_relaxed);
         }
         if (candidates.empty()) {
             return;
@@ -101,11 +113,34 @@ void Sweep()
             std::lock_guard<std::mutex> guard(waiting.mutex);
             waiting.trees.insert(waiting.trees.end(), std::make_move_iterator(kept.begin()),
                                  std::make_move_iterator(kept.end()));
+            waiting.size.store(waiting.trees.size(), std::memory_order_relaxed);
+            waiting.sweepAt.store(2 * waiting.trees.size() + kSweepSlack, std::memory_order_relaxed);
         }
         // Freeing a tree may have released the last outside holder of another one.
         if (!freed) {
             return;
         }
+    }
+}
+
+void SweepIfGrown()
+{
+    Waiting& waiting = Everything().waiting;
+    if (waiting.size.load(std::memory_order_relaxed) < waiting.sweepAt.load(std::memory_order_relaxed)) {
+        return;
+    }
+    Sweep();
+}
+
+WriteScope::WriteScope()
+{
+    ++t_writesInProgress;
+}
+
+WriteScope::~WriteScope()
+{
+    if (--t_writesInProgress == 0) {
+        SweepIfGrown();
     }
 }
 
@@ -136,6 +171,7 @@ void ForgetState(lua_State* L)
                 ++it;
             }
         }
+        waiting.size.store(waiting.trees.size(), std::memory_order_relaxed);
     }
     for (ObjectPtr& tree : doomed) {
         tree->Dismantle();
@@ -176,7 +212,9 @@ int LuaConfigure::InstanceOf(lua_State* L)
             return 1;
         }
         lua_settop(L, 2);
-        std::string name = lua_tostring(L, 2);
+        std::size_t nameLength = 0;
+        const char* nameText = lua_tolstring(L, 2, &nameLength);
+        std::string name(nameText, nameLength);  // zero bytes included, as the global holding it
         ParseScope scope;
         Prefvault::GetField(L, 1, "type");
         ObjectPtr root;
@@ -287,8 +325,9 @@ void LuaConfigure::Submit()
         }
         std::map<std::string, int> changes;
         for (ObjectPtr& root : roots) {
-            if (root->DumpChanges(changes, false) > 0) {
-                root->SaveFile();
+            // A tree whose file could not be written stays changed, so that the next
+            // Submit writes it again.
+            if (root->DumpChanges(changes, false) > 0 && root->SaveFile()) {
                 root->ResetChanges();
             }
         }

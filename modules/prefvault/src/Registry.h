@@ -34,6 +34,22 @@ void Detach(LuaConfigure::Object* object);
 // Frees the waiting trees that nothing outside holds.
 void Sweep();
 
+// Counts the script writes in progress on this thread (the write hook, FromTable). When
+// the outermost one ends, no native frame of a write holds an item any more, and the
+// waiting trees are swept if their list has grown since the last sweep: a loop that writes
+// tables over members without ever calling Submit stays flat.
+class WriteScope {
+public:
+    WriteScope();
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+};
+
+// Sweeps when the waiting list has doubled (and grown by a few dozen trees) since the last
+// sweep, so that the cost of sweeping stays in proportion to the writes that filled it.
+void SweepIfGrown();
+
 // Dismantles every tree whose items belong to the state of L (its main thread).
 void ForgetState(lua_State* L);
 

@@ -206,3 +206,37 @@ TEST(LuaCode, ExpressionsOfAwkwardNamesStayPlainLookups)
     EXPECT_EQ(InstanceExpression("main"), "['main']");
     EXPECT_EQ(InstanceExpression("it's"), "[\"it's\"]");
 }
+
+TEST(LuaCode, TextsBetweenBracketsNeverEndEarly)
+{
+    // After "[" a long bracket reads as "[[": the reported key ended its literal there.
+    const std::string texts[] = {
+        "x\"]];end;hacked=1;function g() --",
+        "both \" ' and ]",
+        "line\nfeed ]]",
+        "]=] ]==]",
+        std::string("zero\0byte", 9),
+        "\\",
+        "",
+    };
+    Reader reader;
+    ASSERT_EQ(luaL_dostring(reader.L, "t = setmetatable({}, { __index = function(_, k) return k end })"), 0);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        for (const std::string& expression :
+             {KeyIndex(text), MemberExpression(text), InstanceExpression(text)}) {
+            EXPECT_NE(expression.substr(0, 2), "[[") << expression;
+            ASSERT_TRUE(reader.Eval("t" + expression)) << expression;
+            EXPECT_EQ(reader.Text(), text) << expression;
+        }
+        std::string chunk = "local r = {}\n";
+        AppendReadLine(chunk, text, "t.x", VESPERLIB::SmartValue(text));
+        chunk += "return next(r)";
+        ASSERT_EQ(luaL_loadstring(reader.L, chunk.c_str()), LUA_OK) << chunk;
+        ASSERT_EQ(lua_pcall(reader.L, 0, 1, 0), LUA_OK);
+        EXPECT_EQ(reader.Text(), text) << chunk;
+        lua_settop(reader.L, 0);
+    }
+    lua_getglobal(reader.L, "hacked");
+    EXPECT_TRUE(lua_isnil(reader.L, -1));
+}

@@ -1,0 +1,257 @@
+// Saving where the box keeps its files: a full file system, a file behind a symbolic link,
+// a file mounted on its own, a writable file in a folder the process may not write.
+//
+// Mounting needs root: the tests that mount run in a private mount namespace of this
+// process (entered once, before any mount), so every mount vanishes with the process
+// whatever happens; without root they are skipped with the reason.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "AtomicFile.h"
+#include "support/ScriptHost.h"
+#include "vesper_support/LogCapture.h"
+
+using PrefvaultTest::ScriptHost;
+using VESPERLIB::LuaConfigure;
+using VESPERLIB::LuaBinding::LogCapture;
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// "" once this process has private mounts, otherwise why not.
+std::string EnterPrivateMounts()
+{
+    static std::string reason = []() -> std::string {
+        if (::geteuid() != 0) {
+            return "needs root to mount (run as root, as CI does)";
+        }
+        if (::unshare(CLONE_NEWNS) != 0) {
+            return std::string("no private mount namespace: ") + std::strerror(errno);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("mounts cannot be made private: ") + std::strerror(errno);
+        }
+        return "";
+    }();
+    return reason;
+}
+
+class SaveFs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/prefvault_savefs_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ::chmod(dir.c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        for (const std::string& mount : mounts) {
+            ::umount2(mount.c_str(), MNT_DETACH);
+        }
+        LuaConfigure::Release("fs");
+        std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    void Mounted(const std::string& path) { mounts.push_back(path); }
+
+    // The tree of these tests, its file loaded (or remembered when missing) from `file`.
+    void Declare(ScriptHost& script, const std::string& file)
+    {
+        ASSERT_EQ(script.Run("fs = CONFIGS.InstanceOf({ type = 'object', members = {"
+                             " width = { type = 'int', value = 1 }, name = 'box' } }, 'fs')"),
+                  "");
+        lua_getglobal(script.L, "fs");
+        lua_getfield(script.L, -1, "LoadFile");
+        lua_insert(script.L, -2);
+        lua_pushstring(script.L, file.c_str());
+        ASSERT_EQ(lua_pcall(script.L, 2, 0, 0), LUA_OK);
+    }
+
+    std::string dir;
+    std::vector<std::string> mounts;
+};
+
+}  // namespace
+
+TEST_F(SaveFs, FailedSaveOnAFullFileSystemIsWrittenAtTheNextSubmit)
+{
+    std::string why = EnterPrivateMounts();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::string disk = dir + "/disk";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    Mounted(disk);
+    std::string file = disk + "/fs.lua";
+    ScriptHost script;
+    Declare(script, file);
+    ASSERT_EQ(script.Run("fs.width = 2 CONFIGS.Submit()"), "");
+    ASSERT_TRUE(Contains(ReadFile(file), "fs.width = 2\n"));
+
+    // Fill the file system to the last block.
+    std::string filler = disk + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (::write(fd, block, sizeof block) > 0) {}
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+
+    {
+        LogCapture capture;
+        ASSERT_EQ(script.Run("fs.width = 3 CONFIGS.Submit()"), "");
+        EXPECT_TRUE(capture.Has(-1, "Fail to save object 'fs' to file '" + file + "'.\n"));
+    }
+    EXPECT_TRUE(Contains(ReadFile(file), "fs.width = 2\n")) << "the old file must stay whole";
+    EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "true");
+
+    // Space returns; the next Submit, with no new write, saves what the failed one could not.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_EQ(script.Run("CONFIGS.Submit()"), "");
+    EXPECT_TRUE(Contains(ReadFile(file), "fs.width = 3\n")) << ReadFile(file);
+    EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "false");
+}
+
+TEST_F(SaveFs, SaveWritesTheTargetOfALinkAndKeepsTheLink)
+{
+    std::string target = dir + "/persistent.lua";
+    std::string link = dir + "/fs.lua";
+    ASSERT_TRUE(WriteFile(target, "fs.width = 5\n"));
+    ASSERT_EQ(::symlink("persistent.lua", link.c_str()), 0);  // relative, as /etc links often are
+    ScriptHost script;
+    Declare(script, link);
+    ASSERT_EQ(script.Eval("fs.width"), "5");
+    ASSERT_EQ(script.Run("fs.width = 6 CONFIGS.Submit()"), "");
+    struct stat info;
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a plain file";
+    EXPECT_TRUE(Contains(ReadFile(target), "fs.width = 6\n")) << ReadFile(target);
+    EXPECT_FALSE(Exists(target + ".saving"));
+}
+
+TEST_F(SaveFs, FileMountedOnItsOwnIsWrittenInPlace)
+{
+    std::string why = EnterPrivateMounts();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::string source = dir + "/source.lua";
+    std::string file = dir + "/fs.lua";
+    ASSERT_TRUE(WriteFile(source, "fs.width = 7\n"));
+    ASSERT_TRUE(WriteFile(file, ""));
+    ASSERT_EQ(::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    Mounted(file);
+    ScriptHost script;
+    Declare(script, file);
+    ASSERT_EQ(script.Eval("fs.width"), "7");
+    LogCapture capture;
+    ASSERT_EQ(script.Run("fs.width = 8 CONFIGS.Submit()"), "");
+    EXPECT_TRUE(capture.Texts(-1).empty()) << capture.Texts(-1)[0];
+    bool told = false;
+    for (const std::string& text : capture.Texts(0)) {
+        told = told || Contains(text, "Could not replace file '" + file + "' (rename: ");
+    }
+    EXPECT_TRUE(told) << "no log line says the file was written in place";
+    EXPECT_TRUE(Contains(ReadFile(source), "fs.width = 8\n")) << ReadFile(source);
+    EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "false");
+}
+
+TEST_F(SaveFs, WritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace)
+{
+    std::string folder = dir + "/locked";
+    std::string file = folder + "/fs.lua";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(file, "old\n"));
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    // Root may write any folder: the save runs in a child that gives up root first.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(10);
+        }
+        LogCapture capture;
+        std::string error;
+        bool saved = VESPERLIB::Prefvault::ReplaceFile(file, "new content\n", error);
+        bool told = false;
+        for (const std::string& text : capture.Texts(0)) {
+            told = told || Contains(text, "Could not replace file '" + file + "' (create: ");
+        }
+        ::_exit(!saved ? 11 : !told ? 12 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: not saved, 12: no log line";
+    EXPECT_EQ(ReadFile(file), "new content\n");
+    EXPECT_FALSE(Exists(file + ".saving"));
+}
+
+TEST_F(SaveFs, FullFileSystemDoesNotFallBackToWritingInPlace)
+{
+    // Writing in place on a full disk could cut the old file short: a missing space is
+    // a failed save, and the old file stays whole.
+    std::string why = EnterPrivateMounts();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::string disk = dir + "/disk";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    Mounted(disk);
+    std::string file = disk + "/fs.lua";
+    ASSERT_TRUE(WriteFile(file, "old\n"));
+    std::string filler = disk + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (::write(fd, block, sizeof block) > 0) {}
+    ::close(fd);
+    std::string error;
+    EXPECT_FALSE(VESPERLIB::Prefvault::ReplaceFile(file, std::string(8192, 'x'), error));
+    EXPECT_TRUE(Contains(error, "No space")) << error;
+    EXPECT_EQ(ReadFile(file), "old\n");
+}
