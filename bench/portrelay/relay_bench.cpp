@@ -741,7 +741,7 @@ UdpResult UdpOnce(uint16_t port, size_t size, const std::string& bitsPerSecond)
     std::string json;
     for (int attempt = 0; attempt < 3; ++attempt) {
         json = Capture({iperfPath, "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", bitsPerSecond,
-                        "-l", std::to_string(size), "-t", "1", "-J"},
+                        "-l", std::to_string(size), "-w", "1M", "-t", "1", "-J"},
                        15);
         if (json.find("\"sum_received\"") != std::string::npos)
             break;
@@ -787,9 +787,9 @@ void UdpPart(const std::vector<Path>& all, int rounds)
                                                                                  : used / (u.bytes / 1e9));
             }
         }
-        std::printf(
-            "UDP %zu-byte datagrams paced at 100,000/s for 1 s (iperf3), lost (goal: 0 for portrelay):\n",
-            size);
+        std::printf("UDP %zu-byte datagrams paced at 100,000/s for 1 s (iperf3, endpoints with 1 MiB socket "
+                    "buffers), lost (goal: 0 for portrelay):\n",
+                    size);
         for (size_t i = 0; i < paths.size(); ++i)
             PrintFigure(paths[i].name, loss[i], "%", "%.3f");
         std::printf("UDP %zu-byte datagrams unpaced for 1 s (iperf3 -b 0), received per second:\n", size);
