@@ -17,6 +17,7 @@
 // when there is no client.
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,33 +89,87 @@ struct Outgoing {
     const sockaddr_in* to;
 };
 
-// Sends `items` in order through `fd` in batches. Returns how many left; stops
-// at a full send buffer (`error` 0) or at a failure (`error` set).
+bool SameDestination(const sockaddr_in* a, const sockaddr_in* b)
+{
+    return a == b || (a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port);
+}
+
+// Runs of datagrams of one size to one destination leave as one segmented
+// send (UDP_SEGMENT): the kernel takes them through its output path once and
+// cuts them into the same datagrams again. A kernel or device that cannot
+// segment refuses the first such send, and from then on every datagram is sent
+// on its own.
+bool segmenting = true;
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;  // below the largest UDP payload
+
+bool RefusesSegmenting(int error)
+{
+    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP ||
+           error == EMSGSIZE;
+}
+
+// Sends `items` in order through `fd` in batches. Returns how many were sent;
+// stops at a full send buffer (`error` 0) or at a failure (`error` set).
 size_t SendBatch(int fd, const Outgoing* items, size_t count, int& error)
 {
     mmsghdr msgs[kMaxBatch];
     iovec iov[kMaxBatch];
+    size_t span[kMaxBatch];  // datagrams per message
+    union Control {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    } control[kMaxBatch];
     size_t sent = 0;
     error = 0;
     while (sent < count) {
-        const size_t n = count - sent < kMaxBatch ? count - sent : kMaxBatch;
-        for (size_t i = 0; i < n; ++i) {
-            const Outgoing& o = items[sent + i];
-            iov[i].iov_base = const_cast<char*>(o.data);
-            iov[i].iov_len = o.size;
-            std::memset(&msgs[i], 0, sizeof msgs[i]);
-            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(o.to);
-            msgs[i].msg_hdr.msg_namelen = sizeof *o.to;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        size_t m = 0;
+        size_t next = sent;
+        while (next < count && m < kMaxBatch && next - sent < kMaxBatch) {
+            const Outgoing& o = items[next];
+            size_t run = 1;
+            if (segmenting && o.size > 0) {
+                while (next + run < count && run < kMaxSegments && next + run - sent < kMaxBatch &&
+                       items[next + run].size == o.size && SameDestination(items[next + run].to, o.to) &&
+                       (run + 1) * o.size <= kMaxSegmentedBytes)
+                    ++run;
+            }
+            const size_t firstIov = next - sent;
+            for (size_t k = 0; k < run; ++k) {
+                iov[firstIov + k].iov_base = const_cast<char*>(items[next + k].data);
+                iov[firstIov + k].iov_len = items[next + k].size;
+            }
+            std::memset(&msgs[m], 0, sizeof msgs[m]);
+            msgs[m].msg_hdr.msg_name = const_cast<sockaddr_in*>(o.to);
+            msgs[m].msg_hdr.msg_namelen = sizeof *o.to;
+            msgs[m].msg_hdr.msg_iov = &iov[firstIov];
+            msgs[m].msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                std::memset(&control[m], 0, sizeof control[m]);
+                msgs[m].msg_hdr.msg_control = control[m].bytes;
+                msgs[m].msg_hdr.msg_controllen = sizeof control[m].bytes;
+                cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t segment = static_cast<uint16_t>(o.size);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            span[m++] = run;
+            next += run;
         }
-        const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+        const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), 0);
         if (done > 0) {
-            sent += static_cast<size_t>(done);
+            for (int k = 0; k < done; ++k)
+                sent += span[k];
             continue;
         }
         if (done < 0 && errno == EINTR)
             continue;
+        if (done < 0 && span[0] > 1 && RefusesSegmenting(errno)) {
+            segmenting = false;
+            continue;
+        }
         if (done < 0 && !WouldBlock(errno))
             error = errno;
         break;

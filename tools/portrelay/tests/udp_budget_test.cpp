@@ -28,6 +28,15 @@ bool Shell(const std::string& command)
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The budget (4 MiB) and what comes with it: allocator slack, the receive
+// slots. Without the budget the same load grows the relay by about 48 MB.
+// ThreadSanitizer shadows every byte the program touches several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kAllowedGrowth = 48L << 20;
+#else
+constexpr long kAllowedGrowth = 12L << 20;
+#endif
+
 const uint32_t kSinkAddress = (10u << 24) | (202u << 16) | (1u << 8) | 2u;  // 10.202.1.2
 
 class UdpBudgetTest : public ::testing::Test {
@@ -114,7 +123,7 @@ TEST_F(UdpBudgetTest, ManyClientsTowardsASlowLinkStayWithinTheQueueBudget)
     // The relay has taken most of them; its peak stays near the budget.
     ASSERT_TRUE(relay.WaitCount(true, "...Send data", 20000, seconds(30)));
     const long grown = relay.PeakResidentBytes() - before;
-    EXPECT_LT(grown, 12L << 20) << "resident memory grew by " << grown << " bytes";
+    EXPECT_LT(grown, kAllowedGrowth) << "resident memory grew by " << grown << " bytes";
     EXPECT_TRUE(relay.WaitStderr("(UDP) Send queues are full (4194304 bytes), dropping datagrams\n"));
     EXPECT_TRUE(relay.Running());
 }
