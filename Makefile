@@ -34,6 +34,7 @@ armhf: bootstrap
 	ctest --preset armhf -j $(JOBS) $(CTEST_ARGS)
 
 bench: bootstrap
+	scripts/bootstrap --bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	scripts/run-bench build/bench

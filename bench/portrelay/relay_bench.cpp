@@ -1,25 +1,36 @@
-// Benchmarks of portrelay on loopback, each printed as a ratio against a
-// baseline measured in the same run: a direct connection and socat relaying
-// the same way (socat is skipped when it is not installed).
+// Benchmarks of portrelay on loopback against baselines measured in the same
+// run: the direct path (no relay), socat, haproxy and rinetd (each skipped
+// when it is not installed), with iperf3 as the traffic source where a
+// standard tool serves.
 //
-//   1. bulk TCP throughput of one connection
-//   2. 1,000 concurrent TCP connections each moving 1 MiB, total time
-//   3. UDP datagrams per second relayed, 64 and 1,400 bytes
-//   4. memory per idle TCP pair
+//   bulk        one TCP connection for 1 s (iperf3): throughput, CPU seconds per GB
+//   concurrent  1,000 TCP connections each moving 1 MiB at once: total time
+//   udp         datagrams paced at 100,000 per second, 64 and 1,400 bytes: loss
+//               (iperf3); unpaced: datagrams received per second, CPU s per GB
+//   memory      1,000 idle TCP pairs: user memory (PSS) and kernel memory (slab
+//               growth) per pair
+//
+// Every figure is the median of rounds in which the paths take turns, so that
+// load from elsewhere on the machine hits them alike, with the spread (lowest
+// to highest) beside it; a ratio is the median of the ratios within each
+// round. portrelay runs with its default socket buffers and with --rbuf 1024
+// --wbuf 1024. Every process started here runs in a process group of its own
+// that is killed and reaped at the end of its part; the program checks that
+// nothing is left.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,503 +51,890 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
 }
 
-uint16_t LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
 }
 
-uint16_t FreePort(int type) {
-  const int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a = Loopback(0);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const uint16_t port = LocalPort(s);
-  ::close(s);
-  return port;
+uint16_t LocalPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
 }
 
-int Listen(uint16_t port, int backlog) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = Loopback(port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, backlog) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
+// A port free for both TCP and UDP a moment ago.
+uint16_t FreePort()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(0);
+        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const uint16_t port = LocalPort(t);
+        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        a = Loopback(port);
+        const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(u);
+        ::close(t);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
-int ConnectRetry(uint16_t port) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
+int Listen(uint16_t port, int backlog)
+{
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = Loopback(port);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    ::close(s);
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, backlog) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
 }
 
-std::string FindProgram(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::string();
+int ConnectRetry(uint16_t port)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(port);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return s;
+        ::close(s);
+        std::this_thread::sleep_for(milliseconds(10));  // not listening yet
+    }
+    return -1;
 }
 
-// A relay process (portrelay or socat) with its output thrown away.
+std::string FindProgram(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---- processes ---------------------------------------------------------------------------
+
+// A program in a process group of its own, with its output thrown away (or, for
+// Capture, kept). Ending it kills the whole group (socat's forked children too)
+// and reaps every member.
 class Process {
- public:
-  explicit Process(const std::vector<std::string>& argv) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(&a[0]);
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close_range(3, ~0U, 0);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+public:
+    explicit Process(const std::vector<std::string>& argv, int outFd = -1)
+    {
+        std::vector<std::string> copy = argv;
+        std::vector<char*> args;
+        for (auto& a : copy)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(outFd >= 0 ? outFd : null, 1);
+            ::dup2(null, 2);
+            ::close_range(3, ~0U, 0);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (pid_ > 0)
+            ::setpgid(pid_, pid_);
     }
-  }
-  ~Process() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t Pid() const { return pid_; }
+    ~Process() { Stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
 
- private:
-  pid_t pid_ = -1;
+    pid_t Pid() const { return pid_; }
+
+    // Waits for the leader to end by itself; false on timeout.
+    bool Wait(double seconds, int* status = nullptr)
+    {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!leaderGone_) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                leaderGone_ = true;
+                status_ = st;
+                break;
+            }
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        if (status)
+            *status = status_;
+        return true;
+    }
+
+    void Stop()
+    {
+        if (pid_ <= 0)
+            return;
+        ::killpg(pid_, SIGTERM);
+        if (!Wait(2.0))
+            ::killpg(pid_, SIGKILL);
+        ::killpg(pid_, SIGKILL);  // members that outlived the leader
+        int st = 0;
+        while (::waitpid(-pid_, &st, 0) > 0 || errno == EINTR) {}
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool leaderGone_ = false;
+    int status_ = 0;
 };
 
-// Proportional set size of a process, in bytes (shared pages split fairly).
-long PssBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long kb = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
-}
-
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> result;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t child;
-  while (in >> child) result.push_back(child);
-  return result;
-}
-
-long TreePss(pid_t pid) {
-  long total = PssBytes(pid);
-  for (pid_t c : ChildrenOf(pid)) total += TreePss(c);
-  return total;
-}
-
-struct Relay {
-  const char* name;
-  std::function<std::unique_ptr<Process>(uint16_t listen, uint16_t target, bool udp)> start;
-};
-
-std::unique_ptr<Process> StartPortrelayWith(uint16_t listen, uint16_t target, bool udp,
-                                            const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {PORTRELAY_BINARY};
-  if (udp) argv.push_back("--udp");
-  argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(listen), "--to",
-                           "127.0.0.1:" + std::to_string(target)});
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<Process>(argv);
-}
-
-std::unique_ptr<Process> StartPortrelay(uint16_t listen, uint16_t target, bool udp) {
-  return StartPortrelayWith(listen, target, udp, {});
-}
-
-// Socket buffers of 1 MiB instead of the default 256 KiB.
-std::unique_ptr<Process> StartPortrelayLargeBuffers(uint16_t listen, uint16_t target, bool udp) {
-  return StartPortrelayWith(listen, target, udp, {"--rbuf", "1024", "--wbuf", "1024"});
-}
-
-std::string socatPath;
-
-std::unique_ptr<Process> StartSocat(uint16_t listen, uint16_t target, bool udp) {
-  const std::string l = std::to_string(listen);
-  const std::string t = std::to_string(target);
-  if (udp)
-    return std::make_unique<Process>(std::vector<std::string>{
-        socatPath, "UDP-LISTEN:" + l + ",bind=127.0.0.1,reuseaddr,fork", "UDP:127.0.0.1:" + t});
-  return std::make_unique<Process>(std::vector<std::string>{
-      socatPath, "TCP-LISTEN:" + l + ",bind=127.0.0.1,reuseaddr,fork,backlog=128", "TCP:127.0.0.1:" + t});
-}
-
-// ---- 1. bulk throughput ------------------------------------------------------------------
-
-// Sends `total` bytes over one connection to `port`, whose far end is a sink
-// that reads everything; returns bytes per second until the sink saw the end.
-double BulkOnce(uint16_t port, int sinkListener, size_t total) {
-  std::atomic<size_t> received{0};
-  std::thread sink([&] {
-    const int c = ::accept(sinkListener, nullptr, nullptr);
-    std::vector<char> buf(256 * 1024);
-    size_t n = 0;
+// Runs a program to its end (at most `timeout` seconds) and returns its output.
+std::string Capture(const std::vector<std::string>& argv, double timeout)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::string();
+    Process p(argv, fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
+    char buf[65536];
     for (;;) {
-      const ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
-      if (r <= 0) break;
-      n += static_cast<size_t>(r);
+        const int left =
+            static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0)
+            break;
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (::poll(&pfd, 1, left) <= 0)
+            break;
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
     }
-    received = n;
-    ::close(c);
-  });
-  const int s = ConnectRetry(port);
-  std::vector<char> chunk(256 * 1024, 'x');
-  const auto start = Clock::now();
-  size_t sent = 0;
-  while (sent < total) {
-    const ssize_t w = ::send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    if (w <= 0) break;
-    sent += static_cast<size_t>(w);
-  }
-  ::shutdown(s, SHUT_WR);
-  sink.join();
-  const double elapsed = Seconds(Clock::now() - start);
-  ::close(s);
-  return received == sent ? static_cast<double>(sent) / elapsed : 0.0;
+    ::close(fds[0]);
+    p.Stop();
+    return out;
 }
 
-// Best rate of each path over several rounds; the paths take turns, so that
-// load from elsewhere on the machine hits them alike.
-std::vector<double> Bulk(const std::vector<const Relay*>& relays, size_t total, int rounds) {
-  struct Path {
-    int sink;
-    uint16_t port;
-    std::unique_ptr<Process> process;
-    double best = 0;
-  };
-  std::vector<Path> paths;
-  for (const Relay* relay : relays) {
-    Path p;
-    p.sink = Listen(0, 16);
-    p.port = LocalPort(p.sink);
-    if (relay) {
-      const uint16_t target = p.port;
-      p.port = FreePort(SOCK_STREAM);
-      p.process = relay->start(p.port, target, false);
+// CPU seconds (user + system) of a process and of its descendants, alive or
+// reaped by it.
+double TreeCpu(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    // Fields after the command: state(3) ... utime(14) stime(15) cutime(16) cstime(17).
+    for (int i = 3; i <= 17 && in >> field; ++i) {
+        if (i >= 14)
+            ticks += std::strtoull(field.c_str(), nullptr, 10);
     }
-    paths.push_back(std::move(p));
-  }
-  for (int i = 0; i < rounds; ++i) {
-    for (Path& p : paths) {
-      const double rate = BulkOnce(p.port, p.sink, total);
-      if (rate > p.best) p.best = rate;
-    }
-  }
-  std::vector<double> best;
-  for (Path& p : paths) {
-    best.push_back(p.best);
-    ::close(p.sink);
-  }
-  return best;
+    double total = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::istringstream kids(
+        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t child;
+    while (kids >> child)
+        total += TreeCpu(child);
+    return total;
 }
 
-// ---- 2. many concurrent connections -----------------------------------------------------
+long PssBytes(pid_t pid)
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string key;
+    long kb = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> kb;
+            return kb * 1024;
+        }
+    }
+    return 0;
+}
+
+long TreePss(pid_t pid)
+{
+    long total = PssBytes(pid);
+    std::istringstream kids(
+        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t child;
+    while (kids >> child)
+        total += TreePss(child);
+    return total;
+}
+
+// Kernel memory that sockets take, in bytes: the slab caches of a TCP socket
+// and of what holds it (its inode, dentry and file, and a poll set's entry),
+// for the whole system. The rest of the slab memory (kmalloc and the like)
+// moves with everything else that runs on the machine and would hide the
+// figure; whole-system "Slab:" is the fallback when slabinfo is unreadable.
+long SocketSlabBytes()
+{
+    static const char* const caches[] = {"TCP",  "sock_inode_cache", "dentry",
+                                         "filp", "eventpoll_epi",    "eventpoll_pwq"};
+    std::istringstream in(ReadFile("/proc/slabinfo"));
+    std::string line;
+    long total = 0;
+    bool found = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        long active = 0, objects = 0, size = 0;
+        if (!(fields >> name >> active >> objects >> size))
+            continue;
+        for (const char* c : caches) {
+            if (name == c) {
+                total += active * size;
+                found = true;
+            }
+        }
+    }
+    if (found)
+        return total;
+    std::istringstream info(ReadFile("/proc/meminfo"));
+    std::string key;
+    long kb = 0;
+    while (info >> key) {
+        if (key == "Slab:") {
+            info >> kb;
+            return kb * 1024;
+        }
+        info.ignore(256, '\n');
+    }
+    return 0;
+}
+
+// ---- the paths -------------------------------------------------------------------------------
+
+std::string socatPath, haproxyPath, rinetdPath, iperfPath;
+
+enum class Kind { Direct, Portrelay, PortrelayLarge, Socat, Haproxy, Rinetd };
+
+struct Path {
+    const char* name;
+    Kind kind;
+    bool udp;  // relays UDP as well
+};
+
+const std::vector<Path> allPaths = {
+    {"direct", Kind::Direct, true},
+    {"portrelay", Kind::Portrelay, true},
+    {"portrelay --rbuf 1024 --wbuf 1024", Kind::PortrelayLarge, true},
+    {"socat", Kind::Socat, true},
+    {"haproxy (1 thread)", Kind::Haproxy, false},
+    {"rinetd", Kind::Rinetd, true},
+};
+
+bool Available(const Path& p)
+{
+    switch (p.kind) {
+    case Kind::Socat:
+        return !socatPath.empty();
+    case Kind::Haproxy:
+        return !haproxyPath.empty();
+    case Kind::Rinetd:
+        return !rinetdPath.empty();
+    default:
+        return true;
+    }
+}
+
+std::string WriteTemp(const std::string& text)
+{
+    char name[] = "/tmp/portrelay-bench-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0)
+        return std::string();
+    if (::write(fd, text.data(), text.size()) < 0) {}
+    ::close(fd);
+    return name;
+}
+
+// The relay processes of one path between `listen` and `target` (TCP, and UDP
+// too when `udp`: iperf3's control connection is TCP beside its datagrams).
+struct Running {
+    std::vector<std::unique_ptr<Process>> processes;
+    std::vector<std::string> files;
+    uint16_t port = 0;  // where clients connect
+    ~Running()
+    {
+        processes.clear();
+        for (const std::string& f : files)
+            ::unlink(f.c_str());
+    }
+    double Cpu() const
+    {
+        double total = 0;
+        for (const auto& p : processes)
+            total += TreeCpu(p->Pid());
+        return total;
+    }
+    long Pss() const
+    {
+        long total = 0;
+        for (const auto& p : processes)
+            total += TreePss(p->Pid());
+        return total;
+    }
+};
+
+std::unique_ptr<Running> Start(const Path& path, uint16_t target, bool udp)
+{
+    std::unique_ptr<Running> r(new Running);
+    if (path.kind == Kind::Direct) {
+        r->port = target;
+        return r;
+    }
+    const uint16_t listen = FreePort();
+    r->port = listen;
+    const std::string l = std::to_string(listen);
+    const std::string t = std::to_string(target);
+    auto portrelay = [&](bool withUdp) {
+        std::vector<std::string> argv = {PORTRELAY_BINARY};
+        if (withUdp)
+            argv.push_back("--udp");
+        argv.insert(argv.end(), {"--listen", "127.0.0.1:" + l, "--to", "127.0.0.1:" + t});
+        if (path.kind == Kind::PortrelayLarge)
+            argv.insert(argv.end(), {"--rbuf", "1024", "--wbuf", "1024"});
+        r->processes.emplace_back(new Process(argv));
+    };
+    switch (path.kind) {
+    case Kind::Portrelay:
+    case Kind::PortrelayLarge:
+        portrelay(false);
+        if (udp)
+            portrelay(true);
+        break;
+    case Kind::Socat:
+        r->processes.emplace_back(
+            new Process({socatPath, "TCP-LISTEN:" + l + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+                         "TCP:127.0.0.1:" + t}));
+        if (udp)
+            r->processes.emplace_back(new Process(
+                {socatPath, "UDP-LISTEN:" + l + ",bind=127.0.0.1,reuseaddr,fork", "UDP:127.0.0.1:" + t}));
+        break;
+    case Kind::Haproxy: {
+        const std::string cfg = WriteTemp(
+            "global\n  maxconn 6000\n  nbthread 1\n"
+            "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
+            "  timeout server 120s\n"
+            "frontend f\n  bind 127.0.0.1:" +
+            l + "\n  backlog 4096\n  default_backend b\n" + "backend b\n  server s 127.0.0.1:" + t + "\n");
+        r->files.push_back(cfg);
+        r->processes.emplace_back(new Process({haproxyPath, "-db", "-f", cfg}));
+        break;
+    }
+    case Kind::Rinetd: {
+        std::string rules = "127.0.0.1 " + l + " 127.0.0.1 " + t + "\n";
+        if (udp)
+            rules += "127.0.0.1 " + l + "/udp 127.0.0.1 " + t + "/udp\n";
+        const std::string cfg = WriteTemp(rules);
+        r->files.push_back(cfg);
+        r->processes.emplace_back(new Process({rinetdPath, "-f", "-c", cfg}));
+        break;
+    }
+    case Kind::Direct:
+        break;
+    }
+    // Ready once it takes TCP connections.
+    const int probe = ConnectRetry(listen);
+    if (probe >= 0)
+        ::close(probe);
+    std::this_thread::sleep_for(milliseconds(50));
+    return r;
+}
+
+// ---- figures -------------------------------------------------------------------------------
+
+struct Summary {
+    double median = 0, low = 0, high = 0;
+    size_t n = 0;
+};
+
+Summary Summarize(std::vector<double> v)
+{
+    Summary s;
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x != x; }),
+            v.end());  // NaN: failed round
+    s.n = v.size();
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    return s;
+}
+
+void PrintFigure(const char* path, const std::vector<double>& rounds, const char* unit,
+                 const char* format = "%.0f")
+{
+    const Summary s = Summarize(rounds);
+    char m[64], lo[64], hi[64];
+    std::snprintf(m, sizeof m, format, s.median);
+    std::snprintf(lo, sizeof lo, format, s.low);
+    std::snprintf(hi, sizeof hi, format, s.high);
+    if (s.n == 0) {
+        std::printf("    %-36s failed in every round\n", path);
+    } else {
+        std::printf("    %-36s %s %s (spread %s - %s, %zu rounds)\n", path, m, unit, lo, hi, s.n);
+    }
+}
+
+// Ratios within each round of `a` to `b`, summarised.
+void PrintRatio(const char* what, const std::vector<double>& a, const std::vector<double>& b,
+                const char* goal = "")
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        r.push_back(b[i] > 0 ? a[i] / b[i] : 0.0 / 0.0);
+    const Summary s = Summarize(r);
+    if (s.n == 0)
+        return;
+    std::printf("    ratio %-30s %.2f (spread %.2f - %.2f)%s\n", what, s.median, s.low, s.high, goal);
+}
+
+const double kNaN = 0.0 / 0.0;
+
+// Numbers from iperf3's JSON: the first `key` after the first `section`.
+double JsonNumber(const std::string& json, const std::string& section, const std::string& key)
+{
+    const size_t at = json.find("\"" + section + "\"");
+    if (at == std::string::npos)
+        return kNaN;
+    const size_t k = json.find("\"" + key + "\":", at);
+    if (k == std::string::npos)
+        return kNaN;
+    return std::strtod(json.c_str() + k + key.size() + 3, nullptr);
+}
+
+// ---- 1. bulk TCP with iperf3 ------------------------------------------------------------------
+
+void Bulk(const std::vector<Path>& paths, int rounds)
+{
+    std::printf("bulk TCP, one connection for 1 s (iperf3), default socket buffers of the tools:\n");
+    const uint16_t serverPort = FreePort();
+    Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
+    const int probe = ConnectRetry(serverPort);
+    if (probe >= 0)
+        ::close(probe);
+    std::this_thread::sleep_for(milliseconds(100));
+    std::vector<std::unique_ptr<Running>> running;
+    for (const Path& p : paths)
+        running.push_back(Start(p, serverPort, false));
+    std::vector<std::vector<double>> rate(paths.size()), cpu(paths.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const double before = running[i]->Cpu();
+            std::string json;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                json = Capture(
+                    {iperfPath, "-c", "127.0.0.1", "-p", std::to_string(running[i]->port), "-t", "1", "-J"},
+                    15);
+                if (json.find("\"sum_received\"") != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(milliseconds(200));  // the server was still busy
+            }
+            const double used = running[i]->Cpu() - before;
+            const double bits = JsonNumber(json, "sum_received", "bits_per_second");
+            const double bytes = JsonNumber(json, "sum_received", "bytes");
+            rate[i].push_back(bits / 8e6);
+            cpu[i].push_back(paths[i].kind == Kind::Direct || !(bytes > 0) ? kNaN : used / (bytes / 1e9));
+        }
+    }
+    std::printf("  throughput:\n");
+    for (size_t i = 0; i < paths.size(); ++i)
+        PrintFigure(paths[i].name, rate[i], "MB/s");
+    for (size_t i = 1; i < paths.size(); ++i)
+        PrintRatio((std::string(paths[i].name) + "/direct").c_str(), rate[i], rate[0],
+                   paths[i].kind == Kind::Portrelay ? " (goal >= 0.8)" : "");
+    std::printf("  CPU seconds per GB relayed (relay processes, user + system):\n");
+    for (size_t i = 1; i < paths.size(); ++i)
+        PrintFigure(paths[i].name, cpu[i], "s/GB", "%.3f");
+    for (size_t i = 2; i < paths.size(); ++i)
+        PrintRatio((std::string(paths[i].name) + "/portrelay").c_str(), cpu[i], cpu[1]);
+}
+
+// ---- 2. many concurrent connections -----------------------------------------------------------
 
 // Opens `count` connections to `port` (at most 100 waiting to be taken on by
 // the relay), moves `each` bytes over every one of them at the same time and
 // returns the seconds until the sink has seen every byte and every end.
-double Concurrent(uint16_t port, int sinkListener, int count, size_t each) {
-  std::atomic<int> accepted{0};
-  std::atomic<int> complete{0};
-  std::atomic<bool> stop{false};
-  std::thread sink([&] {
-    const int ep = ::epoll_create1(0);
-    ::fcntl(sinkListener, F_SETFL, O_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = sinkListener;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, sinkListener, &ev);
-    std::map<int, size_t> got;
-    std::vector<epoll_event> events(256);
-    std::vector<char> buf(65536);
-    while (!stop) {
-      const int n = ::epoll_wait(ep, events.data(), 256, 100);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<size_t>(i)].data.fd;
-        if (fd == sinkListener) {
-          for (;;) {
-            const int c = ::accept4(sinkListener, nullptr, nullptr, SOCK_NONBLOCK);
-            if (c < 0) break;
-            ++accepted;
-            got[c] = 0;
-            epoll_event cev{};
-            cev.events = EPOLLIN;
-            cev.data.fd = c;
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-          }
-          continue;
+double Concurrent(uint16_t port, int sinkListener, int count, size_t each)
+{
+    std::atomic<int> accepted{0};
+    std::atomic<int> complete{0};
+    std::atomic<bool> stop{false};
+    std::thread sink([&] {
+        const int ep = ::epoll_create1(0);
+        ::fcntl(sinkListener, F_SETFL, O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = sinkListener;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, sinkListener, &ev);
+        std::map<int, size_t> got;
+        std::vector<epoll_event> events(256);
+        std::vector<char> buf(65536);
+        while (!stop) {
+            const int n = ::epoll_wait(ep, events.data(), 256, 100);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[static_cast<size_t>(i)].data.fd;
+                if (fd == sinkListener) {
+                    for (;;) {
+                        const int c = ::accept4(sinkListener, nullptr, nullptr, SOCK_NONBLOCK);
+                        if (c < 0)
+                            break;
+                        ++accepted;
+                        got[c] = 0;
+                        epoll_event cev{};
+                        cev.events = EPOLLIN;
+                        cev.data.fd = c;
+                        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                    }
+                    continue;
+                }
+                for (;;) {
+                    const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+                    if (r > 0) {
+                        got[fd] += static_cast<size_t>(r);
+                        continue;
+                    }
+                    if (r < 0 && errno == EAGAIN)
+                        break;
+                    if (got[fd] == each)
+                        ++complete;
+                    got.erase(fd);
+                    ::close(fd);
+                    break;
+                }
+            }
         }
-        for (;;) {
-          const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-          if (r > 0) {
-            got[fd] += static_cast<size_t>(r);
-            continue;
-          }
-          if (r < 0 && errno == EAGAIN) break;
-          if (got[fd] == each) ++complete;
-          got.erase(fd);
-          ::close(fd);
-          break;
-        }
-      }
-    }
-    for (auto& g : got) ::close(g.first);
-    ::close(ep);
-  });
+        for (auto& g : got)
+            ::close(g.first);
+        ::close(ep);
+    });
 
-  const auto start = Clock::now();
-  const int ep = ::epoll_create1(0);
-  std::map<int, size_t> sent;
-  std::vector<char> chunk(65536, 'y');
-  int opened = 0;
-  int finished = 0;
-  std::vector<epoll_event> events(256);
-  while (finished < count) {
-    while (opened < count && opened - accepted.load() < 100) {
-      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in a = Loopback(port);
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      epoll_event ev{};
-      ev.events = EPOLLOUT;
-      ev.data.fd = s;
-      ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
-      sent[s] = 0;
-      ++opened;
-    }
-    const int n = ::epoll_wait(ep, events.data(), 256, 10);
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[static_cast<size_t>(i)].data.fd;
-      size_t& done = sent[fd];
-      while (done < each) {
-        const size_t want = each - done < chunk.size() ? each - done : chunk.size();
-        const ssize_t w = ::send(fd, chunk.data(), want, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-      }
-      if (done >= each) {
-        ::shutdown(fd, SHUT_WR);
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        ++finished;
-      }
-    }
-    if (Seconds(Clock::now() - start) > 120) break;
-  }
-  while (complete.load() < count && Seconds(Clock::now() - start) < 120) std::this_thread::sleep_for(milliseconds(1));
-  const double elapsed = Seconds(Clock::now() - start);
-  const bool ok = complete.load() == count;
-  stop = true;
-  sink.join();
-  for (auto& s : sent) ::close(s.first);
-  ::close(ep);
-  return ok ? elapsed : -1;
-}
-
-double ConcurrentVia(const Relay& relay, int count, size_t each) {
-  const int sink = Listen(0, 4096);
-  const uint16_t port = FreePort(SOCK_STREAM);
-  auto process = relay.start(port, LocalPort(sink), false);
-  ::close(ConnectRetry(port));  // wait until it listens
-  std::this_thread::sleep_for(milliseconds(50));
-  // That probe connection reaches the sink too; drain it first.
-  const int probe = ::accept(sink, nullptr, nullptr);
-  if (probe >= 0) ::close(probe);
-  const double t = Concurrent(port, sink, count, each);
-  ::close(sink);
-  return t;
-}
-
-// ---- 3. UDP datagrams per second --------------------------------------------------------
-
-double UdpRate(const Relay& relay, size_t size, double duration) {
-  const int echo = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Loopback(0);
-  ::bind(echo, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int wake = ::eventfd(0, 0);
-  std::thread server([&] {
-    std::vector<char> buf(2048);
-    for (;;) {
-      pollfd p[2] = {{echo, POLLIN, 0}, {wake, POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) return;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(echo, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 0) ::sendto(echo, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-  const uint16_t port = FreePort(SOCK_DGRAM);
-  auto process = relay.start(port, LocalPort(echo), true);
-  const int client = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = Loopback(port);
-  ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  std::vector<char> buf(size, 'u');
-  std::vector<char> in(2048);
-  // Wait until the relay answers.
-  bool up = false;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!up && Clock::now() < deadline) {
-    ::send(client, buf.data(), buf.size(), 0);
-    pollfd p{client, POLLIN, 0};
-    up = ::poll(&p, 1, 50) > 0 && ::recv(client, in.data(), in.size(), 0) >= 0;
-    if (!up) std::this_thread::sleep_for(milliseconds(10));  // refused: not listening yet
-  }
-  std::this_thread::sleep_for(milliseconds(50));
-  while (::recv(client, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
-  }
-  long answered = 0;
-  if (up) {
-    constexpr int kWindow = 32;
-    int outstanding = 0;
     const auto start = Clock::now();
-    while (Seconds(Clock::now() - start) < duration) {
-      while (outstanding < kWindow) {
-        if (::send(client, buf.data(), buf.size(), 0) < 0) break;
-        ++outstanding;
-      }
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) {
-        outstanding = 0;  // lost on the way: refill the window
-        continue;
-      }
-      while (::recv(client, in.data(), in.size(), MSG_DONTWAIT) >= 0) {
-        ++answered;
-        if (outstanding > 0) --outstanding;
-      }
+    const int ep = ::epoll_create1(0);
+    std::map<int, size_t> sent;
+    std::vector<char> chunk(65536, 'y');
+    int opened = 0;
+    int finished = 0;
+    std::vector<epoll_event> events(256);
+    while (finished < count) {
+        while (opened < count && opened - accepted.load() < 100) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a = Loopback(port);
+            ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            epoll_event ev{};
+            ev.events = EPOLLOUT;
+            ev.data.fd = s;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+            sent[s] = 0;
+            ++opened;
+        }
+        const int n = ::epoll_wait(ep, events.data(), 256, 10);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[static_cast<size_t>(i)].data.fd;
+            size_t& done = sent[fd];
+            while (done < each) {
+                const size_t want = each - done < chunk.size() ? each - done : chunk.size();
+                const ssize_t w = ::send(fd, chunk.data(), want, MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                done += static_cast<size_t>(w);
+            }
+            if (done >= each) {
+                ::shutdown(fd, SHUT_WR);
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                ++finished;
+            }
+        }
+        if (Seconds(Clock::now() - start) > 120)
+            break;
     }
-  }
-  const uint64_t one = 1;
-  if (::write(wake, &one, sizeof one) < 0) {
-  }
-  server.join();
-  ::close(client);
-  ::close(echo);
-  ::close(wake);
-  return static_cast<double>(answered) / duration;
+    while (complete.load() < count && Seconds(Clock::now() - start) < 120)
+        std::this_thread::sleep_for(milliseconds(1));
+    const double elapsed = Seconds(Clock::now() - start);
+    const bool ok = complete.load() == count;
+    stop = true;
+    sink.join();
+    for (auto& s : sent)
+        ::close(s.first);
+    ::close(ep);
+    return ok ? elapsed : kNaN;
 }
 
-// ---- 4. memory per idle pair ------------------------------------------------------------
-
-double IdlePairBytes(const Relay& relay, int pairs) {
-  const int sink = Listen(0, 4096);
-  const uint16_t port = FreePort(SOCK_STREAM);
-  auto process = relay.start(port, LocalPort(sink), false);
-  ::close(ConnectRetry(port));
-  const int probe = ::accept(sink, nullptr, nullptr);
-  if (probe >= 0) ::close(probe);
-  std::this_thread::sleep_for(milliseconds(200));
-  const long before = TreePss(process->Pid());
-  std::vector<int> clients, far;
-  for (int i = 0; i < pairs; ++i) {
-    clients.push_back(ConnectRetry(port));
-    far.push_back(::accept(sink, nullptr, nullptr));  // the relay's target connection
-  }
-  std::this_thread::sleep_for(milliseconds(300));
-  const long after = TreePss(process->Pid());
-  for (int fd : clients) ::close(fd);
-  for (int fd : far) ::close(fd);
-  ::close(sink);
-  return static_cast<double>(after - before) / pairs;
+void ConcurrentPart(const std::vector<Path>& paths, int rounds)
+{
+    constexpr int kConnections = 1000;
+    constexpr size_t kEach = 1024 * 1024;
+    std::printf("1,000 concurrent TCP connections x 1 MiB, total time:\n");
+    std::vector<std::vector<double>> time(paths.size());
+    std::vector<int> sinks;
+    std::vector<std::unique_ptr<Running>> running;
+    for (const Path& p : paths) {
+        const int sink = Listen(0, 4096);
+        sinks.push_back(sink);
+        running.push_back(Start(p, LocalPort(sink), false));
+        // The readiness probe reached the sink too; take it away.
+        if (p.kind != Kind::Direct) {
+            pollfd pfd{sink, POLLIN, 0};
+            if (::poll(&pfd, 1, 2000) > 0)
+                ::close(::accept(sink, nullptr, nullptr));
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < paths.size(); ++i)
+            time[i].push_back(Concurrent(running[i]->port, sinks[i], kConnections, kEach));
+    }
+    for (size_t i = 0; i < paths.size(); ++i)
+        PrintFigure(paths[i].name, time[i], "s", "%.2f");
+    for (size_t i = 2; i < paths.size(); ++i)
+        PrintRatio((std::string(paths[i].name) + " time/portrelay time").c_str(), time[i], time[1]);
+    running.clear();
+    for (int s : sinks)
+        ::close(s);
 }
 
-void RaiseFileLimit(rlim_t wanted) {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < wanted) {
-    r.rlim_cur = wanted < r.rlim_max ? wanted : r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
-  }
+// ---- 3. UDP with iperf3 -----------------------------------------------------------------------
+
+struct UdpResult {
+    double lossPercent = kNaN;
+    double receivedPerSecond = kNaN;
+    double bytes = kNaN;
+};
+
+UdpResult UdpOnce(uint16_t port, size_t size, const std::string& bitsPerSecond)
+{
+    UdpResult r;
+    std::string json;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        json = Capture({iperfPath, "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", bitsPerSecond,
+                        "-l", std::to_string(size), "-w", "1M", "-t", "1", "-J"},
+                       15);
+        if (json.find("\"sum_received\"") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(milliseconds(200));  // the server was still busy
+    }
+    const double packets = JsonNumber(json, "sum_received", "packets");
+    const double lost = JsonNumber(json, "sum_received", "lost_packets");
+    const double seconds = JsonNumber(json, "sum_received", "seconds");
+    if (packets > 0 && seconds > 0) {
+        r.lossPercent = 100.0 * lost / packets;
+        r.receivedPerSecond = (packets - lost) / seconds;
+        r.bytes = (packets - lost) * static_cast<double>(size);
+    }
+    return r;
+}
+
+void UdpPart(const std::vector<Path>& all, int rounds)
+{
+    std::vector<Path> paths;
+    for (const Path& p : all)
+        if (p.udp)
+            paths.push_back(p);
+    const uint16_t serverPort = FreePort();
+    Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
+    const int probe = ConnectRetry(serverPort);
+    if (probe >= 0)
+        ::close(probe);
+    std::this_thread::sleep_for(milliseconds(100));
+    std::vector<std::unique_ptr<Running>> running;
+    for (const Path& p : paths)
+        running.push_back(Start(p, serverPort, true));
+    for (size_t size : {size_t{64}, size_t{1400}}) {
+        const std::string paced = std::to_string(100000ull * size * 8);
+        std::vector<std::vector<double>> loss(paths.size()), rate(paths.size()), cpu(paths.size());
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t i = 0; i < paths.size(); ++i) {
+                loss[i].push_back(UdpOnce(running[i]->port, size, paced).lossPercent);
+                const double before = running[i]->Cpu();
+                const UdpResult u = UdpOnce(running[i]->port, size, "0");
+                const double used = running[i]->Cpu() - before;
+                rate[i].push_back(u.receivedPerSecond);
+                cpu[i].push_back(paths[i].kind == Kind::Direct || !(u.bytes > 0) ? kNaN
+                                                                                 : used / (u.bytes / 1e9));
+            }
+        }
+        std::printf("UDP %zu-byte datagrams paced at 100,000/s for 1 s (iperf3, endpoints with 1 MiB socket "
+                    "buffers), lost (goal: 0 for portrelay):\n",
+                    size);
+        for (size_t i = 0; i < paths.size(); ++i)
+            PrintFigure(paths[i].name, loss[i], "%", "%.3f");
+        std::printf("UDP %zu-byte datagrams unpaced for 1 s (iperf3 -b 0), received per second:\n", size);
+        for (size_t i = 0; i < paths.size(); ++i)
+            PrintFigure(paths[i].name, rate[i], "/s");
+        for (size_t i = 1; i < paths.size(); ++i)
+            PrintRatio((std::string(paths[i].name) + "/direct").c_str(), rate[i], rate[0],
+                       paths[i].kind == Kind::Portrelay ? " (goal >= 0.8)" : "");
+        std::printf("  CPU seconds per GB received, unpaced (relay processes):\n");
+        for (size_t i = 1; i < paths.size(); ++i)
+            PrintFigure(paths[i].name, cpu[i], "s/GB", "%.2f");
+    }
+}
+
+// ---- 4. memory per idle pair ------------------------------------------------------------------
+
+struct IdleResult {
+    double pss = kNaN;   // relay processes' growth per pair
+    double slab = kNaN;  // system slab growth per pair (the test's own two ends included)
+};
+
+IdleResult IdlePairs(const Path& path, int pairs)
+{
+    const int sink = Listen(0, 4096);
+    auto relay = Start(path, LocalPort(sink), false);
+    if (path.kind != Kind::Direct) {
+        pollfd pfd{sink, POLLIN, 0};
+        if (::poll(&pfd, 1, 2000) > 0)
+            ::close(::accept(sink, nullptr, nullptr));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    IdleResult r;
+    const long pssBefore = relay->Pss();
+    const long slabBefore = SocketSlabBytes();
+    std::vector<int> clients, far;
+    for (int i = 0; i < pairs; ++i) {
+        clients.push_back(ConnectRetry(relay->port));
+        far.push_back(::accept(sink, nullptr, nullptr));  // the relay's target connection
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    const long slabAfter = SocketSlabBytes();
+    const long pssAfter = relay->Pss();
+    for (int fd : clients)
+        ::close(fd);
+    for (int fd : far)
+        ::close(fd);
+    ::close(sink);
+    r.slab = static_cast<double>(slabAfter - slabBefore) / pairs;
+    if (path.kind != Kind::Direct)
+        r.pss = static_cast<double>(pssAfter - pssBefore) / pairs;
+    return r;
+}
+
+void MemoryPart(const std::vector<Path>& paths, int rounds)
+{
+    constexpr int kPairs = 1000;
+    std::vector<std::vector<double>> pss(paths.size()), slab(paths.size()), own(paths.size());
+    for (int round = 0; round < rounds; ++round) {
+        double direct = kNaN;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const IdleResult r = IdlePairs(paths[i], kPairs);
+            if (paths[i].kind == Kind::Direct)
+                direct = r.slab;
+            pss[i].push_back(r.pss);
+            slab[i].push_back(r.slab);
+            own[i].push_back(r.slab - direct);
+        }
+    }
+    std::printf("memory per idle TCP pair (1,000 pairs):\n  user memory, relay processes' PSS growth:\n");
+    for (size_t i = 1; i < paths.size(); ++i)
+        PrintFigure(paths[i].name, pss[i], "bytes");
+    for (size_t i = 2; i < paths.size(); ++i)
+        PrintRatio((std::string(paths[i].name) + "/portrelay").c_str(), pss[i], pss[1]);
+    std::printf(
+        "  kernel memory, growth of the socket slab caches (TCP, sock_inode_cache, dentry, filp, eventpoll)\n"
+        "  of the whole system (direct: the benchmark's own two ends only):\n");
+    for (size_t i = 0; i < paths.size(); ++i)
+        PrintFigure(paths[i].name, slab[i], "bytes");
+    std::printf("  kernel memory of the relay's own two sockets (slab growth less the direct path's):\n");
+    for (size_t i = 1; i < paths.size(); ++i)
+        PrintFigure(paths[i].name, own[i], "bytes");
+}
+
+void RaiseFileLimit(rlim_t wanted)
+{
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < wanted) {
+        r.rlim_cur = wanted < r.rlim_max ? wanted : r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// True when this program has no child left, alive or unreaped.
+bool NothingLeftBehind()
+{
+    const std::string self = std::to_string(::getpid());
+    const std::string kids = ReadFile("/proc/" + self + "/task/" + self + "/children");
+    int st = 0;
+    return kids.find_first_not_of(" \n") == std::string::npos && ::waitpid(-1, &st, WNOHANG) < 0 &&
+           errno == ECHILD;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // An optional argument picks one part: bulk, concurrent, udp or memory.
-  const std::string only = argc > 1 ? argv[1] : "";
-  auto wanted = [&](const char* part) { return only.empty() || only == part; };
-  ::signal(SIGPIPE, SIG_IGN);
-  RaiseFileLimit(16384);  // inherited by the relays
-  socatPath = FindProgram("socat");
-  const Relay portrelay{"portrelay", StartPortrelay};
-  const Relay socat{"socat", StartSocat};
-  const Relay portrelayLarge{"portrelay --rbuf 1024 --wbuf 1024", StartPortrelayLargeBuffers};
-  const bool haveSocat = !socatPath.empty();
-  if (!haveSocat) std::printf("socat not found: its baselines are skipped\n");
-
-  const size_t bulkBytes = 512u * 1024 * 1024;
-  if (wanted("bulk")) {
-    std::vector<const Relay*> paths = {nullptr, &portrelay, &portrelayLarge};
-    if (haveSocat) paths.push_back(&socat);
-    const std::vector<double> rate = Bulk(paths, bulkBytes, 5);
-    std::printf("bulk TCP, one connection (best of 5, 512 MiB each): direct %.0f MB/s, portrelay %.0f MB/s\n",
-                rate[0] / 1e6, rate[1] / 1e6);
-    std::printf("  ratio portrelay/direct: %.2f (goal >= 0.8)\n", rate[1] / rate[0]);
-    std::printf("  with --rbuf 1024 --wbuf 1024: %.0f MB/s, ratio to direct %.2f\n", rate[2] / 1e6, rate[2] / rate[0]);
-    if (haveSocat)
-      std::printf("  socat %.0f MB/s; ratio portrelay/socat: %.2f (goal >= 1.5)\n", rate[3] / 1e6, rate[1] / rate[3]);
-  }
-  const int conns = 1000;
-  if (wanted("concurrent")) {
-  const size_t each = 1024 * 1024;
-  const double tRelay = ConcurrentVia(portrelay, conns, each);
-  std::printf("1000 concurrent connections x 1 MiB: portrelay %.2f s\n", tRelay);
-  if (haveSocat) {
-    const double tSocat = ConcurrentVia(socat, conns, each);
-    std::printf("  socat %.2f s; ratio socat time/portrelay time: %.2f (higher is better)\n", tSocat,
-                tSocat / tRelay);
-  }
-
-  }
-  for (size_t size : {size_t{64}, size_t{1400}}) {
-    if (!wanted("udp")) break;
-    const double rRelay = UdpRate(portrelay, size, 2.0);
-    std::printf("UDP %zu-byte datagrams relayed (echo, window 32): portrelay %.0f/s\n", size, rRelay);
-    if (haveSocat) {
-      const double rSocat = UdpRate(socat, size, 2.0);
-      std::printf("  socat %.0f/s; ratio portrelay/socat: %.2f\n", rSocat, rRelay / rSocat);
+int main(int argc, char** argv)
+{
+    // An optional argument picks one part: bulk, concurrent, udp or memory;
+    // a second one the number of rounds.
+    const std::string only = argc > 1 ? argv[1] : "";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    auto wanted = [&](const char* part) { return only.empty() || only == part; };
+    ::signal(SIGPIPE, SIG_IGN);
+    // Whatever the relays fork stays ours to reap, even when they end first.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    RaiseFileLimit(16384);  // inherited by the relays
+    socatPath = FindProgram("socat");
+    haproxyPath = FindProgram("haproxy");
+    rinetdPath = FindProgram("rinetd");
+    iperfPath = FindProgram("iperf3");
+    std::vector<Path> paths;
+    for (const Path& p : allPaths) {
+        if (Available(p)) {
+            paths.push_back(p);
+        } else {
+            std::printf("%s not found: its baseline is skipped\n", p.name);
+        }
     }
-  }
+    if (iperfPath.empty())
+        std::printf("iperf3 not found: the bulk and UDP parts are skipped\n");
+    std::printf("(%d alternating rounds per figure; the machine's other load shows in the spread)\n", rounds);
+    std::fflush(stdout);
 
-  const int idle = 1000;
-  if (!wanted("memory")) return 0;
-  const double mRelay = IdlePairBytes(portrelay, idle);
-  std::printf("memory per idle TCP pair (relay process PSS): portrelay %.0f bytes\n", mRelay);
-  if (haveSocat) {
-    const double mSocat = IdlePairBytes(socat, idle);
-    std::printf("  socat %.0f bytes; ratio socat/portrelay: %.1f\n", mSocat, mSocat / mRelay);
-  }
-  return 0;
+    if (wanted("bulk") && !iperfPath.empty())
+        Bulk(paths, rounds);
+    std::fflush(stdout);
+    if (wanted("concurrent"))
+        ConcurrentPart(paths, rounds < 3 ? rounds : 3);
+    std::fflush(stdout);
+    if (wanted("udp") && !iperfPath.empty())
+        UdpPart(paths, rounds);
+    std::fflush(stdout);
+    if (wanted("memory"))
+        MemoryPart(paths, rounds);
+    const bool clean = NothingLeftBehind();
+    std::printf("processes left behind: %s\n", clean ? "none" : "SOME (a bug of this benchmark)");
+    return clean ? 0 : 1;
 }

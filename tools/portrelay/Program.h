@@ -1,13 +1,21 @@
 // The whole program behind main(), callable in-process by tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "Relay.h"
 
 namespace portrelay {
 
+// Settings the command line does not reach, for tests that run the program
+// in-process.
 struct ProgramHooks {
-  std::string procRoot = "/proc/sys/";  // where the reverse-path filter files live
-  bool useSplice = true;
+    std::string procRoot = "/proc/sys/";  // where the reverse-path filter files live
+    bool useSplice = true;
+    int udpIdleTimeoutMs = kUdpIdleTimeoutMs;
+    size_t udpQueueBudget = kUdpQueueBudget;
+    int tcpLingerMs = kTcpLingerMs;
 };
 
 int RunProgram(int argc, char** argv, const ProgramHooks& hooks = ProgramHooks());

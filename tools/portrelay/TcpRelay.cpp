@@ -6,7 +6,13 @@
 // reading from that direction's source. A slow receiver therefore slows down
 // only its own sender, and no byte is ever dropped. An end of stream on one
 // side is passed on as a shutdown for writing towards the partner; the pair
-// closes when both directions have ended or one of them fails.
+// closes when both directions have ended or one of them fails, or when one
+// direction has ended and neither has moved a byte for the linger time (a
+// peer that neither reads nor closes must not hold its descriptors for ever).
+//
+// Listening uses the largest backlog the system allows, and every pass takes
+// connections until the queue is empty, so that a burst of clients is not
+// dropped by a full accept queue.
 //
 // On Linux the chunk normally moves through a kernel pipe (splice), so the
 // bytes never enter user space; the plain user-buffer copy serves when no pipe
@@ -19,12 +25,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "EventPoll.h"
+#include "Output.h"
 #include "Relay.h"
 #include "Sockets.h"
 
@@ -34,9 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kListenBacklog = 128;
-constexpr int kWaitMs = 1000;  // longest timed wait
-constexpr int kAcceptsPerPass = 64;
+constexpr int kWaitMs = 1000;        // longest timed wait for accepting to resume
 constexpr int kRoundsPerEvent = 16;  // chunks moved per readiness report, for fairness
 constexpr size_t kSparePipes = 32;
 // The receiver's segment size is checked again after this many reads.
@@ -45,304 +52,444 @@ constexpr unsigned kReadsPerSizing = 64;
 // closes earlier.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-bool IsResourceShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+// The system's largest listen backlog (a larger one is cut to it anyway).
+int ListenBacklog()
+{
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    long value = 0;
+    if (in >> value && value > 0)
+        return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    return SOMAXCONN;
+}
+
+bool IsResourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  bool Valid() const { return read >= 0; }
-  void Close() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-    read = write = -1;
-  }
+    int read = -1;
+    int write = -1;
+    bool Valid() const { return read >= 0; }
+    void Close()
+    {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+        read = write = -1;
+    }
 };
 
 // Empty pipes for the splice path, reused so that a busy relay does not create
 // and close a pipe per chunk.
 class PipePool {
- public:
-  explicit PipePool(int capacity) : capacity_(capacity) {}
-  ~PipePool() { Trim(); }
-  PipePool(const PipePool&) = delete;
-  PipePool& operator=(const PipePool&) = delete;
+public:
+    explicit PipePool(int capacity) : capacity_(capacity) {}
+    ~PipePool() { Trim(); }
+    PipePool(const PipePool&) = delete;
+    PipePool& operator=(const PipePool&) = delete;
 
-  bool Take(Pipe& pipe) {
-    if (!spare_.empty()) {
-      pipe = spare_.back();
-      spare_.pop_back();
-      return true;
+    bool Take(Pipe& pipe)
+    {
+        if (!spare_.empty()) {
+            pipe = spare_.back();
+            spare_.pop_back();
+            return true;
+        }
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return false;
+        pipe.read = fds[0];
+        pipe.write = fds[1];
+        if (capacity_ > 65536)
+            ::fcntl(pipe.write, F_SETPIPE_SZ, capacity_);
+        return true;
     }
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    pipe.read = fds[0];
-    pipe.write = fds[1];
-    if (capacity_ > 65536) ::fcntl(pipe.write, F_SETPIPE_SZ, capacity_);
-    return true;
-  }
-  // The pipe must be empty.
-  void Give(Pipe& pipe) {
-    if (spare_.size() < kSparePipes) {
-      spare_.push_back(pipe);
-      pipe = Pipe();
-    } else {
-      pipe.Close();
+    // The pipe must be empty.
+    void Give(Pipe& pipe)
+    {
+        if (spare_.size() < kSparePipes) {
+            spare_.push_back(pipe);
+            pipe = Pipe();
+        } else {
+            pipe.Close();
+        }
     }
-  }
-  void Trim() {
-    for (Pipe& p : spare_) p.Close();
-    spare_.clear();
-  }
+    void Trim()
+    {
+        for (Pipe& p : spare_)
+            p.Close();
+        spare_.clear();
+    }
 
- private:
-  int capacity_;
-  std::vector<Pipe> spare_;
+private:
+    int capacity_;
+    std::vector<Pipe> spare_;
 };
 
 // One direction of a pair: bytes read from `from`, written to `to`.
 struct Direction {
-  int from = -1;
-  int to = -1;
-  size_t pending = 0;  // bytes read from `from` that `to` has not taken yet
-  Pipe pipe;           // holds the pending bytes on the splice path...
-  std::unique_ptr<char[]> buffer;  // ...or here, from `offset`, on the copy path
-                                   // (each held only while bytes wait)
-  size_t offset = 0;
-  bool ended = false;     // end of stream read from `from`
-  bool passedOn = false;  // `to` shut down for writing after the last byte
-  size_t readSize = 0;    // bytes asked for per read (0: not sized yet)
-  unsigned readsSinceSizing = 0;
+    int from = -1;
+    int to = -1;
+    size_t pending = 0;              // bytes read from `from` that `to` has not taken yet
+    Pipe pipe;                       // holds the pending bytes on the splice path...
+    std::unique_ptr<char[]> buffer;  // ...or here, from `offset`, on the copy path
+                                     // (each held only while bytes wait)
+    size_t offset = 0;
+    bool ended = false;     // end of stream read from `from`
+    bool passedOn = false;  // `to` shut down for writing after the last byte
+    size_t readSize = 0;    // bytes asked for per read (0: not sized yet)
+    unsigned readsSinceSizing = 0;
 
-  bool WantsRead() const { return !ended && pending == 0; }
+    bool WantsRead() const { return !ended && pending == 0; }
 };
 
 struct Pair {
-  int local = -1;
-  int target = -1;
-  bool connecting = true;
-  bool closing = false;
-  Direction up;    // local -> target
-  Direction down;  // target -> local
-  uint32_t localMask = 0;  // registered interest; 0 means not registered
-  uint32_t targetMask = 0;
+    int local = -1;
+    int target = -1;
+    bool connecting = true;
+    bool closing = false;
+    Direction up;            // local -> target
+    Direction down;          // target -> local
+    uint32_t localMask = 0;  // registered interest; 0 means not registered
+    uint32_t targetMask = 0;
+    // Once a direction has ended the pair lingers, in order of last activity.
+    bool lingering = false;
+    Clock::time_point lastActive{};
+    Pair* older = nullptr;
+    Pair* newer = nullptr;
 };
 
 enum class Step { Done, Blocked, Failed };
 
 class TcpRelay {
- public:
-  TcpRelay(int service, const RelayOptions& options)
-      : service_(service),
-        options_(options),
-        pipes_(options.packetSize),
-        useSplice_(options.useSplice),
-        targetSocket_{"TCP", &options_.over, options.recvBuffer, options.sendBuffer} {}
+public:
+    TcpRelay(int service, const RelayOptions& options)
+        : service_(service), options_(options), pipes_(options.packetSize),
+          useSplice_(options.useSplice), targetSocket_{"TCP", &options_.over, options.recvBuffer,
+                                                       options.sendBuffer},
+          linger_(std::chrono::milliseconds(options.tcpLingerMs)), output_(poll_)
+    {}
 
-  ~TcpRelay() {
-    for (Pair* p : byFd_) {
-      if (p && p->local >= 0 && byFd_[static_cast<size_t>(p->local)] == p) Destroy(p);
+    ~TcpRelay()
+    {
+        for (Pair* p : byFd_) {
+            if (p && p->local >= 0 && byFd_[static_cast<size_t>(p->local)] == p)
+                Destroy(p);
+        }
+        scratch_.Close();
+        if (reserved_ >= 0)
+            ::close(reserved_);
+        ::close(service_);
     }
-    scratch_.Close();
-    if (reserved_ >= 0) ::close(reserved_);
-    ::close(service_);
-  }
 
-  int Run();
+    int Run();
 
- private:
-  void AcceptReady();
-  void ReportShortage(int error);
-  void OpenTarget(int local);
-  void FinishConnect(Pair* p);
-  size_t ReadSize(int to) const;
-  void Handle(Pair* p, const EventPoll::Event& ev);
-  void Pump(Pair* p, Direction& d);
-  Step Read(Pair* p, Direction& d);
-  Step Flush(Pair* p, Direction& d);
-  Step Forward(Pair* p, Direction& d, size_t size);
-  void PassOnEnd(Pair* p, Direction& d);
-  void MarkClosing(Pair* p);
-  void UpdateInterest(Pair* p);
-  bool Apply(int fd, uint32_t& current, uint32_t wanted);
-  void Sweep();
-  void Destroy(Pair* p);
-  void PauseAccepting();
-  void ResumeAccepting();
-  int WaitTimeout() const;
-  Pair* Lookup(int fd) const {
-    return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
-  }
-  void Enter(int fd, Pair* p) {
-    if (static_cast<size_t>(fd) >= byFd_.size()) byFd_.resize(static_cast<size_t>(fd) + 1024, nullptr);
-    byFd_[static_cast<size_t>(fd)] = p;
-  }
+private:
+    void AcceptReady();
+    void ReportShortage(int error);
+    void OpenTarget(int local);
+    void FinishConnect(Pair* p);
+    size_t ReadSize(int to) const;
+    void Handle(Pair* p, const EventPoll::Event& ev);
+    void Pump(Pair* p, Direction& d);
+    Step Read(Pair* p, Direction& d);
+    Step Flush(Pair* p, Direction& d);
+    Step Forward(Pair* p, Direction& d, size_t size);
+    void PassOnEnd(Pair* p, Direction& d);
+    void MarkClosing(Pair* p);
+    void UpdateInterest(Pair* p);
+    bool Apply(int fd, uint32_t& current, uint32_t wanted);
+    void Sweep();
+    void Destroy(Pair* p);
+    void Linger(Pair* p);
+    void Active(Pair* p);
+    void Unlink(Pair* p);
+    void ExpireLingering();
+    void PauseAccepting();
+    void ResumeAccepting();
+    int WaitTimeout() const;
+    Pair* Lookup(int fd) const
+    {
+        return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
+    }
+    void Enter(int fd, Pair* p)
+    {
+        if (static_cast<size_t>(fd) >= byFd_.size())
+            byFd_.resize(static_cast<size_t>(fd) + 1024, nullptr);
+        byFd_[static_cast<size_t>(fd)] = p;
+    }
 
-  int service_;
-  RelayOptions options_;
-  EventPoll poll_;
-  PipePool pipes_;
-  Pipe scratch_;  // empty between chunks on the splice path
-  std::unique_ptr<char[]> readBuffer_;  // the copy path's chunk, shared by all pairs
-  bool useSplice_;
-  TargetSocketOptions targetSocket_;
-  std::vector<Pair*> byFd_;
-  std::vector<Pair*> closing_;
-  int reserved_ = -1;  // the next pair's target socket, made before accepting
-  bool acceptPaused_ = false;
-  bool shortageReported_ = false;
-  Clock::time_point resumeAt_{};
+    int service_;
+    RelayOptions options_;
+    EventPoll poll_;
+    PipePool pipes_;
+    Pipe scratch_;                        // empty between chunks on the splice path
+    std::unique_ptr<char[]> readBuffer_;  // the copy path's chunk, shared by all pairs
+    bool useSplice_;
+    TargetSocketOptions targetSocket_;
+    std::vector<Pair*> byFd_;
+    std::vector<Pair*> closing_;
+    int reserved_ = -1;  // the next pair's target socket, made before accepting
+    bool acceptPaused_ = false;
+    bool shortageReported_ = false;
+    Clock::time_point resumeAt_{};
+    Clock::duration linger_;
+    Clock::time_point now_{};
+    bool moved_ = false;      // bytes moved while handling the current event
+    Pair* oldest_ = nullptr;  // lingering pairs, least recently active first
+    Pair* newest_ = nullptr;
+    OutputInterest output_;
 };
 
-int TcpRelay::Run() {
-  if (!poll_.IsOpen()) {
-    std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
-    return 1;
-  }
-  if (::listen(service_, kListenBacklog) != 0) {
-    std::fprintf(stderr, "Listen on service socket error (TCP): %s\n", ErrorText(errno).c_str());
-    return 1;
-  }
-  poll_.Add(service_, EventPoll::kRead);
-  for (;;) {
-    std::fflush(stdout);  // progress lines leave whenever the loop would wait
-    const int n = poll_.Wait(WaitTimeout());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
-      return 1;
+int TcpRelay::Run()
+{
+    if (!poll_.IsOpen()) {
+        std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
+        return 1;
     }
-    if (acceptPaused_ && Clock::now() >= resumeAt_) ResumeAccepting();
-    for (int i = 0; i < n; ++i) {
-      const EventPoll::Event& ev = poll_[i];
-      if (ev.fd == service_) {
-        if (!acceptPaused_) AcceptReady();
-        continue;
-      }
-      Pair* p = Lookup(ev.fd);
-      if (p && !p->closing) Handle(p, ev);
+    if (::listen(service_, ListenBacklog()) != 0) {
+        std::fprintf(stderr, "Listen on service socket error (TCP): %s\n", ErrorText(errno).c_str());
+        return 1;
     }
-    Sweep();
-  }
+    poll_.Add(service_, EventPoll::kRead);
+    for (;;) {
+        output_.BeforeWait();  // progress lines leave whenever the loop would wait
+        const int n = poll_.Wait(WaitTimeout());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
+            return 1;
+        }
+        now_ = Clock::now();
+        if (acceptPaused_ && now_ >= resumeAt_)
+            ResumeAccepting();
+        for (int i = 0; i < n; ++i) {
+            const EventPoll::Event& ev = poll_[i];
+            if (ev.fd == service_) {
+                if (!acceptPaused_)
+                    AcceptReady();
+                continue;
+            }
+            Pair* p = Lookup(ev.fd);
+            if (p && !p->closing)
+                Handle(p, ev);
+        }
+        ExpireLingering();
+        Sweep();
+    }
 }
 
-// Only a pause in accepting is timed. Otherwise the wait has no limit: a pass
-// woken by the clock would find nothing to do, and arming that timer before
-// every sleep costs a busy relay a measurable share of its time.
-int TcpRelay::WaitTimeout() const {
-  if (!acceptPaused_) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resumeAt_ - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left < kWaitMs ? left : kWaitMs);
+// Only a pause in accepting and the oldest lingering pair are timed.
+// Otherwise the wait has no limit: a pass woken by the clock would find
+// nothing to do, and arming that timer before every sleep costs a busy relay
+// a measurable share of its time.
+int TcpRelay::WaitTimeout() const
+{
+    if (!acceptPaused_ && !oldest_)
+        return -1;
+    const Clock::time_point now = Clock::now();
+    long long ms = LLONG_MAX;
+    if (acceptPaused_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resumeAt_ - now).count();
+        ms = left < kWaitMs ? left : kWaitMs;
+    }
+    if (oldest_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(oldest_->lastActive + linger_ - now)
+                .count() +
+            1;
+        if (left < ms)
+            ms = left;
+    }
+    return ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-void TcpRelay::PauseAccepting() {
-  if (!acceptPaused_) {
-    acceptPaused_ = true;
-    poll_.Remove(service_);
-  }
-  resumeAt_ = Clock::now() + kAcceptPause;
-  pipes_.Trim();  // spare pipes hold descriptors that connections need more
-}
-
-void TcpRelay::ResumeAccepting() {
-  if (!acceptPaused_) return;
-  acceptPaused_ = false;
-  poll_.Add(service_, EventPoll::kRead);
-}
-
-void TcpRelay::ReportShortage(int error) {
-  // Connections stay queued until descriptors free up; say so once.
-  if (!shortageReported_)
-    std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
-  shortageReported_ = true;
-  PauseAccepting();
-}
-
-void TcpRelay::AcceptReady() {
-  for (int i = 0; i < kAcceptsPerPass && !acceptPaused_; ++i) {
-    // The target socket is made before the connection is taken: without a
-    // descriptor for it, the connection waits in the queue instead of being
-    // accepted only to be closed again.
-    if (reserved_ < 0) {
-      reserved_ = NewSocket(SOCK_STREAM);
-      if (reserved_ < 0 && IsResourceShortage(errno)) {
-        ReportShortage(errno);
+// Enters a pair with an ended direction into the linger order.
+void TcpRelay::Linger(Pair* p)
+{
+    if (p->lingering || p->closing)
         return;
-      }
-    }
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    const int fd = ::accept4(service_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
-      if (IsResourceShortage(error)) {
-        ReportShortage(error);
-        return;
-      }
-      std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
-      continue;
-    }
-    shortageReported_ = false;
-    std::fprintf(stdout,
-                 "(TCP) Got a new local service connection, from %s:%u, creating the target (remote) connection "
-                 "now... \n",
-                 DottedAddress(from.sin_addr).c_str(), static_cast<unsigned>(ntohs(from.sin_port)));
-    OpenTarget(fd);
-  }
+    p->lingering = true;
+    p->lastActive = now_;
+    p->older = newest_;
+    if (newest_)
+        newest_->newer = p;
+    newest_ = p;
+    if (!oldest_)
+        oldest_ = p;
 }
 
-void TcpRelay::OpenTarget(int local) {
-  const int target = CreateTargetSocket(SOCK_STREAM, targetSocket_, reserved_);
-  reserved_ = -1;
-  bool started = false;
-  if (target < 0) {
-    if (IsResourceShortage(errno)) PauseAccepting();
-  } else {
-    // A non-blocking connect interrupted by a signal goes on in the background.
-    const int rc = ::connect(target, reinterpret_cast<const sockaddr*>(&options_.target), sizeof options_.target);
-    if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {
-      std::fprintf(stdout, "(TCP) New connection fd %d, target connection socket fd %d, connecting...\n", local,
-                   target);
-      Pair* p = new Pair;
-      p->local = local;
-      p->target = target;
-      p->up.from = p->down.to = local;
-      p->up.to = p->down.from = target;
-      Enter(local, p);
-      Enter(target, p);
-      UpdateInterest(p);  // the local side's data waits until the target is up
-      started = true;
+// Bytes moved on a lingering pair: its time starts again.
+void TcpRelay::Active(Pair* p)
+{
+    p->lastActive = now_;
+    if (newest_ == p)
+        return;
+    Unlink(p);
+    p->lingering = true;
+    p->older = newest_;
+    if (newest_)
+        newest_->newer = p;
+    newest_ = p;
+    if (!oldest_)
+        oldest_ = p;
+}
+
+void TcpRelay::Unlink(Pair* p)
+{
+    if (!p->lingering)
+        return;
+    if (p->older)
+        p->older->newer = p->newer;
+    if (p->newer)
+        p->newer->older = p->older;
+    if (oldest_ == p)
+        oldest_ = p->newer;
+    if (newest_ == p)
+        newest_ = p->older;
+    p->older = p->newer = nullptr;
+    p->lingering = false;
+}
+
+void TcpRelay::ExpireLingering()
+{
+    while (oldest_ && oldest_->lastActive + linger_ <= now_) {
+        Pair* p = oldest_;
+        std::fflush(stdout);
+        std::fprintf(stderr, "(TCP) Socket %d idle since one direction ended, closed!\n", p->local);
+        MarkClosing(p);  // leaves the linger order
+    }
+}
+
+void TcpRelay::PauseAccepting()
+{
+    if (!acceptPaused_) {
+        acceptPaused_ = true;
+        poll_.Remove(service_);
+    }
+    resumeAt_ = Clock::now() + kAcceptPause;
+    pipes_.Trim();  // spare pipes hold descriptors that connections need more
+}
+
+void TcpRelay::ResumeAccepting()
+{
+    if (!acceptPaused_)
+        return;
+    acceptPaused_ = false;
+    poll_.Add(service_, EventPoll::kRead);
+}
+
+void TcpRelay::ReportShortage(int error)
+{
+    // Connections stay queued until descriptors free up; say so once.
+    if (!shortageReported_)
+        std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
+    shortageReported_ = true;
+    PauseAccepting();
+}
+
+// Takes connections until the queue is empty (or descriptors run out).
+void TcpRelay::AcceptReady()
+{
+    while (!acceptPaused_) {
+        // The target socket is made before the connection is taken: without a
+        // descriptor for it, the connection waits in the queue instead of being
+        // accepted only to be closed again.
+        if (reserved_ < 0) {
+            reserved_ = NewSocket(SOCK_STREAM);
+            if (reserved_ < 0 && IsResourceShortage(errno)) {
+                ReportShortage(errno);
+                return;
+            }
+        }
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const int fd =
+            ::accept4(service_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            if (IsResourceShortage(error)) {
+                ReportShortage(error);
+                return;
+            }
+            std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n",
+                         ErrorText(error).c_str());
+            continue;
+        }
+        shortageReported_ = false;
+        std::fprintf(
+            stdout,
+            "(TCP) Got a new local service connection, from %s:%u, creating the target (remote) connection "
+            "now... \n",
+            DottedAddress(from.sin_addr).c_str(), static_cast<unsigned>(ntohs(from.sin_port)));
+        OpenTarget(fd);
+    }
+}
+
+void TcpRelay::OpenTarget(int local)
+{
+    const int target = CreateTargetSocket(SOCK_STREAM, targetSocket_, reserved_);
+    reserved_ = -1;
+    bool started = false;
+    if (target < 0) {
+        if (IsResourceShortage(errno))
+            PauseAccepting();
     } else {
-      const int error = errno;
-      std::fflush(stdout);
-      std::fprintf(stderr, "Fail to connect target (%s) with error: %s\n", "TCP", ErrorText(error).c_str());
-      ::close(target);
+        // A non-blocking connect interrupted by a signal goes on in the background.
+        const int rc =
+            ::connect(target, reinterpret_cast<const sockaddr*>(&options_.target), sizeof options_.target);
+        if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {
+            std::fprintf(stdout,
+                         "(TCP) New connection fd %d, target connection socket fd %d, connecting...\n", local,
+                         target);
+            Pair* p = new Pair;
+            p->local = local;
+            p->target = target;
+            p->up.from = p->down.to = local;
+            p->up.to = p->down.from = target;
+            Enter(local, p);
+            Enter(target, p);
+            UpdateInterest(p);  // the local side's data waits until the target is up
+            started = true;
+        } else {
+            const int error = errno;
+            std::fflush(stdout);
+            std::fprintf(stderr, "Fail to connect target (%s) with error: %s\n", "TCP",
+                         ErrorText(error).c_str());
+            ::close(target);
+        }
     }
-  }
-  if (!started) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "(TCP) Since could not create target socket, the local connection is forced to close!\n");
-    ::close(local);
-  }
+    if (!started) {
+        std::fflush(stdout);
+        std::fprintf(
+            stderr, "(TCP) Since could not create target socket, the local connection is forced to close!\n");
+        ::close(local);
+    }
 }
 
-void TcpRelay::FinishConnect(Pair* p) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(p->target, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-  if (error != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "(TCP) Target connection failed! socket fd %d. Error: %s\n", p->target,
-                 ErrorText(error).c_str());
-    MarkClosing(p);
-    return;
-  }
-  std::fprintf(stdout, "(TCP) Target connection established, socket fd %d.\n", p->target);
-  p->connecting = false;
-  UpdateInterest(p);
+void TcpRelay::FinishConnect(Pair* p)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(p->target, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "(TCP) Target connection failed! socket fd %d. Error: %s\n", p->target,
+                     ErrorText(error).c_str());
+        MarkClosing(p);
+        return;
+    }
+    std::fprintf(stdout, "(TCP) Target connection established, socket fd %d.\n", p->target);
+    p->connecting = false;
+    UpdateInterest(p);
 }
 
 // Bytes to ask for per read towards `to`: whole segments of that connection.
@@ -352,212 +499,271 @@ void TcpRelay::FinishConnect(Pair* p) {
 // segment size that the packet size allows. The segment size grows as the
 // peer's window opens and may shrink with the path, so Read takes it again
 // every kReadsPerSizing reads.
-size_t TcpRelay::ReadSize(int to) const { return WholeSegmentsOf(to, static_cast<size_t>(options_.packetSize)); }
-
-void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev) {
-  if (p->connecting) {
-    if (ev.fd == p->target) FinishConnect(p);
-    return;
-  }
-  const bool isLocal = ev.fd == p->local;
-  Direction& fromFd = isLocal ? p->up : p->down;
-  Direction& intoFd = isLocal ? p->down : p->up;
-  if (ev.readable && fromFd.WantsRead()) Pump(p, fromFd);
-  if (!p->closing && ev.writable && intoFd.pending > 0) Pump(p, intoFd);
-  if (!p->closing) UpdateInterest(p);
+size_t TcpRelay::ReadSize(int to) const
+{
+    return WholeSegmentsOf(to, static_cast<size_t>(options_.packetSize));
 }
 
-void TcpRelay::Pump(Pair* p, Direction& d) {
-  for (int round = 0; round < kRoundsPerEvent && !p->closing; ++round) {
-    if (d.pending > 0 && Flush(p, d) != Step::Done) return;
-    if (d.ended) {
-      PassOnEnd(p, d);
-      return;
+void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
+{
+    if (p->connecting) {
+        if (ev.fd == p->target)
+            FinishConnect(p);
+        return;
     }
-    if (Read(p, d) != Step::Done) return;
-  }
+    const bool isLocal = ev.fd == p->local;
+    Direction& fromFd = isLocal ? p->up : p->down;
+    Direction& intoFd = isLocal ? p->down : p->up;
+    moved_ = false;
+    if (ev.readable && fromFd.WantsRead())
+        Pump(p, fromFd);
+    if (!p->closing && ev.writable && intoFd.pending > 0)
+        Pump(p, intoFd);
+    if (p->closing)
+        return;
+    if (p->up.ended || p->down.ended) {
+        if (!p->lingering) {
+            Linger(p);
+        } else if (moved_) {
+            Active(p);
+        }
+    }
+    UpdateInterest(p);
 }
 
-Step TcpRelay::Read(Pair* p, Direction& d) {
-  if (d.readSize == 0 || ++d.readsSinceSizing >= kReadsPerSizing) {
-    d.readsSinceSizing = 0;
-    d.readSize = ReadSize(d.to);
-  }
-  const size_t want = d.readSize;
-  if (useSplice_ && (scratch_.Valid() || pipes_.Take(scratch_))) {
-    for (;;) {
-      errno = 0;
-      const ssize_t n = ::splice(d.from, nullptr, scratch_.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        // Hand the chunk straight on; what the receiver does not take now stays
-        // in this pipe, which then belongs to the direction until drained.
-        d.pending = static_cast<size_t>(n);
-        d.pipe = scratch_;
-        scratch_ = Pipe();
-        return Flush(p, d) == Step::Failed ? Step::Failed : Step::Done;
-      }
-      if (n == 0) break;  // end of stream: reported below
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
-      if (errno == EINVAL || errno == ENOSYS) {
-        useSplice_ = false;  // this kernel cannot splice these sockets
-        scratch_.Close();
-        pipes_.Trim();
-        return Read(p, d);
-      }
-      break;  // a receive failure: reported below
+void TcpRelay::Pump(Pair* p, Direction& d)
+{
+    for (int round = 0; round < kRoundsPerEvent && !p->closing; ++round) {
+        if (d.pending > 0 && Flush(p, d) != Step::Done)
+            return;
+        if (d.ended) {
+            PassOnEnd(p, d);
+            return;
+        }
+        if (Read(p, d) != Step::Done)
+            return;
     }
-  } else {
-    if (!readBuffer_) readBuffer_.reset(new char[static_cast<size_t>(options_.packetSize)]);
-    for (;;) {
-      errno = 0;
-      const ssize_t n = ::recv(d.from, readBuffer_.get(), want, 0);
-      if (n > 0) return Forward(p, d, static_cast<size_t>(n));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Blocked;
-      break;
+}
+
+Step TcpRelay::Read(Pair* p, Direction& d)
+{
+    if (d.readSize == 0 || ++d.readsSinceSizing >= kReadsPerSizing) {
+        d.readsSinceSizing = 0;
+        d.readSize = ReadSize(d.to);
     }
-  }
-  const int error = errno;
-  std::fflush(stdout);
-  std::fprintf(stderr, "(TCP) Socket %d receive error, closed! %s\n", d.from, ErrorText(error).c_str());
-  if (error == 0) {
-    d.ended = true;  // a clean end: the other direction goes on
-    PassOnEnd(p, d);
-    return Step::Blocked;
-  }
-  MarkClosing(p);
-  return Step::Failed;
+    const size_t want = d.readSize;
+    if (useSplice_ && (scratch_.Valid() || pipes_.Take(scratch_))) {
+        for (;;) {
+            errno = 0;
+            const ssize_t n =
+                ::splice(d.from, nullptr, scratch_.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                // Hand the chunk straight on; what the receiver does not take now stays
+                // in this pipe, which then belongs to the direction until drained.
+                moved_ = true;
+                d.pending = static_cast<size_t>(n);
+                d.pipe = scratch_;
+                scratch_ = Pipe();
+                return Flush(p, d) == Step::Failed ? Step::Failed : Step::Done;
+            }
+            if (n == 0)
+                break;  // end of stream: reported below
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Step::Blocked;
+            if (errno == EINVAL || errno == ENOSYS) {
+                useSplice_ = false;  // this kernel cannot splice these sockets
+                scratch_.Close();
+                pipes_.Trim();
+                return Read(p, d);
+            }
+            break;  // a receive failure: reported below
+        }
+    } else {
+        if (!readBuffer_)
+            readBuffer_.reset(new char[static_cast<size_t>(options_.packetSize)]);
+        for (;;) {
+            errno = 0;
+            const ssize_t n = ::recv(d.from, readBuffer_.get(), want, 0);
+            if (n > 0) {
+                moved_ = true;
+                return Forward(p, d, static_cast<size_t>(n));
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Step::Blocked;
+            break;
+        }
+    }
+    const int error = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "(TCP) Socket %d receive error, closed! %s\n", d.from, ErrorText(error).c_str());
+    if (error == 0) {
+        d.ended = true;  // a clean end: the other direction goes on
+        PassOnEnd(p, d);
+        return Step::Blocked;
+    }
+    MarkClosing(p);
+    return Step::Failed;
 }
 
 // Copy path: sends a chunk from the shared read buffer; only what the receiver
 // refuses is copied into a buffer of the direction's own.
-Step TcpRelay::Forward(Pair* p, Direction& d, size_t size) {
-  size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(d.to, readBuffer_.get() + sent, size - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
+Step TcpRelay::Forward(Pair* p, Direction& d, size_t size)
+{
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(d.to, readBuffer_.get() + sent, size - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        const int error = n < 0 ? errno : EPIPE;
+        std::fflush(stdout);
+        std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
+        MarkClosing(p);
+        return Step::Failed;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    const int error = n < 0 ? errno : EPIPE;
-    std::fflush(stdout);
-    std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
-    MarkClosing(p);
-    return Step::Failed;
-  }
-  if (sent < size) {
-    d.pending = size - sent;
+    if (sent < size) {
+        d.pending = size - sent;
+        d.offset = 0;
+        d.buffer.reset(new char[d.pending]);
+        std::memcpy(d.buffer.get(), readBuffer_.get() + sent, d.pending);
+    }
+    return Step::Done;
+}
+
+Step TcpRelay::Flush(Pair* p, Direction& d)
+{
+    while (d.pending > 0) {
+        ssize_t n;
+        if (d.pipe.Valid()) {
+            n = ::splice(d.pipe.read, nullptr, d.to, nullptr, d.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        } else {
+            n = ::send(d.to, d.buffer.get() + d.offset, d.pending, MSG_NOSIGNAL);
+        }
+        if (n > 0) {
+            moved_ = true;
+            d.pending -= static_cast<size_t>(n);
+            d.offset += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Step::Blocked;
+        const int error = n < 0 ? errno : EPIPE;
+        std::fflush(stdout);
+        std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
+        MarkClosing(p);
+        return Step::Failed;
+    }
     d.offset = 0;
-    d.buffer.reset(new char[d.pending]);
-    std::memcpy(d.buffer.get(), readBuffer_.get() + sent, d.pending);
-  }
-  return Step::Done;
-}
-
-Step TcpRelay::Flush(Pair* p, Direction& d) {
-  while (d.pending > 0) {
-    ssize_t n;
+    d.buffer.reset();
     if (d.pipe.Valid()) {
-      n = ::splice(d.pipe.read, nullptr, d.to, nullptr, d.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (!scratch_.Valid()) {
+            scratch_ = d.pipe;
+            d.pipe = Pipe();
+        } else {
+            pipes_.Give(d.pipe);
+        }
+    }
+    return Step::Done;
+}
+
+void TcpRelay::PassOnEnd(Pair* p, Direction& d)
+{
+    if (d.passedOn || d.pending > 0)
+        return;
+    ::shutdown(d.to, SHUT_WR);
+    d.passedOn = true;
+    if (p->up.passedOn && p->down.passedOn)
+        MarkClosing(p);
+}
+
+void TcpRelay::MarkClosing(Pair* p)
+{
+    if (p->closing)
+        return;
+    Unlink(p);
+    p->closing = true;
+    closing_.push_back(p);
+}
+
+void TcpRelay::UpdateInterest(Pair* p)
+{
+    uint32_t local = 0;
+    uint32_t target = 0;
+    if (p->connecting) {
+        target = EventPoll::kWrite;
     } else {
-      n = ::send(d.to, d.buffer.get() + d.offset, d.pending, MSG_NOSIGNAL);
+        if (p->up.WantsRead())
+            local |= EventPoll::kRead;
+        if (p->down.pending > 0)
+            local |= EventPoll::kWrite;
+        if (p->down.WantsRead())
+            target |= EventPoll::kRead;
+        if (p->up.pending > 0)
+            target |= EventPoll::kWrite;
     }
-    if (n > 0) {
-      d.pending -= static_cast<size_t>(n);
-      d.offset += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Blocked;
-    const int error = n < 0 ? errno : EPIPE;
-    std::fflush(stdout);
-    std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
-    MarkClosing(p);
-    return Step::Failed;
-  }
-  d.offset = 0;
-  d.buffer.reset();
-  if (d.pipe.Valid()) {
-    if (!scratch_.Valid()) {
-      scratch_ = d.pipe;
-      d.pipe = Pipe();
-    } else {
-      pipes_.Give(d.pipe);
-    }
-  }
-  return Step::Done;
-}
-
-void TcpRelay::PassOnEnd(Pair* p, Direction& d) {
-  if (d.passedOn || d.pending > 0) return;
-  ::shutdown(d.to, SHUT_WR);
-  d.passedOn = true;
-  if (p->up.passedOn && p->down.passedOn) MarkClosing(p);
-}
-
-void TcpRelay::MarkClosing(Pair* p) {
-  if (p->closing) return;
-  p->closing = true;
-  closing_.push_back(p);
-}
-
-void TcpRelay::UpdateInterest(Pair* p) {
-  uint32_t local = 0;
-  uint32_t target = 0;
-  if (p->connecting) {
-    target = EventPoll::kWrite;
-  } else {
-    if (p->up.WantsRead()) local |= EventPoll::kRead;
-    if (p->down.pending > 0) local |= EventPoll::kWrite;
-    if (p->down.WantsRead()) target |= EventPoll::kRead;
-    if (p->up.pending > 0) target |= EventPoll::kWrite;
-  }
-  // A descriptor the poll set refuses would never be reported: give up the pair.
-  if (!Apply(p->local, p->localMask, local) || !Apply(p->target, p->targetMask, target)) MarkClosing(p);
+    // A descriptor the poll set refuses would never be reported: give up the pair.
+    if (!Apply(p->local, p->localMask, local) || !Apply(p->target, p->targetMask, target))
+        MarkClosing(p);
 }
 
 // A descriptor with nothing to wait for is taken out of the poll set, so that a
 // hang-up it can no longer act on is not reported over and over.
-bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted) {
-  if (current == wanted) return true;
-  bool ok = true;
-  if (wanted == 0) {
-    poll_.Remove(fd);
-  } else if (current == 0) {
-    ok = poll_.Add(fd, wanted);
-  } else {
-    ok = poll_.Modify(fd, wanted);
-  }
-  current = ok ? wanted : 0;
-  return ok;
+bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
+{
+    if (current == wanted)
+        return true;
+    bool ok = true;
+    if (wanted == 0) {
+        poll_.Remove(fd);
+    } else if (current == 0) {
+        ok = poll_.Add(fd, wanted);
+    } else {
+        ok = poll_.Modify(fd, wanted);
+    }
+    current = ok ? wanted : 0;
+    return ok;
 }
 
-void TcpRelay::Sweep() {
-  if (closing_.empty()) return;
-  for (Pair* p : closing_) Destroy(p);
-  closing_.clear();
-  ResumeAccepting();  // descriptors were freed
+void TcpRelay::Sweep()
+{
+    if (closing_.empty())
+        return;
+    for (Pair* p : closing_)
+        Destroy(p);
+    closing_.clear();
+    ResumeAccepting();  // descriptors were freed
 }
 
-void TcpRelay::Destroy(Pair* p) {
-  for (Direction* d : {&p->up, &p->down}) {
-    if (d->pipe.Valid()) d->pipe.Close();  // still holds bytes nobody will take
-  }
-  byFd_[static_cast<size_t>(p->local)] = nullptr;
-  byFd_[static_cast<size_t>(p->target)] = nullptr;
-  ::close(p->local);
-  ::close(p->target);
-  delete p;
+void TcpRelay::Destroy(Pair* p)
+{
+    for (Direction* d : {&p->up, &p->down}) {
+        if (d->pipe.Valid())
+            d->pipe.Close();  // still holds bytes nobody will take
+    }
+    byFd_[static_cast<size_t>(p->local)] = nullptr;
+    byFd_[static_cast<size_t>(p->target)] = nullptr;
+    ::close(p->local);
+    ::close(p->target);
+    delete p;
 }
 
 }  // namespace
 
-int RunTcpRelay(int serviceFd, const RelayOptions& options) {
-  TcpRelay relay(serviceFd, options);
-  return relay.Run();
+int RunTcpRelay(int serviceFd, const RelayOptions& options)
+{
+    TcpRelay relay(serviceFd, options);
+    return relay.Run();
 }
 
 }  // namespace portrelay

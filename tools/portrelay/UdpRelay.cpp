@@ -2,17 +2,28 @@
 // towards the target; the target's answers on that socket go back to the
 // client from the service socket.
 //
-// Sockets are non-blocking. A datagram that a full send buffer refuses waits in
-// a short queue of its socket (and the socket waits for room) instead of
-// holding up the loop; when the queue is full, further datagrams are dropped,
-// as the network would drop them. Answers are taken only from the target's
-// port, so that strangers cannot inject datagrams into a client's flow.
+// Datagrams are taken and given in batches (recvmmsg, sendmmsg), so that a
+// busy relay makes one system call for many datagrams; each still gets its own
+// progress line. Sockets are non-blocking. A datagram that a full send buffer
+// refuses waits in a queue of its socket (and the socket waits for room)
+// instead of holding up the loop; all queues together hold at most a fixed
+// number of bytes, and what does not fit is dropped and counted, as the
+// network would drop it. Answers are taken only from the target's port, so
+// that strangers cannot inject datagrams into a client's flow.
+//
+// A client that has been idle for the idle timeout gives its socket back, and
+// when descriptors run out the least recently active client gives way to a
+// new one. The loop waits until the next expiry is due, and without a limit
+// when there is no client.
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +33,7 @@
 #include <vector>
 
 #include "EventPoll.h"
+#include "Output.h"
 #include "Relay.h"
 #include "Sockets.h"
 
@@ -29,293 +41,664 @@ namespace portrelay {
 
 namespace {
 
-constexpr int kWaitMs = 1000;
-constexpr int kDatagramsPerEvent = 64;
-constexpr size_t kMaxQueuedToTarget = 256;   // per client
-constexpr size_t kMaxQueuedAnswers = 4096;   // on the service socket
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatchesPerEvent = 4;  // per readiness report, for fairness
+constexpr size_t kMaxBatch = 64;
+constexpr size_t kArenaBytes = 2 * 1024 * 1024;  // receive slots of one batch together
+constexpr size_t kMaxQueuedToTarget = 256;       // datagrams per client
+// What a queued datagram costs beyond its bytes (its record and allocation).
+constexpr size_t kQueuedOverhead = 64;
 
 struct Datagram {
-  sockaddr_in to{};
-  std::string bytes;
+    sockaddr_in to{};
+    std::string bytes;
 };
 
 struct Client {
-  int fd = -1;
-  sockaddr_in peer{};
-  std::deque<std::string> toTarget;  // refused by a full send buffer, in order
-  uint32_t mask = 0;
-  bool retired = false;
+    int fd = -1;
+    sockaddr_in peer{};
+    std::deque<std::string> toTarget;  // refused by a full send buffer, in order
+    uint32_t mask = 0;
+    bool retired = false;
+    Clock::time_point lastActive{};
+    unsigned batchMark = 0;   // the receive batch that last used this client
+    Client* older = nullptr;  // activity order: least recently active first
+    Client* newer = nullptr;
 };
 
-uint64_t PeerKey(const sockaddr_in& a) {
-  return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+uint64_t PeerKey(const sockaddr_in& a)
+{
+    return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
 }
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+bool IsDescriptorShortage(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+// One datagram to send: its bytes and where to.
+struct Outgoing {
+    const char* data;
+    size_t size;
+    const sockaddr_in* to;
+};
+
+bool SameDestination(const sockaddr_in* a, const sockaddr_in* b)
+{
+    return a == b || (a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port);
+}
+
+// Runs of datagrams of one size to one destination leave as one segmented
+// send (UDP_SEGMENT): the kernel takes them through its output path once and
+// cuts them into the same datagrams again. A kernel or device that cannot
+// segment refuses the first such send, and from then on every datagram is sent
+// on its own.
+bool segmenting = true;
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;  // below the largest UDP payload
+
+bool RefusesSegmenting(int error)
+{
+    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP ||
+           error == EMSGSIZE;
+}
+
+// Sends `items` in order through `fd` in batches. Returns how many were sent;
+// stops at a full send buffer (`error` 0) or at a failure (`error` set).
+size_t SendBatch(int fd, const Outgoing* items, size_t count, int& error)
+{
+    mmsghdr msgs[kMaxBatch];
+    iovec iov[kMaxBatch];
+    size_t span[kMaxBatch];  // datagrams per message
+    union Control {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    } control[kMaxBatch];
+    size_t sent = 0;
+    error = 0;
+    while (sent < count) {
+        size_t m = 0;
+        size_t next = sent;
+        while (next < count && m < kMaxBatch && next - sent < kMaxBatch) {
+            const Outgoing& o = items[next];
+            size_t run = 1;
+            if (segmenting && o.size > 0) {
+                while (next + run < count && run < kMaxSegments && next + run - sent < kMaxBatch &&
+                       items[next + run].size == o.size && SameDestination(items[next + run].to, o.to) &&
+                       (run + 1) * o.size <= kMaxSegmentedBytes)
+                    ++run;
+            }
+            const size_t firstIov = next - sent;
+            for (size_t k = 0; k < run; ++k) {
+                iov[firstIov + k].iov_base = const_cast<char*>(items[next + k].data);
+                iov[firstIov + k].iov_len = items[next + k].size;
+            }
+            std::memset(&msgs[m], 0, sizeof msgs[m]);
+            msgs[m].msg_hdr.msg_name = const_cast<sockaddr_in*>(o.to);
+            msgs[m].msg_hdr.msg_namelen = sizeof *o.to;
+            msgs[m].msg_hdr.msg_iov = &iov[firstIov];
+            msgs[m].msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                std::memset(&control[m], 0, sizeof control[m]);
+                msgs[m].msg_hdr.msg_control = control[m].bytes;
+                msgs[m].msg_hdr.msg_controllen = sizeof control[m].bytes;
+                cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t segment = static_cast<uint16_t>(o.size);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            span[m++] = run;
+            next += run;
+        }
+        const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), 0);
+        if (done > 0) {
+            for (int k = 0; k < done; ++k)
+                sent += span[k];
+            continue;
+        }
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0 && span[0] > 1 && RefusesSegmenting(errno)) {
+            segmenting = false;
+            continue;
+        }
+        if (done < 0 && !WouldBlock(errno))
+            error = errno;
+        break;
+    }
+    return sent;
+}
 
 class UdpRelay {
- public:
-  UdpRelay(int service, const RelayOptions& options)
-      : service_(service),
-        options_(options),
-        buffer_(new char[static_cast<size_t>(options.packetSize)]),
-        targetSocket_{"UDP", &options_.over, options.recvBuffer, options.sendBuffer} {}
+public:
+    UdpRelay(int service, const RelayOptions& options)
+        : service_(service), options_(options), slotSize_(static_cast<size_t>(options.packetSize)),
+          slots_(Clamp(kArenaBytes / slotSize_)),
+          arena_(new char[slots_ * slotSize_]), targetSocket_{"UDP", &options_.over, options.recvBuffer,
+                                                              options.sendBuffer},
+          idle_(std::chrono::milliseconds(options.udpIdleTimeoutMs)), output_(poll_)
+    {}
 
-  ~UdpRelay() {
-    Sweep();
-    for (auto& entry : byPeer_) {
-      ::close(entry.second->fd);
-      delete entry.second;
+    ~UdpRelay()
+    {
+        Sweep();
+        for (auto& entry : byPeer_) {
+            ::close(entry.second->fd);
+            delete entry.second;
+        }
+        ::close(service_);
     }
-    ::close(service_);
-  }
 
-  int Run();
+    int Run();
 
- private:
-  void ClientDatagrams();
-  Client* NewClient(const sockaddr_in& peer);
-  void SendToTarget(Client* c, const char* data, size_t size);
-  void FlushToTarget(Client* c);
-  void TargetAnswers(Client* c);
-  void SendAnswer(const sockaddr_in& to, const char* data, size_t size);
-  void FlushAnswers();
-  bool FromTarget(const sockaddr_in& from) const;
-  void Retire(Client* c);
-  void Sweep();
-  void UpdateInterest(Client* c);
-  void UpdateServiceInterest();
-  Client* Lookup(int fd) const {
-    return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
-  }
+private:
+    static size_t Clamp(size_t slots) { return slots < 8 ? 8 : slots > kMaxBatch ? kMaxBatch : slots; }
+    char* Slot(size_t i) const { return arena_.get() + i * slotSize_; }
+    int Receive(int fd, sockaddr_in* from);
+    void ClientDatagrams();
+    Client* ClientFor(const sockaddr_in& peer);
+    Client* NewClient(const sockaddr_in& peer);
+    bool EvictLeastRecent();
+    void SendToTarget(Client* c, const size_t* slots, size_t count);
+    void FlushToTarget(Client* c);
+    void TargetAnswers(Client* c);
+    void SendAnswers(const sockaddr_in& to, size_t count);
+    void FlushAnswers();
+    bool FromTarget(const sockaddr_in& from) const;
+    bool Queue(size_t size);
+    void Dequeued(size_t size);
+    void Retire(Client* c);
+    void Forget(Client* c);
+    void Sweep();
+    void Touch(Client* c);
+    void Unlink(Client* c);
+    void ExpireIdle();
+    int WaitTimeout() const;
+    void UpdateInterest(Client* c);
+    void UpdateServiceInterest();
+    Client* Lookup(int fd) const
+    {
+        return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
+    }
 
-  int service_;
-  RelayOptions options_;
-  EventPoll poll_;
-  std::unique_ptr<char[]> buffer_;
-  TargetSocketOptions targetSocket_;
-  std::unordered_map<uint64_t, Client*> byPeer_;
-  std::vector<Client*> byFd_;
-  std::vector<Client*> retired_;
-  std::deque<Datagram> answers_;  // refused by the service socket, in order
-  uint32_t serviceMask_ = 0;
+    int service_;
+    RelayOptions options_;
+    EventPoll poll_;
+    size_t slotSize_;
+    size_t slots_;
+    std::unique_ptr<char[]> arena_;
+    mmsghdr msgs_[kMaxBatch];
+    iovec iov_[kMaxBatch];
+    sockaddr_in from_[kMaxBatch];
+    TargetSocketOptions targetSocket_;
+    std::unordered_map<uint64_t, Client*> byPeer_;
+    std::vector<Client*> byFd_;
+    std::vector<Client*> retired_;
+    std::deque<Datagram> answers_;  // refused by the service socket, in order
+    uint32_t serviceMask_ = 0;
+    Clock::duration idle_;
+    Clock::time_point now_{};
+    Client* oldest_ = nullptr;
+    Client* newest_ = nullptr;
+    unsigned batch_ = 0;
+    size_t queuedBytes_ = 0;
+    uint64_t dropped_ = 0;  // datagrams dropped since the last report
+    bool dropping_ = false;
+    OutputInterest output_;
 };
 
-int UdpRelay::Run() {
-  if (!poll_.IsOpen()) {
-    std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
-    return 1;
-  }
-  UpdateServiceInterest();
-  for (;;) {
-    std::fflush(stdout);
-    const int n = poll_.Wait(kWaitMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
-      return 1;
-    }
-    for (int i = 0; i < n; ++i) {
-      const EventPoll::Event& ev = poll_[i];
-      if (ev.fd == service_) {
-        if (ev.writable) FlushAnswers();
-        if (ev.readable) ClientDatagrams();
-        UpdateServiceInterest();
-        continue;
-      }
-      Client* c = Lookup(ev.fd);
-      if (!c || c->retired) continue;
-      if (ev.writable) FlushToTarget(c);
-      if (!c->retired && ev.readable) TargetAnswers(c);
-      if (!c->retired) UpdateInterest(c);
+int UdpRelay::Run()
+{
+    if (!poll_.IsOpen()) {
+        std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
+        return 1;
     }
     UpdateServiceInterest();
-    Sweep();
-  }
-}
-
-void UdpRelay::ClientDatagrams() {
-  const size_t want = static_cast<size_t>(options_.packetSize);
-  for (int i = 0; i < kDatagramsPerEvent; ++i) {
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(service_, buffer_.get(), want, 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno)) return;
-      std::fflush(stdout);
-      std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", service_, ErrorText(errno).c_str());
-      return;
-    }
-    // An empty datagram is a datagram too: it is forwarded like any other.
-    Client* c = nullptr;
-    const auto found = byPeer_.find(PeerKey(from));
-    if (found != byPeer_.end()) {
-      c = found->second;
-    } else {
-      c = NewClient(from);
-    }
-    const int fd = c ? c->fd : -1;
-    if (c) {
-      SendToTarget(c, buffer_.get(), static_cast<size_t>(n));
-      if (!c->retired) UpdateInterest(c);
-    }
-    std::fprintf(stdout, "...Send data [%d bytes] to %d\n", static_cast<int>(n), fd);
-  }
-}
-
-Client* UdpRelay::NewClient(const sockaddr_in& peer) {
-  const int fd = CreateTargetSocket(SOCK_DGRAM, targetSocket_);
-  if (fd < 0) {
-    const int error = errno;
-    std::fflush(stdout);
-    std::fprintf(stderr, "(UDP) Create target UDP forward connection fail! %s\n", ErrorText(error).c_str());
-    return nullptr;
-  }
-  Client* c = new Client;
-  c->fd = fd;
-  c->peer = peer;
-  byPeer_[PeerKey(peer)] = c;
-  if (static_cast<size_t>(fd) >= byFd_.size()) byFd_.resize(static_cast<size_t>(fd) + 256, nullptr);
-  byFd_[static_cast<size_t>(fd)] = c;
-  return c;
-}
-
-void UdpRelay::SendToTarget(Client* c, const char* data, size_t size) {
-  if (c->toTarget.empty()) {
     for (;;) {
-      const ssize_t n = ::sendto(c->fd, data, size, 0, reinterpret_cast<const sockaddr*>(&options_.target),
-                                 sizeof options_.target);
-      if (n >= 0) return;
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno)) break;
-      std::fflush(stdout);
-      std::fprintf(stderr, "(UDP) Socket %d send error, closed! %s\n", c->fd, ErrorText(errno).c_str());
-      Retire(c);
-      return;
+        output_.BeforeWait();
+        const int n = poll_.Wait(WaitTimeout());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
+            return 1;
+        }
+        now_ = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            const EventPoll::Event& ev = poll_[i];
+            if (ev.fd == service_) {
+                if (ev.writable)
+                    FlushAnswers();
+                if (ev.readable)
+                    ClientDatagrams();
+                UpdateServiceInterest();
+                continue;
+            }
+            Client* c = Lookup(ev.fd);
+            if (!c || c->retired)
+                continue;
+            if (ev.writable)
+                FlushToTarget(c);
+            if (!c->retired && ev.readable)
+                TargetAnswers(c);
+            if (!c->retired)
+                UpdateInterest(c);
+        }
+        UpdateServiceInterest();
+        ExpireIdle();
+        Sweep();
     }
-  }
-  if (c->toTarget.size() < kMaxQueuedToTarget) c->toTarget.emplace_back(data, size);
 }
 
-void UdpRelay::FlushToTarget(Client* c) {
-  while (!c->toTarget.empty()) {
-    const std::string& d = c->toTarget.front();
-    const ssize_t n = ::sendto(c->fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&options_.target),
-                               sizeof options_.target);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno)) return;
-      std::fflush(stdout);
-      std::fprintf(stderr, "(UDP) Socket %d send error, closed! %s\n", c->fd, ErrorText(errno).c_str());
-      Retire(c);
-      return;
+// The loop sleeps until the least recently active client is due to expire.
+int UdpRelay::WaitTimeout() const
+{
+    if (!oldest_)
+        return -1;
+    const auto left = oldest_->lastActive + idle_ - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void UdpRelay::ExpireIdle()
+{
+    while (oldest_ && oldest_->lastActive + idle_ <= now_)
+        Retire(oldest_);
+}
+
+// Receives one batch into the slots; returns the number of datagrams, 0 when
+// none waits, -1 on a failure (errno set).
+int UdpRelay::Receive(int fd, sockaddr_in* from)
+{
+    for (size_t i = 0; i < slots_; ++i) {
+        iov_[i].iov_base = Slot(i);
+        iov_[i].iov_len = slotSize_;
+        std::memset(&msgs_[i], 0, sizeof msgs_[i]);
+        msgs_[i].msg_hdr.msg_name = &from[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
     }
-    c->toTarget.pop_front();
-  }
+    for (;;) {
+        const int n = ::recvmmsg(fd, msgs_, static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (WouldBlock(errno))
+            return 0;
+        return -1;
+    }
+}
+
+void UdpRelay::ClientDatagrams()
+{
+    for (int round = 0; round < kBatchesPerEvent; ++round) {
+        const int n = Receive(service_, from_);
+        if (n < 0) {
+            FlushOutput();
+            std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", service_, ErrorText(errno).c_str());
+            return;
+        }
+        if (n == 0)
+            return;
+        ++batch_;
+        Client* owner[kMaxBatch];
+        for (int i = 0; i < n; ++i) {
+            // An empty datagram is a datagram too: it is forwarded like any other.
+            Client* c = ClientFor(from_[i]);
+            owner[i] = c;
+            std::fprintf(stdout, "...Send data [%d bytes] to %d\n", static_cast<int>(msgs_[i].msg_len),
+                         c ? c->fd : -1);
+        }
+        // Each client's datagrams leave in one batch, in the order they came.
+        bool done[kMaxBatch] = {};
+        size_t slots[kMaxBatch];
+        for (int i = 0; i < n; ++i) {
+            if (done[i] || !owner[i])
+                continue;
+            size_t count = 0;
+            for (int j = i; j < n; ++j) {
+                if (owner[j] != owner[i])
+                    continue;
+                done[j] = true;
+                slots[count++] = static_cast<size_t>(j);
+            }
+            Client* c = owner[i];
+            if (c->retired)
+                continue;
+            SendToTarget(c, slots, count);
+            if (!c->retired)
+                UpdateInterest(c);
+        }
+        if (static_cast<size_t>(n) < slots_)
+            return;
+    }
+}
+
+Client* UdpRelay::ClientFor(const sockaddr_in& peer)
+{
+    const auto found = byPeer_.find(PeerKey(peer));
+    Client* c = found != byPeer_.end() ? found->second : NewClient(peer);
+    if (c) {
+        c->batchMark = batch_;
+        Touch(c);
+    }
+    return c;
+}
+
+Client* UdpRelay::NewClient(const sockaddr_in& peer)
+{
+    int fd = NewSocket(SOCK_DGRAM);
+    // Out of descriptors: the least recently active client gives way.
+    if (fd < 0 && IsDescriptorShortage(errno) && EvictLeastRecent())
+        fd = NewSocket(SOCK_DGRAM);
+    fd = CreateTargetSocket(SOCK_DGRAM, targetSocket_, fd);
+    if (fd < 0) {
+        const int error = errno;
+        FlushOutput();
+        std::fprintf(stderr, "(UDP) Create target UDP forward connection fail! %s\n",
+                     ErrorText(error).c_str());
+        return nullptr;
+    }
+    Client* c = new Client;
+    c->fd = fd;
+    c->peer = peer;
+    byPeer_[PeerKey(peer)] = c;
+    if (static_cast<size_t>(fd) >= byFd_.size())
+        byFd_.resize(static_cast<size_t>(fd) + 256, nullptr);
+    byFd_[static_cast<size_t>(fd)] = c;
+    return c;
+}
+
+// Closes the least recently active client at once (its descriptor is needed
+// now). Clients of the batch being handled are never chosen: their datagrams
+// are on the way. Retired clients close at the end of the pass anyway.
+bool UdpRelay::EvictLeastRecent()
+{
+    Client* c = oldest_;
+    while (c && c->batchMark == batch_)
+        c = c->newer;
+    if (!c) {
+        if (retired_.empty())
+            return false;
+        Sweep();
+        return true;
+    }
+    Forget(c);
+    byFd_[static_cast<size_t>(c->fd)] = nullptr;
+    ::close(c->fd);
+    delete c;
+    return true;
+}
+
+bool UdpRelay::Queue(size_t size)
+{
+    const size_t cost = size + kQueuedOverhead;
+    if (queuedBytes_ + cost > options_.udpQueueBudget) {
+        if (!dropping_) {
+            FlushOutput();
+            std::fprintf(stderr, "(UDP) Send queues are full (%zu bytes), dropping datagrams\n",
+                         options_.udpQueueBudget);
+        }
+        dropping_ = true;
+        ++dropped_;
+        return false;
+    }
+    queuedBytes_ += cost;
+    return true;
+}
+
+void UdpRelay::Dequeued(size_t size)
+{
+    queuedBytes_ -= size + kQueuedOverhead;
+    if (dropping_ && queuedBytes_ <= options_.udpQueueBudget / 2) {
+        FlushOutput();
+        std::fprintf(stderr, "(UDP) %llu datagram(s) dropped while send queues were full\n",
+                     static_cast<unsigned long long>(dropped_));
+        dropping_ = false;
+        dropped_ = 0;
+    }
+}
+
+void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
+{
+    size_t sent = 0;
+    if (c->toTarget.empty()) {
+        Outgoing out[kMaxBatch];
+        for (size_t i = 0; i < count; ++i)
+            out[i] = Outgoing{Slot(slots[i]), msgs_[slots[i]].msg_len, &options_.target};
+        int error = 0;
+        sent = SendBatch(c->fd, out, count, error);
+        if (error != 0) {
+            FlushOutput();
+            std::fprintf(stderr, "(UDP) Socket %d send error, closed! %s\n", c->fd, ErrorText(error).c_str());
+            Retire(c);
+            return;
+        }
+    }
+    for (size_t i = sent; i < count; ++i) {
+        const size_t size = msgs_[slots[i]].msg_len;
+        if (c->toTarget.size() >= kMaxQueuedToTarget) {
+            dropping_ = true;
+            ++dropped_;
+            continue;
+        }
+        if (Queue(size))
+            c->toTarget.emplace_back(Slot(slots[i]), size);
+    }
+}
+
+void UdpRelay::FlushToTarget(Client* c)
+{
+    while (!c->toTarget.empty()) {
+        Outgoing out[kMaxBatch];
+        size_t count = 0;
+        for (const std::string& d : c->toTarget) {
+            if (count == kMaxBatch)
+                break;
+            out[count++] = Outgoing{d.data(), d.size(), &options_.target};
+        }
+        int error = 0;
+        const size_t sent = SendBatch(c->fd, out, count, error);
+        for (size_t i = 0; i < sent; ++i) {
+            Dequeued(c->toTarget.front().size());
+            c->toTarget.pop_front();
+        }
+        if (error != 0) {
+            FlushOutput();
+            std::fprintf(stderr, "(UDP) Socket %d send error, closed! %s\n", c->fd, ErrorText(error).c_str());
+            Retire(c);
+            return;
+        }
+        if (sent < count)
+            return;
+    }
 }
 
 // Answers must come from the target's port. The address is not compared: a
 // target with several addresses that listens on all of them may answer from
 // another of its addresses than the one the datagram was sent to.
-bool UdpRelay::FromTarget(const sockaddr_in& from) const {
-  return from.sin_family == AF_INET && from.sin_port == options_.target.sin_port;
+bool UdpRelay::FromTarget(const sockaddr_in& from) const
+{
+    return from.sin_family == AF_INET && from.sin_port == options_.target.sin_port;
 }
 
-void UdpRelay::TargetAnswers(Client* c) {
-  const size_t want = static_cast<size_t>(options_.packetSize);
-  for (int i = 0; i < kDatagramsPerEvent; ++i) {
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(c->fd, buffer_.get(), want, 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno)) return;
-      std::fflush(stdout);
-      std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", c->fd, ErrorText(errno).c_str());
-      Retire(c);
-      return;
+void UdpRelay::TargetAnswers(Client* c)
+{
+    for (int round = 0; round < kBatchesPerEvent; ++round) {
+        const int n = Receive(c->fd, from_);
+        if (n < 0) {
+            FlushOutput();
+            std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", c->fd, ErrorText(errno).c_str());
+            Retire(c);
+            return;
+        }
+        if (n == 0)
+            return;
+        Touch(c);
+        SendAnswers(c->peer, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < slots_)
+            return;
     }
-    if (!FromTarget(from)) continue;
-    SendAnswer(c->peer, buffer_.get(), static_cast<size_t>(n));
-  }
 }
 
-void UdpRelay::SendAnswer(const sockaddr_in& to, const char* data, size_t size) {
-  if (answers_.empty()) {
-    for (;;) {
-      const ssize_t n = ::sendto(service_, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      if (n >= 0) return;
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno)) break;
-      std::fflush(stdout);
-      std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", service_, ErrorText(errno).c_str());
-      return;
+// Sends the answers of the slots (those from the target) to `to`.
+void UdpRelay::SendAnswers(const sockaddr_in& to, size_t count)
+{
+    Outgoing out[kMaxBatch];
+    size_t valid = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (FromTarget(from_[i]))
+            out[valid++] = Outgoing{Slot(i), msgs_[i].msg_len, &to};
     }
-  }
-  if (answers_.size() < kMaxQueuedAnswers) answers_.push_back(Datagram{to, std::string(data, size)});
-}
-
-void UdpRelay::FlushAnswers() {
-  while (!answers_.empty()) {
-    const Datagram& d = answers_.front();
-    const ssize_t n = ::sendto(service_, d.bytes.data(), d.bytes.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&d.to), sizeof d.to);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno)) return;
-      std::fflush(stdout);
-      std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", service_, ErrorText(errno).c_str());
+    size_t sent = 0;
+    if (answers_.empty()) {
+        int error = 0;
+        sent = SendBatch(service_, out, valid, error);
+        if (error != 0) {
+            // Nothing is closed: the service socket serves every client.
+            FlushOutput();
+            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", service_, ErrorText(error).c_str());
+            ++sent;  // that answer is given up
+        }
     }
-    answers_.pop_front();
-  }
+    for (size_t i = sent; i < valid; ++i) {
+        if (Queue(out[i].size))
+            answers_.push_back(Datagram{to, std::string(out[i].data, out[i].size)});
+    }
 }
 
-// The client leaves both tables at once, so that its next datagram opens a new
+void UdpRelay::FlushAnswers()
+{
+    while (!answers_.empty()) {
+        Outgoing out[kMaxBatch];
+        size_t count = 0;
+        for (const Datagram& d : answers_) {
+            if (count == kMaxBatch)
+                break;
+            out[count++] = Outgoing{d.bytes.data(), d.bytes.size(), &d.to};
+        }
+        int error = 0;
+        size_t sent = SendBatch(service_, out, count, error);
+        if (error != 0) {
+            FlushOutput();
+            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", service_, ErrorText(error).c_str());
+            ++sent;  // that answer is given up
+        }
+        for (size_t i = 0; i < sent; ++i) {
+            Dequeued(answers_.front().bytes.size());
+            answers_.pop_front();
+        }
+        if (sent < count)
+            return;
+    }
+}
+
+// Moves the client to the most recently active end.
+void UdpRelay::Touch(Client* c)
+{
+    c->lastActive = now_;
+    if (newest_ == c)
+        return;
+    if (c->older || c->newer || oldest_ == c)
+        Unlink(c);
+    c->older = newest_;
+    c->newer = nullptr;
+    if (newest_)
+        newest_->newer = c;
+    newest_ = c;
+    if (!oldest_)
+        oldest_ = c;
+}
+
+void UdpRelay::Unlink(Client* c)
+{
+    if (c->older)
+        c->older->newer = c->newer;
+    if (c->newer)
+        c->newer->older = c->older;
+    if (oldest_ == c)
+        oldest_ = c->newer;
+    if (newest_ == c)
+        newest_ = c->older;
+    c->older = c->newer = nullptr;
+}
+
+// Takes the client out of the tables and the activity order and gives its
+// queue back to the budget.
+void UdpRelay::Forget(Client* c)
+{
+    byPeer_.erase(PeerKey(c->peer));
+    Unlink(c);
+    for (const std::string& d : c->toTarget)
+        Dequeued(d.size());
+    c->toTarget.clear();
+}
+
+// The client leaves the tables at once, so that its next datagram opens a new
 // socket; the descriptor itself is closed at the end of the pass.
-void UdpRelay::Retire(Client* c) {
-  if (c->retired) return;
-  c->retired = true;
-  byPeer_.erase(PeerKey(c->peer));
-  retired_.push_back(c);
+void UdpRelay::Retire(Client* c)
+{
+    if (c->retired)
+        return;
+    c->retired = true;
+    Forget(c);
+    retired_.push_back(c);
 }
 
-void UdpRelay::Sweep() {
-  for (Client* c : retired_) {
-    byFd_[static_cast<size_t>(c->fd)] = nullptr;
-    ::close(c->fd);
-    delete c;
-  }
-  retired_.clear();
+void UdpRelay::Sweep()
+{
+    for (Client* c : retired_) {
+        byFd_[static_cast<size_t>(c->fd)] = nullptr;
+        ::close(c->fd);
+        delete c;
+    }
+    retired_.clear();
 }
 
-void UdpRelay::UpdateInterest(Client* c) {
-  const uint32_t wanted = EventPoll::kRead | (c->toTarget.empty() ? 0u : EventPoll::kWrite);
-  if (wanted == c->mask) return;
-  const bool ok = c->mask == 0 ? poll_.Add(c->fd, wanted) : poll_.Modify(c->fd, wanted);
-  if (!ok) {
-    Retire(c);  // never reported: its answers could not be returned
-    return;
-  }
-  c->mask = wanted;
+void UdpRelay::UpdateInterest(Client* c)
+{
+    const uint32_t wanted = EventPoll::kRead | (c->toTarget.empty() ? 0u : EventPoll::kWrite);
+    if (wanted == c->mask)
+        return;
+    const bool ok = c->mask == 0 ? poll_.Add(c->fd, wanted) : poll_.Modify(c->fd, wanted);
+    if (!ok) {
+        Retire(c);  // never reported: its answers could not be returned
+        return;
+    }
+    c->mask = wanted;
 }
 
-void UdpRelay::UpdateServiceInterest() {
-  const uint32_t wanted = EventPoll::kRead | (answers_.empty() ? 0u : EventPoll::kWrite);
-  if (wanted == serviceMask_) return;
-  if (serviceMask_ == 0) {
-    poll_.Add(service_, wanted);
-  } else {
-    poll_.Modify(service_, wanted);
-  }
-  serviceMask_ = wanted;
+void UdpRelay::UpdateServiceInterest()
+{
+    const uint32_t wanted = EventPoll::kRead | (answers_.empty() ? 0u : EventPoll::kWrite);
+    if (wanted == serviceMask_)
+        return;
+    if (serviceMask_ == 0) {
+        poll_.Add(service_, wanted);
+    } else {
+        poll_.Modify(service_, wanted);
+    }
+    serviceMask_ = wanted;
 }
 
 }  // namespace
 
-int RunUdpRelay(int serviceFd, const RelayOptions& options) {
-  UdpRelay relay(serviceFd, options);
-  return relay.Run();
+int RunUdpRelay(int serviceFd, const RelayOptions& options)
+{
+    UdpRelay relay(serviceFd, options);
+    return relay.Run();
 }
 
 }  // namespace portrelay

@@ -25,559 +25,704 @@ namespace relaytest {
 
 namespace {
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
+int RemainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-bool WaitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, RemainingMs(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-uint16_t FreePort(int type) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    Fd s(::socket(AF_INET, type, 0));
-    sockaddr_in a = Loopback(0);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const uint16_t port = LocalPort(s.get());
-      if (port != 0) return port;
+bool WaitFd(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, RemainingMs(deadline));
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
     }
-  }
-  return 0;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint16_t FreePort(int type)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Fd s(::socket(AF_INET, type, 0));
+        sockaddr_in a = Loopback(0);
+        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const uint16_t port = LocalPort(s.get());
+            if (port != 0)
+                return port;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
 
-std::string ProgramPath() { return PORTRELAY_BINARY; }
+std::string ProgramPath()
+{
+    return PORTRELAY_BINARY;
+}
 
-uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
-uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+uint16_t FreeTcpPort()
+{
+    return FreePort(SOCK_STREAM);
+}
+uint16_t FreeUdpPort()
+{
+    return FreePort(SOCK_DGRAM);
+}
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
-  return n;
+size_t Count(const std::string& haystack, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+        ++n;
+    return n;
 }
 
 // ---- child process ---------------------------------------------------------------------
 
-Child::Child(const ChildOptions& options) {
-  char pattern[] = "/tmp/portrelay-test-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  dir_ = dir ? dir : "/tmp";
-  const std::string outPath = dir_ + "/stdout";
-  const std::string errPath = dir_ + "/stderr";
+Child::Child(const ChildOptions& options)
+{
+    char pattern[] = "/tmp/portrelay-test-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    dir_ = dir ? dir : "/tmp";
+    const std::string outPath = dir_ + "/stdout";
+    const std::string errPath = dir_ + "/stderr";
 
-  std::vector<std::string> argvText;
-  // A cross build runs the program through the same emulator as the tests.
-  const std::string emulator = PORTRELAY_EMULATOR;
-  emulated_ = !emulator.empty() && !options.inProcess;
-  if (emulated_) argvText.push_back(emulator);
-  argvText.push_back(ProgramPath());
-  for (const auto& a : options.args) argvText.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  int nsFd = -1;
-  if (!options.netns.empty()) nsFd = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> argvText;
+    // A cross build runs the program through the same emulator as the tests.
+    const std::string emulator = PORTRELAY_EMULATOR;
+    emulated_ = !emulator.empty() && !options.inProcess;
+    if (emulated_)
+        argvText.push_back(emulator);
+    argvText.push_back(ProgramPath());
+    for (const auto& a : options.args)
+        argvText.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (options.stdoutPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        pipeFds[0] = pipeFds[1] = -1;
+    int nsFd = -1;
+    if (!options.netns.empty())
+        nsFd = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
 
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) ::_exit(120);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!options.netns.empty() && (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0)) ::_exit(121);
-    // Nothing of the test process may leak into the relay.
-    ::close_range(3, ~0U, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (options.nofile > 0) {
-      rlimit r{static_cast<rlim_t>(options.nofile), static_cast<rlim_t>(options.nofile)};
-      rlimit old{};
-      ::getrlimit(RLIMIT_NOFILE, &old);
-      r.rlim_max = old.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &r);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0)
+            ::_exit(120);
+        ::dup2(in, 0);
+        ::dup2(pipeFds[1] >= 0 ? pipeFds[1] : out, 1);
+        ::dup2(err, 2);
+        if (!options.netns.empty() && (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0))
+            ::_exit(121);
+        // Nothing of the test process may leak into the relay.
+        ::close_range(3, ~0U, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.nofile > 0) {
+            rlimit r{static_cast<rlim_t>(options.nofile), static_cast<rlim_t>(options.nofile)};
+            rlimit old{};
+            ::getrlimit(RLIMIT_NOFILE, &old);
+            r.rlim_max = old.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &r);
+        }
+        if (options.inProcess) {
+            const int rc =
+                portrelay::RunProgram(static_cast<int>(argv.size() - 1), argv.data(), options.hooks);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(rc);
+        }
+        if (!emulator.empty())
+            ::execvp(argv[0], argv.data());
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
     }
-    if (options.inProcess) {
-      const int rc = portrelay::RunProgram(static_cast<int>(argv.size() - 1), argv.data(), options.hooks);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::_exit(rc);
+    if (nsFd >= 0)
+        ::close(nsFd);
+    if (pipeFds[1] >= 0)
+        ::close(pipeFds[1]);
+    pipe_ = pipeFds[0];
+}
+
+Child::~Child()
+{
+    Kill();
+    if (pipe_ >= 0)
+        ::close(pipe_);
+    if (dir_ != "/tmp") {
+        ::unlink((dir_ + "/stdout").c_str());
+        ::unlink((dir_ + "/stderr").c_str());
+        ::rmdir(dir_.c_str());
     }
-    if (!emulator.empty()) ::execvp(argv[0], argv.data());
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (nsFd >= 0) ::close(nsFd);
 }
 
-Child::~Child() {
-  Kill();
-  if (dir_ != "/tmp") {
-    ::unlink((dir_ + "/stdout").c_str());
-    ::unlink((dir_ + "/stderr").c_str());
-    ::rmdir(dir_.c_str());
-  }
+std::string Child::Stdout() const
+{
+    return ReadFile(dir_ + "/stdout");
+}
+std::string Child::Stderr() const
+{
+    return ReadFile(dir_ + "/stderr");
 }
 
-std::string Child::Stdout() const { return ReadFile(dir_ + "/stdout"); }
-std::string Child::Stderr() const { return ReadFile(dir_ + "/stderr"); }
-
-bool Child::WaitCount(bool onStdout, const std::string& text, size_t count, milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (Count(onStdout ? Stdout() : Stderr(), text) >= count) return true;
-    if (Clock::now() >= deadline) return false;
-    // Output files offer no readiness event; poll them gently.
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+bool Child::WaitCount(bool onStdout, const std::string& text, size_t count, milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (Count(onStdout ? Stdout() : Stderr(), text) >= count)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        // Output files offer no readiness event; poll them gently.
+        std::this_thread::sleep_for(milliseconds(5));
+    }
 }
 
-bool Child::WaitStdout(const std::string& text, milliseconds timeout) const { return WaitCount(true, text, 1, timeout); }
-bool Child::WaitStderr(const std::string& text, milliseconds timeout) const {
-  return WaitCount(false, text, 1, timeout);
+bool Child::WaitStdout(const std::string& text, milliseconds timeout) const
+{
+    return WaitCount(true, text, 1, timeout);
+}
+bool Child::WaitStderr(const std::string& text, milliseconds timeout) const
+{
+    return WaitCount(false, text, 1, timeout);
 }
 
-int Child::WaitExit(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!reaped_) {
+int Child::WaitExit(milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!reaped_) {
+        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (WIFEXITED(status_))
+        return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_))
+        return 128 + WTERMSIG(status_);
+    return -1;
+}
+
+bool Child::Running()
+{
+    if (reaped_ || pid_ <= 0)
+        return false;
     const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
-      reaped_ = true;
-      break;
+        reaped_ = true;
+        return false;
     }
-    if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
-  return -1;
+    return true;
 }
 
-bool Child::Running() {
-  if (reaped_ || pid_ <= 0) return false;
-  const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) {
+void Child::Kill()
+{
+    if (pid_ <= 0 || reaped_)
+        return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
-    return false;
-  }
-  return true;
 }
 
-void Child::Kill() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
+int Child::OpenDescriptors() const
+{
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.')
+            ++n;
+    }
+    ::closedir(dir);
+    return n;
 }
 
-int Child::OpenDescriptors() const {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-  if (!dir) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
+long Child::Sleeps() const
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return -1;
 }
 
-long Child::Sleeps() const {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-  std::string line;
-  const std::string key = "voluntary_ctxt_switches:";
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
+long Child::StatusBytes(const std::string& key) const
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return std::strtol(line.c_str() + key.size(), nullptr, 10) * 1024;
+    }
+    return -1;
 }
 
-double Child::CpuSeconds() const {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command: state(3) ... utime(14) stime(15).
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+double Child::CpuSeconds() const
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the command: state(3) ... utime(14) stime(15).
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- sockets --------------------------------------------------------------------------
 
-void Fd::Reset() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+void Fd::Reset()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
 }
 
-uint16_t LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
-
-Fd ConnectTcp(uint16_t port, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = Loopback(port);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    if (Clock::now() >= deadline) return Fd();
-    std::this_thread::sleep_for(milliseconds(10));  // the relay is still starting
-  }
-}
-
-Fd ConnectTcpNonBlocking(uint16_t port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_in a = Loopback(port);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return Fd();
-  return s;
-}
-
-Fd BindUdp(uint16_t port) {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = Loopback(port);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
-  return s;
-}
-
-bool WriteAll(int fd, const void* data, size_t size, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFd(fd, POLLOUT, deadline)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& data, milliseconds timeout) {
-  return WriteAll(fd, data.data(), data.size(), timeout);
-}
-
-bool ReadExactly(int fd, std::string& out, size_t size, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  out.clear();
-  char buf[65536];
-  while (out.size() < size) {
-    if (!WaitFd(fd, POLLIN, deadline)) return false;
-    const size_t want = size - out.size() < sizeof buf ? size - out.size() : sizeof buf;
-    const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return false;
-  }
-  return true;
-}
-
-bool ReadToEnd(int fd, std::string& out, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    if (!WaitFd(fd, POLLIN, deadline)) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return true;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return false;
-  }
-}
-
-bool WaitPeerClosed(int fd, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    if (!WaitFd(fd, POLLIN, deadline)) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return true;
-  }
-}
-
-bool ReceiveDatagram(int fd, std::string& out, milliseconds timeout, sockaddr_in* from) {
-  const auto deadline = Clock::now() + timeout;
-  std::vector<char> buf(70000);
-  for (;;) {
-    if (!WaitFd(fd, POLLIN, deadline)) return false;
+uint16_t LocalPort(int fd)
+{
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
-    if (n >= 0) {
-      out.assign(buf.data(), static_cast<size_t>(n));
-      if (from) *from = a;
-      return true;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+Fd ConnectTcp(uint16_t port, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = Loopback(port);
+        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return s;
+        if (Clock::now() >= deadline)
+            return Fd();
+        std::this_thread::sleep_for(milliseconds(10));  // the relay is still starting
     }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-  }
 }
 
-bool SendDatagram(int fd, uint16_t port, const std::string& data) {
-  sockaddr_in a = Loopback(port);
-  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-         static_cast<ssize_t>(data.size());
+Fd ConnectTcpNonBlocking(uint16_t port)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(port);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+        return Fd();
+    return s;
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
+Fd BindUdp(uint16_t port)
+{
+    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(port);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return Fd();
+    return s;
+}
+
+bool WriteAll(int fd, const void* data, size_t size, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFd(fd, POLLOUT, deadline))
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& data, milliseconds timeout)
+{
+    return WriteAll(fd, data.data(), data.size(), timeout);
+}
+
+bool ReadExactly(int fd, std::string& out, size_t size, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    out.clear();
+    char buf[65536];
+    while (out.size() < size) {
+        if (!WaitFd(fd, POLLIN, deadline))
+            return false;
+        const size_t want = size - out.size() < sizeof buf ? size - out.size() : sizeof buf;
+        const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool ReadToEnd(int fd, std::string& out, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        if (!WaitFd(fd, POLLIN, deadline))
+            return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            return true;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            continue;
+        return false;
+    }
+}
+
+bool WaitPeerClosed(int fd, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    char buf[4096];
+    for (;;) {
+        if (!WaitFd(fd, POLLIN, deadline))
+            return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return true;
+    }
+}
+
+bool ReceiveDatagram(int fd, std::string& out, milliseconds timeout, sockaddr_in* from)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::vector<char> buf(70000);
+    for (;;) {
+        if (!WaitFd(fd, POLLIN, deadline))
+            return false;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        const ssize_t n =
+            ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
+        if (n >= 0) {
+            out.assign(buf.data(), static_cast<size_t>(n));
+            if (from)
+                *from = a;
+            return true;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+    }
+}
+
+bool SendDatagram(int fd, uint16_t port, const std::string& data)
+{
+    sockaddr_in a = Loopback(port);
+    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
+}
+
+std::string Pattern(size_t size, uint32_t seed)
+{
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
 }
 
 // ---- servers --------------------------------------------------------------------------
 
 namespace {
-Fd ListenLoopback(uint16_t port, int backlog, uint32_t address = INADDR_LOOPBACK) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = Loopback(port);
-  a.sin_addr.s_addr = htonl(address);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0) return Fd();
-  return s;
+Fd ListenLoopback(uint16_t port, int backlog, uint32_t address = INADDR_LOOPBACK)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = Loopback(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0)
+        return Fd();
+    return s;
 }
 }  // namespace
 
 ThreadedTcpServer::ThreadedTcpServer(Handler handler, uint16_t port, uint32_t address)
-    : handler_(std::move(handler)), listener_(ListenLoopback(port, 128, address)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-  port_ = LocalPort(listener_.get());
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+    : handler_(std::move(handler)), listener_(ListenLoopback(port, 128, address)),
+      wake_(::eventfd(0, EFD_CLOEXEC))
+{
+    port_ = LocalPort(listener_.get());
+    acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-ThreadedTcpServer::~ThreadedTcpServer() {
-  stop_ = true;
-  const uint64_t one = 1;
-  if (::write(wake_.get(), &one, sizeof one) < 0) {
-  }
-  acceptor_.join();
-  for (auto& w : workers_) w.join();
+ThreadedTcpServer::~ThreadedTcpServer()
+{
+    stop_ = true;
+    const uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {}
+    acceptor_.join();
+    for (auto& w : workers_)
+        w.join();
 }
 
-void ThreadedTcpServer::AcceptLoop() {
-  while (!stop_) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) return;
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++accepted_;
-    workers_.emplace_back([this, fd] {
-      handler_(fd);
-      ::close(fd);
-    });
-  }
+void ThreadedTcpServer::AcceptLoop()
+{
+    while (!stop_) {
+        pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0)
+            continue;
+        if (p[1].revents)
+            return;
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ++accepted_;
+        workers_.emplace_back([this, fd] {
+            handler_(fd);
+            ::close(fd);
+        });
+    }
 }
 
 EchoServer::EchoServer()
-    : listener_(ListenLoopback(0, 4096)), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-  port_ = LocalPort(listener_.get());
-  ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = listener_.get();
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
-  ev.data.fd = wake_.get();
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
-  thread_ = std::thread([this] { Loop(); });
-}
-
-EchoServer::~EchoServer() {
-  const uint64_t one = 1;
-  if (::write(wake_.get(), &one, sizeof one) < 0) {
-  }
-  thread_.join();
-}
-
-void EchoServer::Loop() {
-  struct Conn {
-    std::string pending;
-    bool ended = false;
-  };
-  std::map<int, Conn> conns;
-  std::vector<epoll_event> events(256);
-  char buf[65536];
-  auto arm = [&](int fd, const Conn& c) {
+    : listener_(ListenLoopback(0, 4096)), epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC))
+{
+    port_ = LocalPort(listener_.get());
+    ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK);
     epoll_event ev{};
-    ev.events = (c.pending.empty() ? EPOLLIN : EPOLLOUT);
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
-  };
-  auto finish = [&](int fd) {
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    conns.erase(fd);
-    ++ended_;
-  };
-  for (;;) {
-    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[static_cast<size_t>(i)].data.fd;
-      if (fd == wake_.get()) {
-        for (auto& c : conns) ::close(c.first);
-        return;
-      }
-      if (fd == listener_.get()) {
-        for (;;) {
-          const int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (c < 0) break;
-          ++accepted_;
-          conns[c];
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.fd = c;
-          ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c, &ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = listener_.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
+    ev.data.fd = wake_.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+EchoServer::~EchoServer()
+{
+    const uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {}
+    thread_.join();
+}
+
+void EchoServer::Loop()
+{
+    struct Conn {
+        std::string pending;
+        bool ended = false;
+    };
+    std::map<int, Conn> conns;
+    std::vector<epoll_event> events(256);
+    char buf[65536];
+    auto arm = [&](int fd, const Conn& c) {
+        epoll_event ev{};
+        ev.events = (c.pending.empty() ? EPOLLIN : EPOLLOUT);
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    };
+    auto finish = [&](int fd) {
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        conns.erase(fd);
+        ++ended_;
+    };
+    for (;;) {
+        const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[static_cast<size_t>(i)].data.fd;
+            if (fd == wake_.get()) {
+                for (auto& c : conns)
+                    ::close(c.first);
+                return;
+            }
+            if (fd == listener_.get()) {
+                for (;;) {
+                    const int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (c < 0)
+                        break;
+                    ++accepted_;
+                    conns[c];
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.fd = c;
+                    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c, &ev);
+                }
+                continue;
+            }
+            auto it = conns.find(fd);
+            if (it == conns.end())
+                continue;
+            Conn& c = it->second;
+            if (!c.pending.empty()) {
+                const ssize_t w = ::send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+                if (w > 0)
+                    c.pending.erase(0, static_cast<size_t>(w));
+                if (w < 0 && errno != EAGAIN) {
+                    ::close(fd);
+                    conns.erase(it);
+                    ++ended_;
+                    continue;
+                }
+                if (c.pending.empty() && c.ended) {
+                    finish(fd);
+                    continue;
+                }
+                arm(fd, c);
+                continue;
+            }
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r > 0) {
+                const ssize_t w = ::send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+                const size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
+                if (sent < static_cast<size_t>(r))
+                    c.pending.assign(buf + sent, static_cast<size_t>(r) - sent);
+                arm(fd, c);
+            } else if (r == 0 || errno != EAGAIN) {
+                finish(fd);
+            }
         }
-        continue;
-      }
-      auto it = conns.find(fd);
-      if (it == conns.end()) continue;
-      Conn& c = it->second;
-      if (!c.pending.empty()) {
-        const ssize_t w = ::send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-        if (w > 0) c.pending.erase(0, static_cast<size_t>(w));
-        if (w < 0 && errno != EAGAIN) {
-          ::close(fd);
-          conns.erase(it);
-          ++ended_;
-          continue;
-        }
-        if (c.pending.empty() && c.ended) {
-          finish(fd);
-          continue;
-        }
-        arm(fd, c);
-        continue;
-      }
-      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r > 0) {
-        const ssize_t w = ::send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
-        const size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
-        if (sent < static_cast<size_t>(r)) c.pending.assign(buf + sent, static_cast<size_t>(r) - sent);
-        arm(fd, c);
-      } else if (r == 0 || errno != EAGAIN) {
-        finish(fd);
-      }
     }
-  }
 }
 
 UdpEchoServer::UdpEchoServer(std::string prefix, uint16_t port, uint32_t address)
-    : prefix_(std::move(prefix)), socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-  sockaddr_in a = Loopback(port);
-  a.sin_addr.s_addr = htonl(address);
-  if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) socket_.Reset();
-  port_ = LocalPort(socket_.get());
-  thread_ = std::thread([this] { Loop(); });
+    : prefix_(std::move(prefix)), socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+      wake_(::eventfd(0, EFD_CLOEXEC))
+{
+    sockaddr_in a = Loopback(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        socket_.Reset();
+    port_ = LocalPort(socket_.get());
+    thread_ = std::thread([this] { Loop(); });
 }
 
-UdpEchoServer::~UdpEchoServer() {
-  const uint64_t one = 1;
-  if (::write(wake_.get(), &one, sizeof one) < 0) {
-  }
-  thread_.join();
+UdpEchoServer::~UdpEchoServer()
+{
+    const uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {}
+    thread_.join();
 }
 
-void UdpEchoServer::Loop() {
-  std::vector<char> buf(70000);
-  for (;;) {
-    pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) return;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(socket_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) continue;
-    ++received_;
-    lastSource_ = ntohs(from.sin_port);
-    std::string answer = prefix_ + std::string(buf.data(), static_cast<size_t>(n));
-    ::sendto(socket_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-  }
-}
-
-long RaiseFileLimit(long wanted) {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < static_cast<rlim_t>(wanted)) {
-    rlimit want = r;
-    want.rlim_cur = static_cast<rlim_t>(wanted);
-    if (want.rlim_max < want.rlim_cur) want.rlim_max = want.rlim_cur;  // root may raise the hard limit
-    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
-      want.rlim_max = r.rlim_max;
-      want.rlim_cur = r.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &want);
+void UdpEchoServer::Loop()
+{
+    std::vector<char> buf(70000);
+    for (;;) {
+        pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0)
+            continue;
+        if (p[1].revents)
+            return;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(socket_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            continue;
+        ++received_;
+        lastSource_ = ntohs(from.sin_port);
+        std::string answer = prefix_ + std::string(buf.data(), static_cast<size_t>(n));
+        ::sendto(socket_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
-    ::getrlimit(RLIMIT_NOFILE, &r);
-  }
-  return static_cast<long>(r.rlim_cur);
 }
 
-bool IsRoot() { return ::geteuid() == 0; }
+long RaiseFileLimit(long wanted)
+{
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < static_cast<rlim_t>(wanted)) {
+        rlimit want = r;
+        want.rlim_cur = static_cast<rlim_t>(wanted);
+        if (want.rlim_max < want.rlim_cur)
+            want.rlim_max = want.rlim_cur;  // root may raise the hard limit
+        if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+            want.rlim_max = r.rlim_max;
+            want.rlim_cur = r.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &want);
+        }
+        ::getrlimit(RLIMIT_NOFILE, &r);
+    }
+    return static_cast<long>(r.rlim_cur);
+}
 
-bool InNetns(const std::string& name, const std::function<void()>& fn) {
-  bool joined = false;
-  std::thread worker([&] {
-    Fd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
-    joined = true;
-    fn();
-  });
-  worker.join();
-  return joined;
+bool IsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+bool InNetns(const std::string& name, const std::function<void()>& fn)
+{
+    bool joined = false;
+    std::thread worker([&] {
+        Fd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0)
+            return;
+        joined = true;
+        fn();
+    });
+    worker.join();
+    return joined;
 }
 
 }  // namespace relaytest

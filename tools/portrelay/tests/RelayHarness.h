@@ -30,74 +30,84 @@ uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
 struct ChildOptions {
-  std::vector<std::string> args;   // without argv[0]
-  std::string netns;               // run inside this named network namespace
-  long nofile = 0;                 // RLIMIT_NOFILE for the child (0: inherit)
-  bool inProcess = false;          // run RunProgram in the forked child instead of exec
-  portrelay::ProgramHooks hooks;   // for inProcess runs
+    std::vector<std::string> args;  // without argv[0]
+    std::string netns;              // run inside this named network namespace
+    long nofile = 0;                // RLIMIT_NOFILE for the child (0: inherit)
+    bool inProcess = false;         // run RunProgram in the forked child instead of exec
+    portrelay::ProgramHooks hooks;  // for inProcess runs
+    bool stdoutPipe = false;        // standard output is a pipe that the test reads (or not)
 };
 
 // The program running in a child process. Standard output and standard error
 // go to files of their own, read back at any time.
 class Child {
- public:
-  explicit Child(const ChildOptions& options);
-  ~Child();  // kills and reaps the child if it still runs
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+public:
+    explicit Child(const ChildOptions& options);
+    ~Child();  // kills and reaps the child if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-  pid_t Pid() const { return pid_; }
-  std::string Stdout() const;
-  std::string Stderr() const;
-  // Waits until the stream contains `text` (true) or the deadline passes.
-  bool WaitStdout(const std::string& text, milliseconds timeout = seconds(20)) const;
-  bool WaitStderr(const std::string& text, milliseconds timeout = seconds(20)) const;
-  // Waits until `text` occurs at least `count` times.
-  bool WaitCount(bool onStdout, const std::string& text, size_t count, milliseconds timeout = seconds(20)) const;
-  // Exit status after the child ended by itself; -1 on timeout, 128+signal
-  // after a signal.
-  int WaitExit(milliseconds timeout = seconds(20));
-  // Stops the child (SIGKILL) and reaps it.
-  void Kill();
-  bool Running();
-  // Number of descriptors the child holds open.
-  int OpenDescriptors() const;
-  // CPU time (user + system) the child has used so far, in seconds.
-  double CpuSeconds() const;
-  // Times the child has gone to sleep so far (voluntary context switches of
-  // its main thread); -1 when unknown.
-  long Sleeps() const;
-  // True when the program runs under an emulator process (cross builds), whose
-  // own threads and timers then show in the figures above.
-  bool Emulated() const { return emulated_; }
+    pid_t Pid() const { return pid_; }
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // Waits until the stream contains `text` (true) or the deadline passes.
+    bool WaitStdout(const std::string& text, milliseconds timeout = seconds(20)) const;
+    bool WaitStderr(const std::string& text, milliseconds timeout = seconds(20)) const;
+    // Waits until `text` occurs at least `count` times.
+    bool WaitCount(bool onStdout, const std::string& text, size_t count,
+                   milliseconds timeout = seconds(20)) const;
+    // Exit status after the child ended by itself; -1 on timeout, 128+signal
+    // after a signal.
+    int WaitExit(milliseconds timeout = seconds(20));
+    // Stops the child (SIGKILL) and reaps it.
+    void Kill();
+    bool Running();
+    // Number of descriptors the child holds open.
+    int OpenDescriptors() const;
+    // The reading end of the standard output pipe (ChildOptions::stdoutPipe), or -1.
+    int StdoutPipe() const { return pipe_; }
+    // Resident memory of the child, in bytes: now, and the most it ever had.
+    long ResidentBytes() const { return StatusBytes("VmRSS:"); }
+    long PeakResidentBytes() const { return StatusBytes("VmHWM:"); }
+    // CPU time (user + system) the child has used so far, in seconds.
+    double CpuSeconds() const;
+    // Times the child has gone to sleep so far (voluntary context switches of
+    // its main thread); -1 when unknown.
+    long Sleeps() const;
+    // True when the program runs under an emulator process (cross builds), whose
+    // own threads and timers then show in the figures above.
+    bool Emulated() const { return emulated_; }
 
- private:
-  pid_t pid_ = -1;
-  bool emulated_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
-  std::string dir_;
+private:
+    pid_t pid_ = -1;
+    bool emulated_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+    long StatusBytes(const std::string& key) const;
+    int pipe_ = -1;
+    std::string dir_;
 };
 
 size_t Count(const std::string& haystack, const std::string& needle);
 
 // ---- sockets --------------------------------------------------------------------------
 struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd = o.fd;
-      o.fd = -1;
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept
+    {
+        if (this != &o) {
+            Reset();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
     }
-    return *this;
-  }
-  void Reset();
-  int get() const { return fd; }
+    void Reset();
+    int get() const { return fd; }
 };
 
 sockaddr_in Loopback(uint16_t port);
@@ -126,66 +136,67 @@ std::string Pattern(size_t size, uint32_t seed);
 // A TCP server on 127.0.0.1 running each accepted connection through `handler`
 // on its own thread. Stops (and joins) on destruction.
 class ThreadedTcpServer {
- public:
-  using Handler = std::function<void(int fd)>;
-  // `address` in host order; the loopback address by default.
-  explicit ThreadedTcpServer(Handler handler, uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
-  ~ThreadedTcpServer();
-  uint16_t Port() const { return port_; }
-  int Accepted() const { return accepted_.load(); }
+public:
+    using Handler = std::function<void(int fd)>;
+    // `address` in host order; the loopback address by default.
+    explicit ThreadedTcpServer(Handler handler, uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
+    ~ThreadedTcpServer();
+    uint16_t Port() const { return port_; }
+    int Accepted() const { return accepted_.load(); }
 
- private:
-  void AcceptLoop();
-  Handler handler_;
-  Fd listener_;
-  Fd wake_;
-  uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::atomic<bool> stop_{false};
+private:
+    void AcceptLoop();
+    Handler handler_;
+    Fd listener_;
+    Fd wake_;
+    uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+    std::atomic<bool> stop_{false};
 };
 
 // A TCP echo server for many connections at once (one epoll thread). At end of
 // stream it sends what is left, shuts down writing and closes.
 class EchoServer {
- public:
-  EchoServer();
-  ~EchoServer();
-  uint16_t Port() const { return port_; }
-  int Accepted() const { return accepted_.load(); }
-  int Ended() const { return ended_.load(); }
+public:
+    EchoServer();
+    ~EchoServer();
+    uint16_t Port() const { return port_; }
+    int Accepted() const { return accepted_.load(); }
+    int Ended() const { return ended_.load(); }
 
- private:
-  void Loop();
-  Fd listener_;
-  Fd epoll_;
-  Fd wake_;
-  uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> ended_{0};
-  std::thread thread_;
+private:
+    void Loop();
+    Fd listener_;
+    Fd epoll_;
+    Fd wake_;
+    uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> ended_{0};
+    std::thread thread_;
 };
 
 // A UDP server that answers every datagram with `prefix` + the datagram.
 class UdpEchoServer {
- public:
-  explicit UdpEchoServer(std::string prefix = std::string(), uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
-  ~UdpEchoServer();
-  uint16_t Port() const { return port_; }
-  int Received() const { return received_.load(); }
-  // Source port of the last datagram received (the relay's target socket).
-  uint16_t LastSourcePort() const { return lastSource_.load(); }
+public:
+    explicit UdpEchoServer(std::string prefix = std::string(), uint16_t port = 0,
+                           uint32_t address = INADDR_LOOPBACK);
+    ~UdpEchoServer();
+    uint16_t Port() const { return port_; }
+    int Received() const { return received_.load(); }
+    // Source port of the last datagram received (the relay's target socket).
+    uint16_t LastSourcePort() const { return lastSource_.load(); }
 
- private:
-  void Loop();
-  std::string prefix_;
-  Fd socket_;
-  Fd wake_;
-  uint16_t port_ = 0;
-  std::atomic<int> received_{0};
-  std::atomic<uint16_t> lastSource_{0};
-  std::thread thread_;
+private:
+    void Loop();
+    std::string prefix_;
+    Fd socket_;
+    Fd wake_;
+    uint16_t port_ = 0;
+    std::atomic<int> received_{0};
+    std::atomic<uint16_t> lastSource_{0};
+    std::thread thread_;
 };
 
 // Raises this process's RLIMIT_NOFILE soft limit to at least `wanted` (up to the

@@ -3,10 +3,12 @@
 // descriptors.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,180 +19,318 @@ using namespace relaytest;
 namespace {
 
 struct Fnv {
-  uint64_t h = 1469598103934665603ull;
-  void Add(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(p[i]);
-      h *= 1099511628211ull;
+    uint64_t h = 1469598103934665603ull;
+    void Add(const char* p, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            h ^= static_cast<unsigned char>(p[i]);
+            h *= 1099511628211ull;
+        }
     }
-  }
 };
 
 struct PathParam {
-  const char* name;
-  bool inProcess;
-  bool useSplice;
+    const char* name;
+    bool inProcess;
+    bool useSplice;
 };
 
 class TcpStressTest : public ::testing::TestWithParam<PathParam> {};
 
-TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver) {
-  constexpr size_t kTotal = 256u * 1024 * 1024;
-  constexpr size_t kChunk = 1024 * 1024;
-  struct Result {
-    std::atomic<uint64_t> hash{0};
-    std::atomic<size_t> bytes{0};
-    std::atomic<bool> done{false};
-  } result;
-  // Reads bursts of 4 MiB with short pauses, and every 64 MiB stops for far
-  // longer than a sender's patience of 50 waits of 2 ms.
-  ThreadedTcpServer sink([&result](int fd) {
-    Fnv fnv;
-    size_t total = 0;
-    std::vector<char> buf(65536);
-    size_t burst = 0;
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      fnv.Add(buf.data(), static_cast<size_t>(n));
-      const size_t before = total;
-      total += static_cast<size_t>(n);
-      burst += static_cast<size_t>(n);
-      if (total / (64u << 20) != before / (64u << 20)) {
-        std::this_thread::sleep_for(milliseconds(400));
-      } else if (burst >= (4u << 20)) {
-        burst = 0;
-        std::this_thread::sleep_for(milliseconds(3));
-      }
-    }
-    result.hash = fnv.h;
-    result.bytes = total;
-    result.done = true;
-  });
+TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver)
+{
+    constexpr size_t kTotal = 256u * 1024 * 1024;
+    constexpr size_t kChunk = 1024 * 1024;
+    struct Result {
+        std::atomic<uint64_t> hash{0};
+        std::atomic<size_t> bytes{0};
+        std::atomic<bool> done{false};
+    } result;
+    // Reads bursts of 4 MiB with short pauses, and every 64 MiB stops for far
+    // longer than a sender's patience of 50 waits of 2 ms.
+    ThreadedTcpServer sink([&result](int fd) {
+        Fnv fnv;
+        size_t total = 0;
+        std::vector<char> buf(65536);
+        size_t burst = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            fnv.Add(buf.data(), static_cast<size_t>(n));
+            const size_t before = total;
+            total += static_cast<size_t>(n);
+            burst += static_cast<size_t>(n);
+            if (total / (64u << 20) != before / (64u << 20)) {
+                std::this_thread::sleep_for(milliseconds(400));
+            } else if (burst >= (4u << 20)) {
+                burst = 0;
+                std::this_thread::sleep_for(milliseconds(3));
+            }
+        }
+        result.hash = fnv.h;
+        result.bytes = total;
+        result.done = true;
+    });
 
-  const uint16_t port = FreeTcpPort();
-  ChildOptions options{{"--listen", "127.0.0.1:" + std::to_string(port), "--to",
-                        "127.0.0.1:" + std::to_string(sink.Port())},
-                       "", 0, GetParam().inProcess, {}};
-  options.hooks.useSplice = GetParam().useSplice;
-  Child relay(options);
-  Fd client = ConnectTcp(port);
-  ASSERT_GE(client.get(), 0);
-  Fnv sent;
-  for (size_t off = 0; off < kTotal; off += kChunk) {
-    const std::string chunk = Pattern(kChunk, static_cast<uint32_t>(off / kChunk));
-    sent.Add(chunk.data(), chunk.size());
-    ASSERT_TRUE(WriteAll(client.get(), chunk, seconds(60))) << "at " << off;
-  }
-  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
-  const auto deadline = Clock::now() + seconds(120);
-  while (!result.done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-  ASSERT_TRUE(result.done);
-  EXPECT_EQ(result.bytes.load(), kTotal);
-  EXPECT_EQ(result.hash.load(), sent.h);
+    const uint16_t port = FreeTcpPort();
+    ChildOptions options{
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(sink.Port())},
+        "",
+        0,
+        GetParam().inProcess,
+        {}};
+    options.hooks.useSplice = GetParam().useSplice;
+    Child relay(options);
+    Fd client = ConnectTcp(port);
+    ASSERT_GE(client.get(), 0);
+    Fnv sent;
+    for (size_t off = 0; off < kTotal; off += kChunk) {
+        const std::string chunk = Pattern(kChunk, static_cast<uint32_t>(off / kChunk));
+        sent.Add(chunk.data(), chunk.size());
+        ASSERT_TRUE(WriteAll(client.get(), chunk, seconds(60))) << "at " << off;
+    }
+    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    const auto deadline = Clock::now() + seconds(120);
+    while (!result.done && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(result.done);
+    EXPECT_EQ(result.bytes.load(), kTotal);
+    EXPECT_EQ(result.hash.load(), sent.h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TcpStressTest,
                          ::testing::Values(PathParam{"Splice", false, true}, PathParam{"Copy", true, false}),
-                         [](const ::testing::TestParamInfo<PathParam>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<PathParam>& p) {
+                             return std::string(p.param.name);
+                         });
 
-TEST(TcpLoad, FiveThousandConcurrentPairsCarryData) {
-  constexpr int kPairs = 5000;
-  const long limit = RaiseFileLimit(2 * kPairs + 2000);
-  if (limit < 2 * kPairs + 200) GTEST_SKIP() << "needs " << 2 * kPairs + 200 << " descriptors, the limit is " << limit;
-  EchoServer echo;
-  const uint16_t port = FreeTcpPort();
-  Child relay(ChildOptions{{"--listen", "127.0.0.1:" + std::to_string(port), "--to",
-                            "127.0.0.1:" + std::to_string(echo.Port())},
-                           "", 0, false, {}});
-  std::vector<Fd> clients;
-  clients.reserve(kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    Fd c = ConnectTcp(port);
-    ASSERT_GE(c.get(), 0) << "connection " << i;
-    clients.push_back(std::move(c));
-    // Keep fewer connections queued than the relay's listen backlog: a full
-    // queue drops connection requests, which the kernel repeats only after a
-    // second.
-    if ((i + 1) % 100 == 0) {
-      const auto deadline = Clock::now() + seconds(30);
-      while (echo.Accepted() < i + 1 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-      ASSERT_EQ(echo.Accepted(), i + 1);
-    }
-  }
-  // Every pair is up at once; two rounds of data on each.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    for (int i = 0; i < kPairs; ++i)
-      ASSERT_TRUE(WriteAll(clients[static_cast<size_t>(i)].get(), Pattern(1000, static_cast<uint32_t>(i + round * kPairs))));
+TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
+{
+    constexpr int kPairs = 5000;
+    const long limit = RaiseFileLimit(2 * kPairs + 2000);
+    if (limit < 2 * kPairs + 200)
+        GTEST_SKIP() << "needs " << 2 * kPairs + 200 << " descriptors, the limit is " << limit;
+    EchoServer echo;
+    const uint16_t port = FreeTcpPort();
+    Child relay(ChildOptions{
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
+        "",
+        0,
+        false,
+        {}});
+    std::vector<Fd> clients;
+    clients.reserve(kPairs);
     for (int i = 0; i < kPairs; ++i) {
-      std::string got;
-      ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, 1000)) << "pair " << i;
-      ASSERT_TRUE(got == Pattern(1000, static_cast<uint32_t>(i + round * kPairs))) << "pair " << i;
+        Fd c = ConnectTcp(port);
+        ASSERT_GE(c.get(), 0) << "connection " << i;
+        clients.push_back(std::move(c));
+        // Keep fewer connections queued than the relay's listen backlog: a full
+        // queue drops connection requests, which the kernel repeats only after a
+        // second.
+        if ((i + 1) % 100 == 0) {
+            const auto deadline = Clock::now() + seconds(30);
+            while (echo.Accepted() < i + 1 && Clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(1));
+            ASSERT_EQ(echo.Accepted(), i + 1);
+        }
     }
-  }
-  EXPECT_EQ(echo.Accepted(), kPairs);
-  EXPECT_EQ(echo.Ended(), 0);
-  EXPECT_EQ(Count(relay.Stdout(), "(TCP) Target connection established"), static_cast<size_t>(kPairs));
-  clients.clear();
-  const auto deadline = Clock::now() + seconds(60);
-  while (echo.Ended() < kPairs && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(echo.Ended(), kPairs);
-  EXPECT_TRUE(relay.Running());
+    // Every pair is up at once; two rounds of data on each.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < kPairs; ++i)
+            ASSERT_TRUE(WriteAll(clients[static_cast<size_t>(i)].get(),
+                                 Pattern(1000, static_cast<uint32_t>(i + round * kPairs))));
+        for (int i = 0; i < kPairs; ++i) {
+            std::string got;
+            ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, 1000)) << "pair " << i;
+            ASSERT_TRUE(got == Pattern(1000, static_cast<uint32_t>(i + round * kPairs))) << "pair " << i;
+        }
+    }
+    EXPECT_EQ(echo.Accepted(), kPairs);
+    EXPECT_EQ(echo.Ended(), 0);
+    EXPECT_EQ(Count(relay.Stdout(), "(TCP) Target connection established"), static_cast<size_t>(kPairs));
+    clients.clear();
+    const auto deadline = Clock::now() + seconds(60);
+    while (echo.Ended() < kPairs && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(echo.Ended(), kPairs);
+    EXPECT_TRUE(relay.Running());
 }
 
-TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood) {
-  EchoServer echo;
-  const uint16_t port = FreeTcpPort();
-  // Room for the standard streams, the service and poll descriptors and a
-  // handful of pairs.
-  Child relay(ChildOptions{{"--listen", "127.0.0.1:" + std::to_string(port), "--to",
-                            "127.0.0.1:" + std::to_string(echo.Port())},
-                           "", 16, false, {}});
-  constexpr int kClients = 12;
-  std::vector<Fd> clients;
-  for (int i = 0; i < kClients; ++i) {
+TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood)
+{
+    EchoServer echo;
+    const uint16_t port = FreeTcpPort();
+    // Room for the standard streams, the service and poll descriptors and a
+    // handful of pairs.
+    Child relay(ChildOptions{
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
+        "",
+        16,
+        false,
+        {}});
+    constexpr int kClients = 12;
+    std::vector<Fd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        Fd c = ConnectTcp(port);
+        ASSERT_GE(c.get(), 0);
+        ASSERT_TRUE(WriteAll(c.get(), "ping-" + std::to_string(i)));
+        clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(relay.WaitStderr("(TCP) Accept local service connection fail! Too many open files\n"));
+    // Find the clients served so far.
+    std::vector<int> served;
+    std::vector<int> waiting;
+    for (int i = 0; i < kClients; ++i) {
+        std::string got;
+        const std::string want = "ping-" + std::to_string(i);
+        if (ReadExactly(clients[static_cast<size_t>(i)].get(), got, want.size(), milliseconds(300))) {
+            EXPECT_EQ(got, want);
+            served.push_back(i);
+        } else {
+            waiting.push_back(i);
+        }
+    }
+    ASSERT_FALSE(served.empty());
+    ASSERT_FALSE(waiting.empty());
+
+    // While descriptors stay short, the loop must sleep, not spin.
+    const double before = relay.CpuSeconds();
+    std::this_thread::sleep_for(milliseconds(1500));
+    const double used = relay.CpuSeconds() - before;
+    EXPECT_LT(used, 0.3) << "CPU seconds used in 1.5 s of shortage";
+    // One report for the whole shortage, not one per retry.
+    EXPECT_EQ(Count(relay.Stderr(), "(TCP) Accept local service connection fail!"), 1u) << relay.Stderr();
+
+    // Freeing descriptors lets every waiting client through, none was dropped.
+    for (int i : served)
+        clients[static_cast<size_t>(i)].Reset();
+    for (int i : waiting) {
+        std::string got;
+        const std::string want = "ping-" + std::to_string(i);
+        ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, want.size(), seconds(20)))
+            << "client " << i;
+        EXPECT_EQ(got, want);
+        clients[static_cast<size_t>(i)].Reset();  // make room for the next ones
+    }
+    EXPECT_EQ(relay.Stderr().find("forced to close"), std::string::npos) << relay.Stderr();
+    EXPECT_TRUE(relay.Running());
+}
+
+// A burst of idle clients larger than a small accept queue: every one of them
+// must reach the target (none may be left believing it is connected while the
+// relay never sees it).
+TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
+{
+    constexpr int kClients = 2000;
+    const long limit = RaiseFileLimit(4 * kClients + 1000);
+    if (limit < 4 * kClients + 200)
+        GTEST_SKIP() << "needs " << 4 * kClients + 200 << " descriptors, the limit is " << limit;
+    EchoServer echo;
+    const uint16_t port = FreeTcpPort();
+    Child relay(ChildOptions{
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
+        "",
+        0,
+        false,
+        {}});
+    Fd probe = ConnectTcp(port);  // the relay listens
+    ASSERT_GE(probe.get(), 0);
+    ASSERT_TRUE(WriteAll(probe.get(), "p"));
+    std::string got;
+    ASSERT_TRUE(ReadExactly(probe.get(), got, 1));
+    std::vector<Fd> clients;
+    clients.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(ConnectTcpNonBlocking(port));
+        ASSERT_GE(clients.back().get(), 0) << "connection " << i;
+    }
+    const auto deadline = Clock::now() + seconds(60);
+    while (echo.Accepted() < kClients + 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(echo.Accepted(), kClients + 1);
+    ASSERT_TRUE(relay.WaitCount(true, "(TCP) Target connection established", kClients + 1, seconds(20)));
+    // And every client is connected through: a byte goes round on each.
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = clients[static_cast<size_t>(i)].get();
+        ASSERT_TRUE(WriteAll(fd, "x")) << "connection " << i;
+    }
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, 1, seconds(20)))
+            << "connection " << i;
+    }
+    EXPECT_EQ(relay.Stderr(), "");
+}
+
+// A target that takes connections but neither reads nor closes them, until the
+// test lets it go.
+struct StuckTarget {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ThreadedTcpServer server{[this](int) { released.wait(); }};
+    ~StuckTarget() { release.set_value(); }
+};
+
+TEST(TcpLinger, HalfClosedPairsTowardsAStuckTargetAreClosed)
+{
+    StuckTarget target;
+    const uint16_t port = FreeTcpPort();
+    ChildOptions options{{"--listen", "127.0.0.1:" + std::to_string(port), "--to",
+                          "127.0.0.1:" + std::to_string(target.server.Port())},
+                         "",
+                         40,
+                         true,
+                         {}};
+    options.hooks.tcpLingerMs = 300;
+    Child relay(options);
+    // Each client sends its request and closes; more clients than the
+    // descriptor limit allows pairs at once.
+    constexpr int kClients = 40;
+    for (int i = 0; i < kClients; ++i) {
+        Fd c = ConnectTcp(port);
+        ASSERT_GE(c.get(), 0) << "client " << i;
+        ASSERT_TRUE(WriteAll(c.get(), Pattern(1000, static_cast<uint32_t>(i))));
+    }
+    const auto deadline = Clock::now() + seconds(60);
+    while (target.server.Accepted() < kClients && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(target.server.Accepted(), kClients);
+    ASSERT_TRUE(relay.WaitCount(false, "idle since one direction ended, closed!\n", kClients));
+    EXPECT_TRUE(relay.Running());
+}
+
+TEST(TcpLinger, HalfClosedPairThatStillMovesBytesStays)
+{
+    // The target answers a request in slow pieces: far longer in all than the
+    // linger time, but never silent for that long.
+    ThreadedTcpServer target([](int fd) {
+        std::string request;
+        if (!ReadToEnd(fd, request))
+            return;
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(milliseconds(150));
+            if (!WriteAll(fd, std::string(1, static_cast<char>('a' + i))))
+                return;
+        }
+    });
+    const uint16_t port = FreeTcpPort();
+    ChildOptions options{{"--listen", "127.0.0.1:" + std::to_string(port), "--to",
+                          "127.0.0.1:" + std::to_string(target.Port())},
+                         "",
+                         0,
+                         true,
+                         {}};
+    options.hooks.tcpLingerMs = 400;
+    Child relay(options);
     Fd c = ConnectTcp(port);
     ASSERT_GE(c.get(), 0);
-    ASSERT_TRUE(WriteAll(c.get(), "ping-" + std::to_string(i)));
-    clients.push_back(std::move(c));
-  }
-  ASSERT_TRUE(relay.WaitStderr("(TCP) Accept local service connection fail! Too many open files\n"));
-  // Find the clients served so far.
-  std::vector<int> served;
-  std::vector<int> waiting;
-  for (int i = 0; i < kClients; ++i) {
-    std::string got;
-    const std::string want = "ping-" + std::to_string(i);
-    if (ReadExactly(clients[static_cast<size_t>(i)].get(), got, want.size(), milliseconds(300))) {
-      EXPECT_EQ(got, want);
-      served.push_back(i);
-    } else {
-      waiting.push_back(i);
-    }
-  }
-  ASSERT_FALSE(served.empty());
-  ASSERT_FALSE(waiting.empty());
-
-  // While descriptors stay short, the loop must sleep, not spin.
-  const double before = relay.CpuSeconds();
-  std::this_thread::sleep_for(milliseconds(1500));
-  const double used = relay.CpuSeconds() - before;
-  EXPECT_LT(used, 0.3) << "CPU seconds used in 1.5 s of shortage";
-  // One report for the whole shortage, not one per retry.
-  EXPECT_EQ(Count(relay.Stderr(), "(TCP) Accept local service connection fail!"), 1u) << relay.Stderr();
-
-  // Freeing descriptors lets every waiting client through, none was dropped.
-  for (int i : served) clients[static_cast<size_t>(i)].Reset();
-  for (int i : waiting) {
-    std::string got;
-    const std::string want = "ping-" + std::to_string(i);
-    ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, want.size(), seconds(20))) << "client " << i;
-    EXPECT_EQ(got, want);
-    clients[static_cast<size_t>(i)].Reset();  // make room for the next ones
-  }
-  EXPECT_EQ(relay.Stderr().find("forced to close"), std::string::npos) << relay.Stderr();
-  EXPECT_TRUE(relay.Running());
+    ASSERT_TRUE(WriteAll(c.get(), "request"));
+    ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+    std::string answer;
+    ASSERT_TRUE(ReadToEnd(c.get(), answer));
+    EXPECT_EQ(answer, "abcdefgh");
+    EXPECT_EQ(relay.Stderr().find("idle since"), std::string::npos) << relay.Stderr();
 }
 
 }  // namespace

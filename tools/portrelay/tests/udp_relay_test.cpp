@@ -16,168 +16,330 @@ using namespace relaytest;
 namespace {
 
 class UdpRelayTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {}) {
-    listenPort_ = FreeUdpPort();
-    ChildOptions options;
-    options.args = {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to",
-                    "127.0.0.1:" + std::to_string(targetPort)};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(options);
-  }
-  // Sends until an answer comes (the relay may still be starting).
-  bool Exchange(int fd, const std::string& data, std::string& answer, sockaddr_in* from = nullptr) {
-    const auto deadline = Clock::now() + seconds(20);
-    while (Clock::now() < deadline) {
-      if (!SendDatagram(fd, listenPort_, data)) return false;
-      if (ReceiveDatagram(fd, answer, milliseconds(200), from)) return true;
+protected:
+    std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
+    {
+        listenPort_ = FreeUdpPort();
+        ChildOptions options;
+        options.args = {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to",
+                        "127.0.0.1:" + std::to_string(targetPort)};
+        options.args.insert(options.args.end(), extra.begin(), extra.end());
+        return std::make_unique<Child>(options);
     }
-    return false;
-  }
-  uint16_t listenPort_ = 0;
+    // Sends until an answer comes (the relay may still be starting).
+    bool Exchange(int fd, const std::string& data, std::string& answer, sockaddr_in* from = nullptr)
+    {
+        const auto deadline = Clock::now() + seconds(20);
+        while (Clock::now() < deadline) {
+            if (!SendDatagram(fd, listenPort_, data))
+                return false;
+            if (ReceiveDatagram(fd, answer, milliseconds(200), from))
+                return true;
+        }
+        return false;
+    }
+    uint16_t listenPort_ = 0;
 };
 
 // Target descriptors named by the "...Send data" lines, in order.
-std::vector<int> ForwardedTo(const std::string& out) {
-  std::vector<int> fds;
-  const std::string marker = "...Send data [";
-  for (size_t pos = out.find(marker); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
-    int bytes = 0, fd = 0;
-    if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &bytes, &fd) == 2) fds.push_back(fd);
-  }
-  return fds;
+std::vector<int> ForwardedTo(const std::string& out)
+{
+    std::vector<int> fds;
+    const std::string marker = "...Send data [";
+    for (size_t pos = out.find(marker); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
+        int bytes = 0, fd = 0;
+        if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &bytes, &fd) == 2)
+            fds.push_back(fd);
+    }
+    return fds;
 }
 
-TEST_F(UdpRelayTest, ClientsOnDifferentPortsGetTheirOwnAnswers) {
-  UdpEchoServer echo("echo:");
-  auto relay = StartRelay(echo.Port());
-  Fd a = BindUdp();
-  Fd b = BindUdp();
-  std::string answer;
-  sockaddr_in from{};
-  ASSERT_TRUE(Exchange(a.get(), "from-A", answer, &from));
-  EXPECT_EQ(answer, "echo:from-A");
-  EXPECT_EQ(ntohs(from.sin_port), listenPort_);  // answers come from the service socket
-  ASSERT_TRUE(Exchange(b.get(), "from-B", answer));
-  EXPECT_EQ(answer, "echo:from-B");
-  ASSERT_TRUE(Exchange(a.get(), "again-A", answer));
-  EXPECT_EQ(answer, "echo:again-A");
-
-  ASSERT_TRUE(relay->WaitCount(true, "...Send data", 3));
-  const std::string out = relay->Stdout();
-  const std::vector<int> fds = ForwardedTo(out);
-  ASSERT_GE(fds.size(), 3u);
-  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 2u) << out;  // one target socket per client
-  EXPECT_EQ(fds.front(), fds.back());                                 // A kept its socket
-  EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), 2u);
-  EXPECT_EQ(Count(out, "Optimized target socket sender socket buffer to 262144 (UDP)\n"), 2u);
-  EXPECT_NE(out.find("...Send data [6 bytes] to " + std::to_string(fds.front()) + "\n"), std::string::npos);
-  EXPECT_NE(out.find("...Send data [7 bytes] to " + std::to_string(fds.front()) + "\n"), std::string::npos);
-  EXPECT_EQ(relay->Stderr(), "");
-}
-
-TEST_F(UdpRelayTest, IdleClientKeepsItsEntry) {
-  UdpEchoServer echo;
-  auto relay = StartRelay(echo.Port());
-  Fd a = BindUdp();
-  std::string answer;
-  ASSERT_TRUE(Exchange(a.get(), "one", answer));
-  // Idle for more than two of the loop's one-second waits.
-  std::this_thread::sleep_for(milliseconds(2500));
-  ASSERT_TRUE(Exchange(a.get(), "two", answer));
-  EXPECT_EQ(answer, "two");
-  const std::vector<int> fds = ForwardedTo(relay->Stdout());
-  ASSERT_GE(fds.size(), 2u);
-  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
-}
-
-TEST_F(UdpRelayTest, EmptyDatagramsAreForwardedBothWays) {
-  UdpEchoServer echo;
-  auto relay = StartRelay(echo.Port());
-  Fd a = BindUdp();
-  std::string answer = "not empty";
-  ASSERT_TRUE(Exchange(a.get(), "", answer));
-  EXPECT_EQ(answer, "");
-  // The client's entry survives the empty answer: the next datagram uses it.
-  ASSERT_TRUE(Exchange(a.get(), "after", answer));
-  EXPECT_EQ(answer, "after");
-  const std::string out = relay->Stdout();
-  EXPECT_NE(out.find("...Send data [0 bytes] to "), std::string::npos);
-  const std::vector<int> fds = ForwardedTo(out);
-  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
-  EXPECT_EQ(relay->Stderr(), "");
-}
-
-TEST_F(UdpRelayTest, PacketSizeBoundsEachDatagram) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> option;
-    size_t sent;
-    size_t relayed;
-  };
-  for (const Row& row : std::vector<Row>{{"1 KB", {"--psize", "1"}, 3000, 1024},
-                                         {"0x40 KB", {"--psize", "0x40"}, 65000, 65000},
-                                         {"200 is refused, 64 KB kept", {"--psize", "200"}, 65000, 65000}}) {
-    SCOPED_TRACE(row.name);
-    UdpEchoServer echo;
-    auto relay = StartRelay(echo.Port(), row.option);
+TEST_F(UdpRelayTest, ClientsOnDifferentPortsGetTheirOwnAnswers)
+{
+    UdpEchoServer echo("echo:");
+    auto relay = StartRelay(echo.Port());
     Fd a = BindUdp();
-    const std::string data = Pattern(row.sent, 5);
+    Fd b = BindUdp();
     std::string answer;
-    ASSERT_TRUE(Exchange(a.get(), data, answer));
-    EXPECT_EQ(answer.size(), row.relayed);
-    EXPECT_TRUE(answer == data.substr(0, row.relayed));
-    EXPECT_NE(relay->Stdout().find("...Send data [" + std::to_string(row.relayed) + " bytes]"), std::string::npos);
-  }
+    sockaddr_in from{};
+    ASSERT_TRUE(Exchange(a.get(), "from-A", answer, &from));
+    EXPECT_EQ(answer, "echo:from-A");
+    EXPECT_EQ(ntohs(from.sin_port), listenPort_);  // answers come from the service socket
+    ASSERT_TRUE(Exchange(b.get(), "from-B", answer));
+    EXPECT_EQ(answer, "echo:from-B");
+    ASSERT_TRUE(Exchange(a.get(), "again-A", answer));
+    EXPECT_EQ(answer, "echo:again-A");
+
+    ASSERT_TRUE(relay->WaitCount(true, "...Send data", 3));
+    const std::string out = relay->Stdout();
+    const std::vector<int> fds = ForwardedTo(out);
+    ASSERT_GE(fds.size(), 3u);
+    EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 2u) << out;  // one target socket per client
+    EXPECT_EQ(fds.front(), fds.back());                                  // A kept its socket
+    EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), 2u);
+    EXPECT_EQ(Count(out, "Optimized target socket sender socket buffer to 262144 (UDP)\n"), 2u);
+    EXPECT_NE(out.find("...Send data [6 bytes] to " + std::to_string(fds.front()) + "\n"), std::string::npos);
+    EXPECT_NE(out.find("...Send data [7 bytes] to " + std::to_string(fds.front()) + "\n"), std::string::npos);
+    EXPECT_EQ(relay->Stderr(), "");
 }
 
-TEST_F(UdpRelayTest, DatagramsFromStrangersAreNotPassedToTheClient) {
-  UdpEchoServer echo("echo:");
-  auto relay = StartRelay(echo.Port());
-  Fd a = BindUdp();
-  std::string answer;
-  ASSERT_TRUE(Exchange(a.get(), "x", answer));
-  const uint16_t relaySide = echo.LastSourcePort();
-  ASSERT_NE(relaySide, 0);
-  Fd stranger = BindUdp();
-  ASSERT_TRUE(SendDatagram(stranger.get(), relaySide, "injected"));
-  ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "y"));
-  ASSERT_TRUE(ReceiveDatagram(a.get(), answer, seconds(20)));
-  EXPECT_EQ(answer, "echo:y");
+TEST_F(UdpRelayTest, IdleClientKeepsItsEntry)
+{
+    UdpEchoServer echo;
+    auto relay = StartRelay(echo.Port());
+    Fd a = BindUdp();
+    std::string answer;
+    ASSERT_TRUE(Exchange(a.get(), "one", answer));
+    // Idle for more than two of the loop's one-second waits.
+    std::this_thread::sleep_for(milliseconds(2500));
+    ASSERT_TRUE(Exchange(a.get(), "two", answer));
+    EXPECT_EQ(answer, "two");
+    const std::vector<int> fds = ForwardedTo(relay->Stdout());
+    ASSERT_GE(fds.size(), 2u);
+    EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
+}
+
+TEST_F(UdpRelayTest, EmptyDatagramsAreForwardedBothWays)
+{
+    UdpEchoServer echo;
+    auto relay = StartRelay(echo.Port());
+    Fd a = BindUdp();
+    std::string answer = "not empty";
+    ASSERT_TRUE(Exchange(a.get(), "", answer));
+    EXPECT_EQ(answer, "");
+    // The client's entry survives the empty answer: the next datagram uses it.
+    ASSERT_TRUE(Exchange(a.get(), "after", answer));
+    EXPECT_EQ(answer, "after");
+    const std::string out = relay->Stdout();
+    EXPECT_NE(out.find("...Send data [0 bytes] to "), std::string::npos);
+    const std::vector<int> fds = ForwardedTo(out);
+    EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
+    EXPECT_EQ(relay->Stderr(), "");
+}
+
+TEST_F(UdpRelayTest, PacketSizeBoundsEachDatagram)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> option;
+        size_t sent;
+        size_t relayed;
+    };
+    for (const Row& row :
+         std::vector<Row>{{"1 KB", {"--psize", "1"}, 3000, 1024},
+                          {"0x40 KB", {"--psize", "0x40"}, 65000, 65000},
+                          {"200 is refused, 64 KB kept", {"--psize", "200"}, 65000, 65000}}) {
+        SCOPED_TRACE(row.name);
+        UdpEchoServer echo;
+        auto relay = StartRelay(echo.Port(), row.option);
+        Fd a = BindUdp();
+        const std::string data = Pattern(row.sent, 5);
+        std::string answer;
+        ASSERT_TRUE(Exchange(a.get(), data, answer));
+        EXPECT_EQ(answer.size(), row.relayed);
+        EXPECT_TRUE(answer == data.substr(0, row.relayed));
+        EXPECT_NE(relay->Stdout().find("...Send data [" + std::to_string(row.relayed) + " bytes]"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(UdpRelayTest, DatagramsFromStrangersAreNotPassedToTheClient)
+{
+    UdpEchoServer echo("echo:");
+    auto relay = StartRelay(echo.Port());
+    Fd a = BindUdp();
+    std::string answer;
+    ASSERT_TRUE(Exchange(a.get(), "x", answer));
+    const uint16_t relaySide = echo.LastSourcePort();
+    ASSERT_NE(relaySide, 0);
+    Fd stranger = BindUdp();
+    ASSERT_TRUE(SendDatagram(stranger.get(), relaySide, "injected"));
+    ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "y"));
+    ASSERT_TRUE(ReceiveDatagram(a.get(), answer, seconds(20)));
+    EXPECT_EQ(answer, "echo:y");
 }
 
 }  // namespace
 
 namespace {
 
-TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket) {
-  // A broadcast target without broadcast permission refuses every send: the
-  // client's socket is closed and its next datagram gets a new one.
-  listenPort_ = FreeUdpPort();
-  Child child(ChildOptions{{"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to",
-                            "255.255.255.255:9"},
-                           "", 0, false, {}});
-  Fd a = BindUdp();
-  const auto deadline = Clock::now() + seconds(20);
-  while (Count(child.Stdout(), "...Send data") < 3 && Clock::now() < deadline) {
-    ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "hello"));
-    std::this_thread::sleep_for(milliseconds(20));  // the relay may still be starting
-  }
-  // Every datagram sent has been handled once both streams tell the same count.
-  std::string out, err;
-  for (auto settle = Clock::now() + seconds(20); Clock::now() < settle;) {
-    err = child.Stderr();
-    out = child.Stdout();
-    if (Count(out, "...Send data") == Count(err, "send error, closed!")) break;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  const std::vector<int> fds = ForwardedTo(out);
-  ASSERT_GE(fds.size(), 3u);
-  const std::string first = std::to_string(fds.front());
-  EXPECT_EQ(Count(err, "(UDP) Socket " + first + " send error, closed! Permission denied\n"), fds.size()) << err;
-  // A new socket for every datagram, each time on the descriptor just freed.
-  EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), fds.size());
-  EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
+TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket)
+{
+    // A broadcast target without broadcast permission refuses every send: the
+    // client's socket is closed and its next datagram gets a new one.
+    listenPort_ = FreeUdpPort();
+    Child child(ChildOptions{
+        {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to", "255.255.255.255:9"},
+        "",
+        0,
+        false,
+        {}});
+    Fd a = BindUdp();
+    const auto deadline = Clock::now() + seconds(20);
+    while (Count(child.Stdout(), "...Send data") < 3 && Clock::now() < deadline) {
+        ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "hello"));
+        std::this_thread::sleep_for(milliseconds(20));  // the relay may still be starting
+    }
+    // Every datagram sent has been handled once both streams tell the same count.
+    std::string out, err;
+    for (auto settle = Clock::now() + seconds(20); Clock::now() < settle;) {
+        err = child.Stderr();
+        out = child.Stdout();
+        if (Count(out, "...Send data") == Count(err, "send error, closed!"))
+            break;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    const std::vector<int> fds = ForwardedTo(out);
+    ASSERT_GE(fds.size(), 3u);
+    const std::string first = std::to_string(fds.front());
+    EXPECT_EQ(Count(err, "(UDP) Socket " + first + " send error, closed! Permission denied\n"), fds.size())
+        << err;
+    // A new socket for every datagram, each time on the descriptor just freed.
+    EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), fds.size());
+    EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sends one datagram and waits for its answer.
+bool Ask(int fd, uint16_t port, const std::string& data, milliseconds timeout = seconds(5))
+{
+    std::string answer;
+    return SendDatagram(fd, port, data) && ReceiveDatagram(fd, answer, timeout) && answer == data;
+}
+
+// Waits until the relay is bound: answers come back.
+bool WaitUp(int fd, uint16_t port)
+{
+    std::string answer;
+    for (auto deadline = Clock::now() + seconds(20); Clock::now() < deadline;) {
+        if (!SendDatagram(fd, port, "up"))
+            return false;
+        if (ReceiveDatagram(fd, answer, milliseconds(200)))
+            return true;
+    }
+    return false;
+}
+
+bool WaitDescriptors(const Child& child, int wanted, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (child.OpenDescriptors() != wanted) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));  // /proc offers no event
+    }
+    return true;
+}
+
+ChildOptions UdpRelayOptions(uint16_t listen, uint16_t target)
+{
+    ChildOptions options;
+    options.args = {"--udp", "--listen", "127.0.0.1:" + std::to_string(listen), "--to",
+                    "127.0.0.1:" + std::to_string(target)};
+    return options;
+}
+
+TEST(UdpExpiry, IdleClientGivesItsSocketBackAndIsServedAgain)
+{
+    UdpEchoServer echo;
+    const uint16_t listen = FreeUdpPort();
+    ChildOptions options = UdpRelayOptions(listen, echo.Port());
+    options.inProcess = true;
+    options.hooks.udpIdleTimeoutMs = 300;
+    Child relay(options);
+    Fd idle = BindUdp();
+    Fd busy = BindUdp();
+    ASSERT_TRUE(WaitUp(idle.get(), listen));
+    ASSERT_TRUE(Ask(busy.get(), listen, "busy-0"));
+    const int withBoth = relay.OpenDescriptors();
+    // The busy client keeps talking for more than three idle timeouts; the idle
+    // one says nothing and loses its socket.
+    const auto until = Clock::now() + milliseconds(1200);
+    for (int i = 1; Clock::now() < until; ++i) {
+        ASSERT_TRUE(Ask(busy.get(), listen, "busy-" + std::to_string(i)));
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(WaitDescriptors(relay, withBoth - 1, seconds(10))) << relay.OpenDescriptors();
+    // Its next datagram gets a new socket; the busy client never needed one.
+    ASSERT_TRUE(Ask(idle.get(), listen, "back"));
+    ASSERT_TRUE(Ask(busy.get(), listen, "busy-last"));
+    const std::string out = relay.Stdout();
+    EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), 3u) << out;
+    // Both expire once both are idle.
+    ASSERT_TRUE(WaitDescriptors(relay, withBoth - 2, seconds(10))) << relay.OpenDescriptors();
+    EXPECT_EQ(relay.Stderr(), "");
+}
+
+TEST(UdpExpiry, LeastRecentClientGivesWayWhenDescriptorsRunOut)
+{
+    UdpEchoServer echo;
+    const uint16_t listen = FreeUdpPort();
+    ChildOptions options = UdpRelayOptions(listen, echo.Port());
+    // The standard streams, the service and poll descriptors and ten clients.
+    options.nofile = 15;
+    Child relay(options);
+    constexpr int kClients = 40;
+    std::vector<Fd> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(BindUdp());
+    ASSERT_TRUE(WaitUp(clients[0].get(), listen));
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_TRUE(Ask(clients[static_cast<size_t>(i)].get(), listen,
+                            "c" + std::to_string(i) + "r" + std::to_string(round)))
+                << "client " << i << " round " << round << "\n"
+                << relay.Stderr();
+        }
+    }
+    EXPECT_LE(relay.OpenDescriptors(), 15);
+    EXPECT_EQ(relay.Stderr().find("Create target UDP forward connection fail"), std::string::npos)
+        << relay.Stderr();
+    // The most recent client kept its socket: asking again opens none.
+    const size_t sockets = Count(relay.Stdout(), "Optimized target socket receiver");
+    ASSERT_TRUE(Ask(clients.back().get(), listen, "again"));
+    ASSERT_TRUE(relay.WaitCount(true, "...Send data", static_cast<size_t>(2 * kClients + 2)));
+    EXPECT_EQ(Count(relay.Stdout(), "Optimized target socket receiver"), sockets);
+}
+
+// An idle relay sleeps until the next expiry is due: once every client has
+// expired, or while clients are far from expiring, it does not wake at all.
+TEST(UdpExpiry, IdleRelayDoesNotWake)
+{
+    UdpEchoServer echo;
+    struct Row {
+        const char* name;
+        int clients;
+        int idleTimeoutMs;  // 0: the program's own
+    };
+    for (const Row& row : {Row{"every client expired", 2, 200}, Row{"two idle clients", 2, 0}}) {
+        SCOPED_TRACE(row.name);
+        const uint16_t listen = FreeUdpPort();
+        ChildOptions options = UdpRelayOptions(listen, echo.Port());
+        if (row.idleTimeoutMs > 0) {
+            options.inProcess = true;
+            options.hooks.udpIdleTimeoutMs = row.idleTimeoutMs;
+        }
+        Child relay(options);
+        std::vector<Fd> clients;
+        for (int i = 0; i < row.clients; ++i) {
+            clients.push_back(BindUdp());
+            ASSERT_TRUE(WaitUp(clients.back().get(), listen));
+        }
+        // The relay's own descriptors: the standard streams, service and poll.
+        if (row.idleTimeoutMs > 0) {
+            ASSERT_TRUE(WaitDescriptors(relay, 5, seconds(10))) << relay.OpenDescriptors();
+        }
+        std::this_thread::sleep_for(milliseconds(100));  // the last answers' output settles
+        const long before = relay.Sleeps();
+        ASSERT_GE(before, 0);
+        std::this_thread::sleep_for(milliseconds(3500));
+        const long woken = relay.Sleeps() - before;
+        // A loop with a one-second tick would wake three times.
+        EXPECT_LE(woken, 1) << "wakeups in 3.5 idle seconds";
+    }
 }
 
 }  // namespace

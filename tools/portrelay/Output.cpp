@@ -1,0 +1,200 @@
+#include "Output.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace portrelay {
+
+namespace {
+
+// Flushing starts before a busy pass fills the queue, so that a reader that
+// keeps up never sees lines dropped.
+constexpr size_t kEagerFlush = 16 * 1024;
+
+std::unique_ptr<OutputQueue> outQueue;
+std::unique_ptr<OutputQueue> errQueue;  // null when stderr shares outQueue
+
+ssize_t WriteRecord(void* cookie, const char* data, size_t size)
+{
+    const int saved = errno;  // callers print errno texts after their lines
+    OutputQueue* queue = static_cast<OutputQueue*>(cookie);
+    queue->Append(data, size);
+    if (queue->Queued() >= kEagerFlush)
+        queue->Flush();
+    errno = saved;
+    return static_cast<ssize_t>(size);
+}
+
+bool IsPipeOrSocket(const struct stat& st)
+{
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+// A pipe's descriptor is reopened as a description of its own, made
+// non-blocking, so that whoever else holds the pipe keeps the mode they chose.
+// Sockets need nothing: every send asks not to wait.
+void MakeNonBlocking(int fd, const struct stat& st)
+{
+    if (!S_ISFIFO(st.st_mode))
+        return;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int reopened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reopened >= 0) {
+        const bool moved = ::dup2(reopened, fd) == fd;
+        ::close(reopened);
+        if (moved)
+            return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+FILE* QueuedStream(OutputQueue* queue)
+{
+    cookie_io_functions_t io{};
+    io.write = WriteRecord;
+    FILE* stream = ::fopencookie(queue, "w", io);
+    // Unbuffered: every formatted line reaches the queue as one record.
+    if (stream)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+void Report(OutputQueue* queue)
+{
+    if (queue)
+        queue->Flush();
+}
+
+}  // namespace
+
+OutputQueue::OutputQueue(int fd, bool isSocket, size_t capacity)
+    : fd_(fd), isSocket_(isSocket), capacity_(capacity)
+{}
+
+void OutputQueue::Append(const char* data, size_t size)
+{
+    if (broken_)
+        return;
+    if (!Fits(size)) {
+        size_t lines = 0;
+        for (size_t i = 0; i < size; ++i)
+            lines += data[i] == '\n';
+        dropped_ += lines > 0 ? lines : 1;
+        return;
+    }
+    queue_.append(data, size);
+}
+
+void OutputQueue::Flush()
+{
+    if (broken_)
+        return;
+    bool moved = false;
+    for (int round = 0; round < 2; ++round) {
+        while (head_ < queue_.size()) {
+            const char* p = queue_.data() + head_;
+            const size_t left = queue_.size() - head_;
+            const ssize_t n =
+                isSocket_ ? ::send(fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd_, p, left);
+            if (n > 0) {
+                head_ += static_cast<size_t>(n);
+                moved = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            // The reader has gone (or the descriptor broke): nothing will be read.
+            broken_ = true;
+            queue_.clear();
+            head_ = 0;
+            return;
+        }
+        if (head_ == queue_.size()) {
+            queue_.clear();
+            head_ = 0;
+        } else if (head_ >= capacity_ / 2) {
+            queue_.erase(0, head_);
+            head_ = 0;
+        }
+        // Output flows again: say what was lost, in the place where it was lost.
+        if (!moved || dropped_ == 0)
+            return;
+        char line[128];
+        const int length =
+            std::snprintf(line, sizeof line, "WARNING: Output was not read, %llu line(s) dropped\n",
+                          static_cast<unsigned long long>(dropped_));
+        if (length <= 0 || !Fits(static_cast<size_t>(length)))
+            return;
+        queue_.append(line, static_cast<size_t>(length));
+        dropped_ = 0;
+    }
+}
+
+void DivertUnreadableOutput()
+{
+    struct stat out {};
+    struct stat err {};
+    const bool outPiped = ::fstat(STDOUT_FILENO, &out) == 0 && IsPipeOrSocket(out);
+    const bool errPiped = ::fstat(STDERR_FILENO, &err) == 0 && IsPipeOrSocket(err);
+    const bool shared = outPiped && errPiped && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (outPiped && !outQueue) {
+        MakeNonBlocking(STDOUT_FILENO, out);
+        outQueue.reset(new OutputQueue(STDOUT_FILENO, S_ISSOCK(out.st_mode), OutputQueue::kDefaultCapacity));
+        if (FILE* stream = QueuedStream(outQueue.get()))
+            stdout = stream;
+    }
+    if (shared) {
+        if (FILE* stream = QueuedStream(outQueue.get()))
+            stderr = stream;
+    } else if (errPiped && !errQueue) {
+        MakeNonBlocking(STDERR_FILENO, err);
+        errQueue.reset(new OutputQueue(STDERR_FILENO, S_ISSOCK(err.st_mode), OutputQueue::kDefaultCapacity));
+        if (FILE* stream = QueuedStream(errQueue.get()))
+            stderr = stream;
+    }
+}
+
+void FlushOutput()
+{
+    if (!outQueue)
+        std::fflush(stdout);
+    Report(outQueue.get());
+    Report(errQueue.get());
+}
+
+OutputWait OutputWaiting()
+{
+    OutputWait wait;
+    if (outQueue && outQueue->Waiting())
+        wait.fds[0] = outQueue->Fd();
+    if (errQueue && errQueue->Waiting())
+        wait.fds[1] = errQueue->Fd();
+    return wait;
+}
+
+void OutputInterest::BeforeWait()
+{
+    FlushOutput();
+    const OutputWait wait = OutputWaiting();
+    for (int i = 0; i < 2; ++i) {
+        if (registered_[i] == wait.fds[i])
+            continue;
+        if (registered_[i] >= 0)
+            poll_.Remove(registered_[i]);
+        registered_[i] = wait.fds[i] >= 0 && poll_.Add(wait.fds[i], EventPoll::kWrite) ? wait.fds[i] : -1;
+    }
+}
+
+}  // namespace portrelay
