@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <inttypes.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,25 +40,15 @@ constexpr int kFallbackWaitSliceMs = 100;
 }  // namespace
 
 ZorvanLink::ZorvanLink(std::string name, std::string host, uint16_t port, std::string clientId)
-    : m_name(std::move(name)),
-      m_host(std::move(host)),
-      m_port(port),
-      m_clientId(std::move(clientId)),
-      m_socket(-1),
-      m_failures(0),
-      m_state(kIdle),
-      m_errorKind(""),
-      m_errorText(""),
-      m_session(0),
-      m_broken(true),
-      m_pending(false),
-      m_lastHeartbeat(Clock::now()),
-      m_resetRequest(false),
-      m_started(false)
-{
-}
+    : m_name(std::move(name)), m_host(std::move(host)), m_port(port), m_clientId(std::move(clientId)),
+      m_socket(-1), m_failures(0), m_state(kIdle), m_errorKind(""), m_errorText(""), m_session(0),
+      m_broken(true), m_pending(false), m_lastHeartbeat(Clock::now()), m_resetRequest(false), m_started(false)
+{}
 
-ZorvanLink::~ZorvanLink() { Stop(); }
+ZorvanLink::~ZorvanLink()
+{
+    Stop();
+}
 
 // ---- scripts' side ----------------------------------------------------------------------
 
@@ -113,7 +102,8 @@ int ZorvanLink::GetTimeToLastHeartbeat()
     if (m_state != kNormal) {
         return 0;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastHeartbeat).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastHeartbeat).count();
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
@@ -186,7 +176,8 @@ ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, b
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Net::WaitFor(m_socket, POLLOUT, -1, deadline, kSocketTimeoutSeconds * 1000) == Net::Wait::Ready) {
+            if (Net::WaitFor(m_socket, POLLOUT, -1, deadline, kSocketTimeoutSeconds * 1000) ==
+                Net::Wait::Ready) {
                 continue;
             }
         } else if (n > 0) {
@@ -374,24 +365,9 @@ void ZorvanLink::ReceiveLoop(int sock)
             return;
         }
         const FrameReader::Result r = m_reader.Commit(static_cast<size_t>(n));
-        switch (r.event) {
-        case FrameReader::Event::None:
-            break;
-        case FrameReader::Event::FrameComplete:
+        m_resyncLog.Report(r);
+        if (r.event == FrameReader::Event::FrameComplete) {
             m_pending.store(true, std::memory_order_release);
-            break;
-        case FrameReader::Event::BadFlag:
-            Log(LogLevel::Err, "Invalid header flag 0x%" PRIx32
-                " found (required 0x1A2B3C4F), searching the new sync flag...", r.value);
-            break;
-        case FrameReader::Event::Oversize:
-            Log(LogLevel::L1, "Too large protocol size of %" PRIu32 ", truncated it to %u", r.value,
-                static_cast<unsigned>(Protocol::kMaxFrame));
-            break;
-        case FrameReader::Event::BadLength:
-            Log(LogLevel::Err, "Invalid protocol size of %" PRIu32
-                " found (required at least 16), searching the new sync flag...", r.value);
-            break;
         }
     }
 }
@@ -410,8 +386,7 @@ void* ZorvanLink::Run(void* /*argument*/)
             break;
         }
         Attempt attempt = Attempt::Failed;
-        while ((attempt = ConnectOnce(&sock)) == Attempt::Failed) {
-        }
+        while ((attempt = ConnectOnce(&sock)) == Attempt::Failed) {}
         if (attempt == Attempt::Terminated) {
             break;
         }
@@ -440,6 +415,7 @@ void* ZorvanLink::Run(void* /*argument*/)
             break;
         }
         ReceiveLoop(sock);
+        m_resyncLog.ConnectionEnded();
         CloseSocket(&sock);
         if (IsTerminated()) {
             break;

@@ -21,6 +21,7 @@
 #include <vesper_luabind/Thread.h>
 
 #include "FrameReader.h"
+#include "ResyncLog.h"
 #include "WakeSignal.h"
 
 namespace Interactions {
@@ -48,12 +49,12 @@ public:
     void ClearPending();
     bool IsPending() const { return m_pending.load(std::memory_order_acquire); }
 
-    int GetCurrentSession();           // -1 while broken
-    int GetTimeToLastHeartbeat();      // ms since the mark while connected, else 0
+    int GetCurrentSession();       // -1 while broken
+    int GetTimeToLastHeartbeat();  // ms since the mark while connected, else 0
 
-    bool Start();   // starts the worker unless started; always true
-    bool Stop();    // stops the worker and waits for it; always true
-    void Reset();   // asks the worker to drop the connection and reconnect at once
+    bool Start();  // starts the worker unless started; always true
+    bool Stop();   // stops the worker and waits for it; always true
+    void Reset();  // asks the worker to drop the connection and reconnect at once
 
     // Checked before a frame is built: state "NORMAL" and a descriptor.
     bool IsConnected();
@@ -87,19 +88,20 @@ protected:
     const uint16_t m_port;
     const std::string m_clientId;
 
-    int m_socket;            // L
-    int m_failures;          // worker only
-    FrameReader m_reader;    // worker while not pending, scripts' thread while pending
+    int m_socket;           // L
+    int m_failures;         // worker only
+    FrameReader m_reader;   // worker while not pending, scripts' thread while pending
+    ResyncLog m_resyncLog;  // worker only
 
-    const char* m_state;     // L
-    const char* m_errorKind; // L
-    const char* m_errorText; // L
-    int m_session;           // L
-    bool m_broken;           // L
+    const char* m_state;      // L
+    const char* m_errorKind;  // L
+    const char* m_errorText;  // L
+    int m_session;            // L
+    bool m_broken;            // L
     std::atomic<bool> m_pending;
     Clock::time_point m_lastHeartbeat;  // L
     std::atomic<bool> m_resetRequest;
-    bool m_started;          // scripts' thread only
+    bool m_started;  // scripts' thread only
 
     WakeSignal m_wake;
 };

@@ -9,6 +9,8 @@ set_target_properties(interactions_testsupport PROPERTIES POSITION_INDEPENDENT_C
 
 vesper_add_gtest(interactions_frame_test SOURCES ${_t}/frame_reader_test.cpp ${_t}/codec_test.cpp
   LIBS interactions_core LABEL unit TIMEOUT 60)
+vesper_add_gtest(interactions_resync_log_test SOURCES ${_t}/resync_log_test.cpp
+  LIBS interactions_core interactions_testsupport LABEL unit TIMEOUT 60)
 vesper_add_gtest(interactions_link_test SOURCES ${_t}/link_test.cpp
   LIBS interactions_core interactions_testsupport LABEL integration TIMEOUT 300)
 

@@ -42,7 +42,10 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-std::string State(ZorvanLink& link) { return link.GetStatus().state; }
+std::string State(ZorvanLink& link)
+{
+    return link.GetStatus().state;
+}
 
 std::string Frame(uint32_t code, size_t length)
 {
@@ -61,7 +64,8 @@ std::string Frame(uint32_t code, size_t length)
 
 long ElapsedMs(Clock::time_point since)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 std::vector<std::string> TaskIds()
@@ -213,8 +217,8 @@ TEST_F(LinkTest, StopDuringAHangingConnectIsPrompt)
     ASSERT_TRUE(server.Stall());
     ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
     link.Start();
-    ASSERT_TRUE(WaitUntil([&] { return out->Text().find("Set connection timeout to 15") != std::string::npos; },
-                          3000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return out->Text().find("Set connection timeout to 15") != std::string::npos; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(State(link), "CONNECTING");  // neither connected nor refused
     const auto before = Clock::now();
@@ -435,4 +439,36 @@ TEST_F(LinkTest, FrameThatFindsTheBuffersFullIsCompletedWhenRoomAppears)
     }
     EXPECT_EQ(State(link), "NORMAL");
     link.Stop();
+}
+
+TEST_F(LinkTest, GarbageUntilTheServerClosesIsLoggedInTwoLines)
+{
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(server.WaitForAccepted(1, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    // 64 kB of bytes without 0x4F: every header is dropped whole.
+    ASSERT_TRUE(server.Send(std::string(65536 + 5, '\x33')));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return err->Text().find("searching the new sync flag") != std::string::npos; }, 5000));
+    server.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 5000));
+    link.Stop();
+    std::vector<std::string> lines;
+    const std::string text = err->Text();
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        lines.push_back(line.substr(line.find("(ERR) ") + 6));
+        at = end + 1;
+    }
+    const std::vector<std::string> expected = {
+        "Invalid header flag 0x33333333 found (required 0x1A2B3C4F), searching the new sync flag...",
+        "Socket read fail!",
+        "Connection ended while searching the sync flag, 65536 bytes skipped in all, further invalid headers "
+        "not "
+        "logged: 4095",
+    };
+    EXPECT_EQ(lines, expected);
 }
