@@ -1,5 +1,6 @@
 #include "modemchat.h"
 
-int main(int argc, char** argv) {
-  return modemchat::ModemChatMain(argc, argv, modemchat::KernelSerialSystem());
+int main(int argc, char** argv)
+{
+    return modemchat::ModemChatMain(argc, argv, modemchat::KernelSerialSystem());
 }
