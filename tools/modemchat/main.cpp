@@ -2,5 +2,6 @@
 
 int main(int argc, char** argv)
 {
+    modemchat::InstallSignalHandling();
     return modemchat::ModemChatMain(argc, argv, modemchat::KernelSerialSystem());
 }

@@ -1,7 +1,10 @@
 #include "modemchat.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -50,12 +53,23 @@ void ApplyLineSettings(SerialPort* port, const Options& options)
     }
 }
 
+// A failed write (the reader has gone: EPIPE, SIGPIPE being ignored) is not an error of
+// the talk; the message is lost and the talk goes on.
 void Print(const std::string& text)
 {
     if (text.empty())
         return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    std::clearerr(stdout);
+}
+
+extern "C" void OnTerminatingSignal(int signal_number)
+{
+    SerialRestoreForExit();
+    // The handler was installed with SA_RESETHAND and the signal is blocked while it runs:
+    // once it returns, the signal ends the program with its default action.
+    raise(signal_number);
 }
 
 // The talk part from argv[i] on.
@@ -98,18 +112,38 @@ int Talk(SerialPort* port, int argc, char** argv, int i, int timeout_ms)
 
 }  // namespace
 
+void InstallSignalHandling()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    struct sigaction restore {};
+    restore.sa_handler = &OnTerminatingSignal;
+    sigemptyset(&restore.sa_mask);
+    // One handler at a time: the others wait until the first has put the port back.
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&restore.sa_mask, s);
+    restore.sa_flags = SA_RESETHAND;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old {};
+        // A signal the caller had us ignore stays ignored (as a shell's background job expects).
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &restore, nullptr);
+    }
+}
+
 int ModemChatMain(int argc, char** argv, SerialSystem& system)
 {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "modemchat";
     Options options;
     int talk_start = argc;
     switch (ParseOptions(argc, argv, &options, &talk_start)) {
-    case OptionsOutcome::kHelp: {
-        const std::string usage = UsageText(program);
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
-        std::fflush(stdout);
+    case OptionsOutcome::kHelp:
+        Print(UsageText(program));
         return kExitOk;
-    }
     case OptionsOutcome::kMissingValue:
         return kExitFailure;
     case OptionsOutcome::kTalk:
@@ -127,7 +161,13 @@ int ModemChatMain(int argc, char** argv, SerialSystem& system)
     ApplyLineSettings(port, options);
     SerialFlush(port);
 
-    const int status = Talk(port, argc, argv, talk_start, TimeoutMs(options.timeout_s));
+    int status = kExitFailure;
+    try {
+        status = Talk(port, argc, argv, talk_start, TimeoutMs(options.timeout_s));
+    } catch (const std::exception&) {
+        // Out of memory: still a way out that puts the port back.
+        status = kExitFailure;
+    }
     SerialRelease(port);
     return status;
 }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +55,35 @@ public:
 bool IsOpen(const SerialPort* port)
 {
     return port != nullptr && port->open != 0;
+}
+
+// What a signal handler needs to put a port back: written only while `armed` is 0, so a
+// handler that sees 1 reads a complete record. Process-global, as the port is the one
+// piece of hardware the program drives.
+struct ExitRestore {
+    volatile std::sig_atomic_t armed = 0;
+    int fd = -1;
+    struct termios saved {};
+};
+ExitRestore g_exit_restore;
+
+void ArmExitRestore(int fd, const struct termios& saved)
+{
+    g_exit_restore.armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_exit_restore.fd = fd;
+    g_exit_restore.saved = saved;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_exit_restore.armed = 1;
+}
+
+// Before the descriptor is closed: a handler must never act on a number that may be reused.
+void DisarmExitRestore(int fd)
+{
+    if (g_exit_restore.armed != 0 && g_exit_restore.fd == fd) {
+        g_exit_restore.armed = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
 }
 
 int Fd(const SerialPort* port)
@@ -248,6 +279,8 @@ int SerialOpen(SerialPort* port)
 
     port->priv->fd = fd;
     port->priv->saved = saved;
+    if (&sys == &KernelSerialSystem())
+        ArmExitRestore(fd, saved);
     // Bring the line to the object's settings; a value the terminal refuses stays as found.
     SerialSetBaud(port, port->baud);
     SerialSetDataBits(port, port->data_bits);
@@ -262,6 +295,7 @@ int SerialClose(SerialPort* port)
 {
     if (!IsOpen(port))
         return kSerialPortClosed;
+    DisarmExitRestore(Fd(port));
     int rc = ::close(Fd(port));
     port->priv->fd = -1;
     port->open = 0;
@@ -603,6 +637,18 @@ void SerialRelease(SerialPort* port)
     }
     delete port->priv;
     delete port;
+}
+
+void SerialRestoreForExit()
+{
+    if (g_exit_restore.armed == 0)
+        return;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // tcflush and tcsetattr are async-signal-safe; errno is the interrupted code's.
+    const int saved_errno = errno;
+    tcflush(g_exit_restore.fd, TCIFLUSH);
+    while (tcsetattr(g_exit_restore.fd, TCSANOW, &g_exit_restore.saved) != 0 && errno == EINTR) {}
+    errno = saved_errno;
 }
 
 }  // namespace modemchat

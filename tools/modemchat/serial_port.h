@@ -128,4 +128,11 @@ const char* SerialDescribe(const SerialPort* port);
 // old settings cannot be put back, release stops there: the port stays open and is not freed.
 void SerialRelease(SerialPort* port);
 
+// For the handler of a terminating signal: drops unread input and puts back the settings
+// found at open on the port that was opened last (through the kernel's terminal calls) and
+// is still open, while the program cannot come back to SerialRelease. Async-signal-safe;
+// does nothing when no such port is open. A port on another SerialSystem than the kernel's
+// is never touched.
+void SerialRestoreForExit();
+
 }  // namespace modemchat

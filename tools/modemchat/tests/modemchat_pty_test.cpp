@@ -1,10 +1,13 @@
 // The built modemchat program against a simulated modem on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_terminal.h"
@@ -25,9 +28,23 @@ using namespace std::string_literals;
 const milliseconds kRunLimit{60000};
 
 RunResult RunTool(const std::vector<std::string>& args, const std::string& argv0 = "modemchat",
-                  milliseconds limit = kRunLimit)
+                  milliseconds limit = kRunLimit, const modemtest::RunOptions& options = {})
 {
-    return modemtest::RunProgram(MODEMCHAT_PROGRAM, argv0, args, limit, MODEMCHAT_EMULATOR);
+    return modemtest::RunProgram(MODEMCHAT_PROGRAM, argv0, args, limit, MODEMCHAT_EMULATOR, options);
+}
+
+// The line as the tool finds it in the tests that check it is put back: cooked, 2400 baud,
+// two stop bits. Returns the settings as the terminal reports them.
+struct termios MakeCooked(Pty& pty)
+{
+    struct termios found = pty.Settings();
+    found.c_iflag = ICRNL | IXON;
+    found.c_oflag = OPOST | ONLCR;
+    found.c_lflag = ICANON | ISIG;
+    found.c_cflag |= CSTOPB;
+    cfsetspeed(&found, B2400);
+    pty.SetSettings(found);
+    return pty.Settings();
 }
 
 std::vector<std::string> Join(std::vector<std::string> head, const std::vector<std::string>& tail)
@@ -365,15 +382,7 @@ TEST(LineSettings, ReadBackWhileTheToolHoldsThePortAndRestoredAfter)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.setting);
         Pty pty;
-        // The line as the tool finds it: cooked, 2400 baud, two stop bits.
-        struct termios found = pty.Settings();
-        found.c_iflag = ICRNL | IXON;
-        found.c_oflag = OPOST | ONLCR;
-        found.c_lflag = ICANON | ISIG;
-        found.c_cflag |= CSTOPB;
-        cfsetspeed(&found, B2400);
-        pty.SetSettings(found);
-        found = pty.Settings();
+        const struct termios found = MakeCooked(pty);
 
         struct termios held {};
         SimModem modem(pty);
@@ -456,6 +465,90 @@ TEST(MendedFaults, AModemThatKeepsTricklingIsCutAtTheReadingTime)
     // Reading stops after twice the timeout; generous for a loaded machine.
     EXPECT_GE(Ms(r.ended - r.started), 1000);
     EXPECT_LT(Ms(r.ended - r.started), 15000);
+}
+
+TEST(MendedFaults, AReaderOfStandardOutputThatHasGoneDoesNotKillTheTool)
+{
+    // Printing a check message used to end the tool by SIGPIPE: the caller saw a signal in
+    // place of 0 or 1, and the port kept the tool's settings.
+    struct Row {
+        const char* name;
+        std::vector<std::string> talk;
+        int status;
+    };
+    const Row rows[] = {
+        {"messages, then the talk ends", {"--say", "AT\\r", "-e", "OK/ok\\n/+", "-e", "OK/again/."}, 0},
+        {"a message, then a malformed check", {"--say", "AT\\r", "-e", "OK/ok/+", "-e", "(OK/x/."}, 1},
+        {"a message, then the next talk item",
+         {"--say", "AT\\r", "-e", "OK/first/-", "--say", "AT\\r", "-e", "OK/second/."},
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pty pty;
+        const struct termios found = MakeCooked(pty);
+        SimModem modem(pty);
+        modem.Play({Answer("AT\r", {{0, "\r\nOK\r\n"}})}, true);
+        modem.Start();
+        modemtest::RunOptions options;
+        options.stdout_reader_gone = true;
+        const RunResult r =
+            RunTool(Join({"-p", pty.slave_path(), "-t", "2"}, row.talk), "modemchat", kRunLimit, options);
+        modem.Stop();
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(modem.AllReceived().find("AT\r"), std::string::npos);
+        EXPECT_TRUE(modemtest::SameSettings(pty.Settings(), found)) << "old settings put back";
+    }
+    modemtest::RunOptions options;
+    options.stdout_reader_gone = true;
+    EXPECT_EQ(RunTool({"--help"}, "modemchat", kRunLimit, options).status, 0);
+}
+
+TEST(MendedFaults, ATerminatingSignalMidTalkPutsTheLineBack)
+{
+    struct Row {
+        const char* name;
+        int signal_number;
+        const char* talk;  // the modem never answers; the signal comes when AT arrives
+    };
+    const Row rows[] = {
+        {"SIGTERM while waiting for the answer", SIGTERM, "AT\\r"},
+        {"SIGINT while waiting for the answer", SIGINT, "AT\\r"},
+        {"SIGHUP while waiting for the answer", SIGHUP, "AT\\r"},
+        {"SIGTERM inside a delay", SIGTERM, "AT\\r/d/d/d/d/d/d/d/d"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pty pty;
+        const struct termios found = MakeCooked(pty);
+        std::atomic<int> pid{0};
+        struct termios held {};
+        SimModem modem(pty);
+        Exchange ex = Answer("AT\r", {});
+        ex.on_match = [&] {
+            held = pty.Settings();
+            // The tool is running by now; its id is stored right after it started.
+            const auto give_up = Clock::now() + std::chrono::seconds(10);
+            while (pid.load() == 0 && Clock::now() < give_up) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            if (pid.load() > 0)
+                kill(pid.load(), row.signal_number);
+        };
+        modem.Play({ex});
+        modem.Start();
+        modemtest::RunOptions options;
+        options.pid = &pid;
+        const RunResult r = RunTool({"-p", pty.slave_path(), "-t", "20", "--say", row.talk, "-e", "OK/ok/."},
+                                    "modemchat", kRunLimit, options);
+        modem.Stop();
+        ASSERT_EQ(modem.Matched(), 1u);
+        EXPECT_EQ(r.status, -row.signal_number) << "ended by the signal, as its sender expects";
+        EXPECT_LT(Ms(r.ended - r.started), 15000) << "did not wait for the talk to end";
+        EXPECT_EQ(held.c_lflag, 0u) << "the tool had the line raw";
+        EXPECT_TRUE(modemtest::SameSettings(pty.Settings(), found)) << "old settings put back";
+    }
 }
 
 }  // namespace

@@ -685,5 +685,49 @@ TEST(SerialPty, ReleasePutsBackTheLineAsFound)
     EXPECT_TRUE(SameSettings(p.pty.Settings(), found));
 }
 
+// What a terminating signal's handler relies on: the open port's saved settings are put
+// back, and nothing is done once the port has been closed (its number may be reused).
+TEST(SerialPty, RestoreForExitActsOnlyWhileThePortIsOpen)
+{
+    struct Row {
+        const char* name;
+        bool close_first;
+    };
+    for (const Row row : {Row{"open port", false}, Row{"closed port", true}}) {
+        SCOPED_TRACE(row.name);
+        PtyPort p;
+        struct termios found = p.pty.Settings();
+        found.c_lflag |= ICANON;
+        cfsetspeed(&found, B2400);
+        p.pty.SetSettings(found);
+        found = p.pty.Settings();
+        ASSERT_EQ(SerialOpen(p.port), kSerialOk);
+        const struct termios raw = p.pty.Settings();
+        ASSERT_FALSE(SameSettings(raw, found));
+        if (row.close_first) {
+            ASSERT_EQ(SerialClose(p.port), kSerialOk);
+            p.pty.SetSettings(raw);  // as a later user of the line might leave it
+        }
+        SerialRestoreForExit();
+        EXPECT_TRUE(SameSettings(p.pty.Settings(), row.close_first ? raw : found));
+    }
+}
+
+TEST(SerialPort, RestoreForExitLeavesAPortOnAnotherSystemAlone)
+{
+    modemtest::Pty pty;
+    FakeTerminal term;
+    SerialPort* port = SerialCreate(term);
+    SerialSetDevice(port, pty.slave_path().c_str());
+    const struct termios before = pty.Settings();
+    ASSERT_EQ(SerialOpen(port), kSerialOk);
+    struct termios changed = before;
+    cfsetspeed(&changed, B300);
+    pty.SetSettings(changed);
+    SerialRestoreForExit();
+    EXPECT_TRUE(SameSettings(pty.Settings(), changed));
+    SerialRelease(port);
+}
+
 }  // namespace
 }  // namespace modemchat

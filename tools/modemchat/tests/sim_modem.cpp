@@ -229,7 +229,8 @@ void SimModem::Run()
 }
 
 RunResult RunProgram(const std::string& program, const std::string& argv0,
-                     const std::vector<std::string>& args, milliseconds limit, const std::string& emulator)
+                     const std::vector<std::string>& args, milliseconds limit, const std::string& emulator,
+                     const RunOptions& options)
 {
     std::vector<std::string> words;
     std::string path = program;
@@ -254,14 +255,26 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     RunResult result;
     result.started = Clock::now();
     pid_t pid = -1;
     const int spawned = emulator.empty()
-                            ? posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
-                            : posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+                            ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
+                            : posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(out[1]);
     close(err[1]);
     if (spawned != 0) {
@@ -270,9 +283,15 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
         errno = spawned;
         Fail("posix_spawn");
     }
+    if (options.pid != nullptr)
+        options.pid->store(pid);
+    bool out_open = true;
+    if (options.stdout_reader_gone) {
+        close(out[0]);
+        out_open = false;
+    }
 
     const auto deadline = result.started + limit;
-    bool out_open = true;
     bool err_open = true;
     while (out_open || err_open) {
         struct pollfd fds[2] = {};
@@ -303,7 +322,8 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
             }
         }
     }
-    close(out[0]);
+    if (!options.stdout_reader_gone)
+        close(out[0]);
     close(err[0]);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}

@@ -8,6 +8,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -119,11 +120,22 @@ struct RunResult {
     bool timed_out = false;
 };
 
+// How a program is run besides its arguments.
+struct RunOptions {
+    // The reading end of standard output is closed before the program writes anything:
+    // every write to it fails with EPIPE (or kills the program with SIGPIPE).
+    bool stdout_reader_gone = false;
+    // Set to the program's process id right after it started (0 before), for tests that
+    // signal it while it runs.
+    std::atomic<int>* pid = nullptr;
+};
+
 // Runs `program` with `args` (argv[0] is `argv0`), standard input from /dev/null, standard
 // output and error collected. Killed after `limit`. `emulator`, when not empty, runs the
-// program (user-mode emulation of a cross build).
+// program (user-mode emulation of a cross build). The program starts with the default
+// action for SIGPIPE, SIGTERM, SIGINT and SIGHUP, whatever the test process was given.
 RunResult RunProgram(const std::string& program, const std::string& argv0,
                      const std::vector<std::string>& args, milliseconds limit,
-                     const std::string& emulator = "");
+                     const std::string& emulator = "", const RunOptions& options = {});
 
 }  // namespace modemtest
