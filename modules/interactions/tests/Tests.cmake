@@ -2,7 +2,8 @@
 # against our own test server), and a short fuzzing run.
 set(_t ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 
-add_library(interactions_testsupport STATIC ${_t}/support/TestServer.cpp ${_t}/support/FdCapture.cpp)
+add_library(interactions_testsupport STATIC ${_t}/support/TestServer.cpp ${_t}/support/FdCapture.cpp
+  ${_t}/support/TestNameServer.cpp)
 target_include_directories(interactions_testsupport PUBLIC ${_t}/support)
 target_link_libraries(interactions_testsupport PUBLIC Threads::Threads PRIVATE vesper_warnings)
 set_target_properties(interactions_testsupport PROPERTIES POSITION_INDEPENDENT_CODE ON)
