@@ -21,8 +21,6 @@ public:
     // Closes an episode still open when the connection ends; ready for the next one.
     void ConnectionEnded();
 
-    bool Searching() const { return m_searching; }
-
 private:
     bool m_searching = false;
     uint64_t m_skipped = 0;   // bytes dropped since the episode began
