@@ -2,7 +2,7 @@
 //
 //  1. wake-ups per second of an idle connected client (voluntary context switches of the
 //     process over 2 s), against a worker that polls its socket every 10 ms;
-//  2. requests answered per second when a server sends 200 requests and a script
+//  2. requests answered per second when a server sends 1,000 requests and a script
 //     answers each one through CheckStatus, SendMessage and ClearPending, against a
 //     hand-over that waits in 5 ms sleeps while a message is pending.
 //
@@ -35,8 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRequests = 200;  // per round
-constexpr int kRounds = 5;      // odd: the median is one of them
+// Requests per round: the module answers 1,000; the 5 ms baseline, at about 200 a second,
+// answers 200 (a rate is a rate, and its rounds would otherwise take 5 s each).
+constexpr int kRequests = 1000;
+constexpr int kBaselineRequests = 200;
+constexpr int kRounds = 5;  // odd: the median is one of them
 constexpr double kIdleSeconds = 2.0;
 constexpr double kBaselineIdleSeconds = 1.0;
 constexpr size_t kRequestSize = 56;   // S2C_CMD_REQ: header, identifier, iCMD, iReserve
@@ -243,6 +246,8 @@ double PollingWorkerWakeups(double seconds)
 // The server side: sends all requests, counts the answers; returns answers per second,
 // timed from the first answer to the last (the client's start-up is not part of it).
 struct RequestServer {
+    explicit RequestServer(int count) : requests(count) {}
+    const int requests;
     Listener listener;
     int peer = -1;
     std::atomic<bool> done{false};
@@ -256,7 +261,7 @@ struct RequestServer {
     {
         peer = listener.Accept();
         sender = std::thread([this] {
-            for (int i = 0; i < kRequests; ++i) {
+            for (int i = 0; i < requests; ++i) {
                 if (!WriteAll(peer, Request(static_cast<uint32_t>(i)))) {
                     return;
                 }
@@ -264,7 +269,7 @@ struct RequestServer {
         });
         reader = std::thread([this] {
             char frame[kResponseSize];
-            while (answers < kRequests && ReadExactly(peer, frame, sizeof frame)) {
+            while (answers < requests && ReadExactly(peer, frame, sizeof frame)) {
                 if (++answers == 1) {
                     start = Clock::now();
                 }
@@ -278,14 +283,14 @@ struct RequestServer {
         sender.join();
         reader.join();
         close(peer);
-        return answers == kRequests ? (kRequests - 1) / Seconds(end - start) : -1;
+        return answers == requests ? (requests - 1) / Seconds(end - start) : -1;
     }
 };
 
 // `pause` is the script's wait between empty polls ("" for none).
 double ModuleThroughput(const char* pause)
 {
-    RequestServer server;
+    RequestServer server(kRequests);
     Script script;
     std::thread accept([&] { server.Begin(); });
     if (!StartClient(script, server.listener.port)) {
@@ -315,7 +320,7 @@ double ModuleThroughput(const char* pause)
 // message is pending, and a reader that waits in 10 ms readiness slices.
 double PollingHandOverThroughput()
 {
-    RequestServer server;
+    RequestServer server(kBaselineRequests);
     std::thread accept([&] { server.Begin(); });
     const int fd = ConnectTo(server.listener.port);
     accept.join();
@@ -339,7 +344,7 @@ double PollingHandOverThroughput()
         }
     });
     std::string answer(kResponseSize, '\0');
-    for (int answered = 0; answered < kRequests;) {
+    for (int answered = 0; answered < kBaselineRequests;) {
         if (pending.load(std::memory_order_acquire)) {
             answer.replace(48, 4, buffer + 48, 4);
             WriteAll(fd, answer);
@@ -429,9 +434,9 @@ int main()
     PrintFigure("interactions client:", wakeups, "/s", 1);
     PrintFigure("ratio client / baseline:", wakeupRatios, "", 3);
     std::printf(
-        "interactions: %d requests answered by a script, per second (goal: median >= 2000), median of %d "
-        "alternating rounds\n",
-        kRequests, kRounds);
+        "interactions: %d requests (baseline %d) answered by a script, per second (goal: median >= 2000), "
+        "median of %d alternating rounds\n",
+        kRequests, kBaselineRequests, kRounds);
     PrintFigure("5 ms polling hand-over, baseline:", baselineRates, "/s", 0);
     PrintFigure("interactions, script polls without pause:", rates, "/s", 0);
     PrintFigure("  ratio to the baseline:", rateRatios, "", 1);
