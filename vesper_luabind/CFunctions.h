@@ -136,7 +136,8 @@ inline int callMember(lua_State* L)
 // anything else in "__propget" is called as the function it is.
 struct GetterTag {
     const void* marker;
-    int (*direct)(lua_State* L, const void* record);
+    // `metatable`: lua_topointer of the object's metatable (slot 3).
+    int (*direct)(lua_State* L, const void* record, const void* metatable);
 };
 
 // The getter's userdata: the member pointer first (what CallConstMember reads), then the
@@ -153,13 +154,13 @@ struct GetterRecord {
 // metatable. An object of exactly the getter's class is recognised by that metatable alone;
 // any other goes through the full check.
 template <class G>
-int directGetter(lua_State* L, const void* record)
+int directGetter(lua_State* L, const void* record, const void* metatable)
 {
     using Traits = MemberTraits<G>;
     using T = typename Traits::Class;
     const GetterRecord<G>* getter = static_cast<const GetterRecord<G>*>(record);
     const G& fnptr = getter->fnptr;
-    const bool exact = lua_topointer(L, 3) == getter->classTable;
+    const bool exact = metatable == getter->classTable;
     const T* object = static_cast<const T*>(
         (exact ? static_cast<Userdata*>(lua_touserdata(L, 1))
                : Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), true))
@@ -250,13 +251,37 @@ namespace CFunc {
 namespace detail {
 
 // Upvalues of the class index and newindex closures: the field names they look up at every
-// level, interned once.
-enum ClassLookupUpvalue { kPropUpvalue = 1, kDynamicUpvalue = 2, kParentUpvalue = 3 };
+// level, interned once. The index closure of a class or const table also holds that
+// table's own "__propget" table and the table's address, so that a read of an object's own
+// property (the common case) saves fetching "__propget" from the object's metatable.
+enum ClassLookupUpvalue {
+    kPropUpvalue = 1,
+    kDynamicUpvalue = 2,
+    kParentUpvalue = 3,
+    kOwnPropgetUpvalue = 4,
+    kOwnerUpvalue = 5
+};
 
 inline int rawgetupvaluekey(lua_State* L, int table, int upvalue)
 {
     lua_pushvalue(L, lua_upvalueindex(upvalue));
     return lua_rawget(L, table);
+}
+
+// Stack on top: a function found in a "__propget" table. Runs it as the getter of the object
+// in slot 1 and returns the number of results it left on top; -1, with the stack as it was,
+// when it is not a native function. One of this layer's getters is recognised first and
+// run without a Lua call.
+inline int runGetter(lua_State* L, const void* metatable)
+{
+    const void* record = nullptr;
+    if (const LuaBinding::detail::GetterTag* tag = LuaBinding::detail::findGetterTag(L, &record))
+        return tag->direct(L, record, metatable);
+    if (!lua_iscfunction(L, -1))
+        return -1;
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 1);
+    return 1;
 }
 
 // The class index function's walk; slots: object, key. Throws std::logic_error for tables
@@ -275,6 +300,7 @@ inline int classIndex(lua_State* L)
         return 0;
     // 3: the object's metatable (kept for the getters' shortcut), the first level's table;
     // the tables of the levels above take slot 4.
+    const void* const metatable = lua_topointer(L, 3);
     int level = 3;
     for (;;) {
         lua_pushvalue(L, 2);
@@ -286,19 +312,27 @@ inline int classIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (rawgetupvaluekey(L, level, kPropUpvalue) == LUA_TTABLE) {
+        if (level == 3 && lua_touserdata(L, lua_upvalueindex(kOwnerUpvalue)) == metatable) {
+            // The object's own class: its "__propget" is held by this closure.
             lua_pushvalue(L, 2);
-            if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_iscfunction(L, -1)) {
-                const void* record = nullptr;
-                if (const LuaBinding::detail::GetterTag* tag = LuaBinding::detail::findGetterTag(L, &record))
-                    return tag->direct(L, record);
-                lua_pushvalue(L, 1);
-                lua_call(L, 1, 1);
-                return 1;
+            if (lua_rawget(L, lua_upvalueindex(kOwnPropgetUpvalue)) == LUA_TFUNCTION) {
+                const int results = runGetter(L, metatable);
+                if (results >= 0)
+                    return results;
+            }
+            lua_pop(L, 1);
+        } else {
+            if (rawgetupvaluekey(L, level, kPropUpvalue) == LUA_TTABLE) {
+                lua_pushvalue(L, 2);
+                if (lua_rawget(L, -2) == LUA_TFUNCTION) {
+                    const int results = runGetter(L, metatable);
+                    if (results >= 0)
+                        return results;
+                }
+                lua_pop(L, 1);
             }
             lua_pop(L, 1);
         }
-        lua_pop(L, 1);
 
         if (rawgetupvaluekey(L, level, kDynamicUpvalue) == LUA_TFUNCTION) {
             lua_pushvalue(L, 1);
@@ -454,12 +488,17 @@ inline int newindexMetaMethod(lua_State* L)
     return LuaBinding::detail::callProtected(L, [L] { return detail::classNewindex(L); });
 }
 
+// Stack on top: the class or const table that the closure is for, its "__propget" set.
 inline void pushIndexMetaMethod(lua_State* L)
 {
+    const int table = lua_gettop(L);
     lua_pushliteral(L, "__propget");
     lua_pushliteral(L, "__dynamic_index");
     lua_pushliteral(L, "__parent");
-    lua_pushcclosure(L, &indexMetaMethod, 3);
+    lua_pushliteral(L, "__propget");
+    lua_rawget(L, table);
+    lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, table)));
+    lua_pushcclosure(L, &indexMetaMethod, 5);
 }
 
 inline void pushNewindexMetaMethod(lua_State* L)

@@ -545,12 +545,12 @@ void Class<T>::createConstTable(const char* name)
     lua_rawsetp(L, -2, getIdentityKey());
     lua_pushstring(L, (std::string("const ") + name).c_str());
     detail::rawsetfield(L, -2, "__type");
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propget");  // before "__index", whose closure keeps it
     CFunc::pushIndexMetaMethod(L);
     detail::rawsetfield(L, -2, "__index");
     CFunc::pushNewindexMetaMethod(L);
     detail::rawsetfield(L, -2, "__newindex");
-    lua_newtable(L);
-    detail::rawsetfield(L, -2, "__propget");
     hideMetatable();
 }
 
@@ -564,14 +564,14 @@ void Class<T>::createClassTable(const char* name)
     lua_rawsetp(L, -2, getIdentityKey());
     lua_pushstring(L, name);
     detail::rawsetfield(L, -2, "__type");
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propget");  // before "__index", whose closure keeps it
+    lua_newtable(L);
+    detail::rawsetfield(L, -2, "__propset");
     CFunc::pushIndexMetaMethod(L);
     detail::rawsetfield(L, -2, "__index");
     CFunc::pushNewindexMetaMethod(L);
     detail::rawsetfield(L, -2, "__newindex");
-    lua_newtable(L);
-    detail::rawsetfield(L, -2, "__propget");
-    lua_newtable(L);
-    detail::rawsetfield(L, -2, "__propset");
     hideMetatable();
 }
 

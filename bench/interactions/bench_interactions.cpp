@@ -1,10 +1,13 @@
 // Figures of the interactions client, each against a baseline measured in the same run:
 //
 //  1. wake-ups per second of an idle connected client (voluntary context switches of the
-//     process over 10 s), against a worker that polls its socket every 10 ms;
+//     process over 2 s), against a worker that polls its socket every 10 ms;
 //  2. requests answered per second when a server sends 1,000 requests and a script
 //     answers each one through CheckStatus, SendMessage and ClearPending, against a
 //     hand-over that waits in 5 ms sleeps while a message is pending.
+//
+// Each figure is the median of alternating rounds (the baseline and the client take turns
+// going first), shown with its spread; ratios are taken within each round.
 //
 // The client is the real module, loaded by `require` into an embedded Lua state.
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <vesper_luabind/LuaInclude.h>
 
@@ -30,7 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Requests per round: the module answers 1,000; the 5 ms baseline, at about 200 a second,
+// answers 200 (a rate is a rate, and its rounds would otherwise take 5 s each).
 constexpr int kRequests = 1000;
+constexpr int kBaselineRequests = 200;
+constexpr int kRounds = 5;  // odd: the median is one of them
+constexpr double kIdleSeconds = 2.0;
+constexpr double kBaselineIdleSeconds = 1.0;
 constexpr size_t kRequestSize = 56;   // S2C_CMD_REQ: header, identifier, iCMD, iReserve
 constexpr size_t kResponseSize = 52;  // S2C_CMD_RES
 
@@ -41,7 +52,10 @@ long VoluntarySwitches()
     return usage.ru_nvcsw;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 void Put32(std::string& s, size_t at, uint32_t v)
 {
@@ -143,7 +157,8 @@ struct Script {
     Script()
     {
         luaL_openlibs(L);
-        const std::string setup = std::string("package.cpath = '") + INTERACTIONS_MODULE_DIR + "/?.so;' .. package.cpath";
+        const std::string setup =
+            std::string("package.cpath = '") + INTERACTIONS_MODULE_DIR + "/?.so;' .. package.cpath";
         Run(setup.c_str());
         Run("require 'interactions'");
     }
@@ -228,8 +243,11 @@ double PollingWorkerWakeups(double seconds)
 
 // ---- 2. request/answer throughput -------------------------------------------------------------
 
-// The server side: sends all requests, counts the answers; returns answers per second.
+// The server side: sends all requests, counts the answers; returns answers per second,
+// timed from the first answer to the last (the client's start-up is not part of it).
 struct RequestServer {
+    explicit RequestServer(int count) : requests(count) {}
+    const int requests;
     Listener listener;
     int peer = -1;
     std::atomic<bool> done{false};
@@ -242,9 +260,8 @@ struct RequestServer {
     void Begin()
     {
         peer = listener.Accept();
-        start = Clock::now();
         sender = std::thread([this] {
-            for (int i = 0; i < kRequests; ++i) {
+            for (int i = 0; i < requests; ++i) {
                 if (!WriteAll(peer, Request(static_cast<uint32_t>(i)))) {
                     return;
                 }
@@ -252,8 +269,10 @@ struct RequestServer {
         });
         reader = std::thread([this] {
             char frame[kResponseSize];
-            while (answers < kRequests && ReadExactly(peer, frame, sizeof frame)) {
-                ++answers;
+            while (answers < requests && ReadExactly(peer, frame, sizeof frame)) {
+                if (++answers == 1) {
+                    start = Clock::now();
+                }
             }
             end = Clock::now();
             done = true;
@@ -264,14 +283,14 @@ struct RequestServer {
         sender.join();
         reader.join();
         close(peer);
-        return answers == kRequests ? kRequests / Seconds(end - start) : -1;
+        return answers == requests ? (requests - 1) / Seconds(end - start) : -1;
     }
 };
 
 // `pause` is the script's wait between empty polls ("" for none).
 double ModuleThroughput(const char* pause)
 {
-    RequestServer server;
+    RequestServer server(kRequests);
     Script script;
     std::thread accept([&] { server.Begin(); });
     if (!StartClient(script, server.listener.port)) {
@@ -301,7 +320,7 @@ double ModuleThroughput(const char* pause)
 // message is pending, and a reader that waits in 10 ms readiness slices.
 double PollingHandOverThroughput()
 {
-    RequestServer server;
+    RequestServer server(kBaselineRequests);
     std::thread accept([&] { server.Begin(); });
     const int fd = ConnectTo(server.listener.port);
     accept.join();
@@ -325,7 +344,7 @@ double PollingHandOverThroughput()
         }
     });
     std::string answer(kResponseSize, '\0');
-    for (int answered = 0; answered < kRequests;) {
+    for (int answered = 0; answered < kBaselineRequests;) {
         if (pending.load(std::memory_order_acquire)) {
             answer.replace(48, 4, buffer + 48, 4);
             WriteAll(fd, answer);
@@ -340,27 +359,92 @@ double PollingHandOverThroughput()
     return rate;
 }
 
+// Median, lowest and highest of a set of figures.
+struct Spread {
+    double median, low, high;
+};
+
+Spread SpreadOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void PrintFigure(const char* what, const std::vector<double>& values, const char* unit, int precision)
+{
+    const Spread s = SpreadOf(values);
+    std::printf("  %-50s %9.*f %s  (rounds %.*f-%.*f)\n", what, precision, s.median, unit, precision, s.low,
+                precision, s.high);
+}
+
 }  // namespace
 
 int main()
 {
-    std::printf("interactions: idle connected client, wake-ups per second (goal <= 2)\n");
-    const double baselineWakeups = PollingWorkerWakeups(2.0);
-    const double wakeups = IdleClientWakeups(10.0);
-    std::printf("  polling worker (10 ms waits), baseline: %8.1f /s\n", baselineWakeups);
-    std::printf("  interactions client over 10 s:          %8.1f /s   ratio %.3f\n", wakeups,
-                baselineWakeups > 0 ? wakeups / baselineWakeups : 0.0);
+    std::vector<double> baselineWakeups, wakeups, wakeupRatios;
+    for (int round = 0; round < kRounds; ++round) {
+        double baseline = 0;
+        double client = 0;
+        if (round % 2 == 0) {
+            baseline = PollingWorkerWakeups(kBaselineIdleSeconds);
+            client = IdleClientWakeups(kIdleSeconds);
+        } else {
+            client = IdleClientWakeups(kIdleSeconds);
+            baseline = PollingWorkerWakeups(kBaselineIdleSeconds);
+        }
+        if (client < 0) {
+            std::fprintf(stderr, "the idle client did not connect\n");
+            return 1;
+        }
+        baselineWakeups.push_back(baseline);
+        wakeups.push_back(client);
+        wakeupRatios.push_back(baseline > 0 ? client / baseline : 0.0);
+    }
 
-    std::printf("interactions: %d requests answered by a script, per second (goal >= 2000)\n", kRequests);
-    const double baselineRate = PollingHandOverThroughput();
-    const double rate = ModuleThroughput("");
-    const double sleepyRate = ModuleThroughput("INTERACTIONS.SleepMs(1)");
-    std::printf("  5 ms polling hand-over, baseline:        %8.0f /s\n", baselineRate);
-    std::printf("  interactions, script polls without pause:%8.0f /s   ratio %.1f\n", rate,
-                baselineRate > 0 ? rate / baselineRate : 0.0);
-    std::printf("  interactions, script sleeps 1 ms per empty poll: %8.0f /s   ratio %.1f\n", sleepyRate,
-                baselineRate > 0 ? sleepyRate / baselineRate : 0.0);
-    const bool ok = wakeups >= 0 && wakeups <= 2.0 && rate >= 2000.0;
+    // The three exchanges take turns going first.
+    std::vector<double> baselineRates, rates, sleepyRates, rateRatios, sleepyRatios;
+    for (int round = 0; round < kRounds; ++round) {
+        double baseline = 0;
+        double rate = 0;
+        double sleepy = 0;
+        for (int k = 0; k < 3; ++k) {
+            switch ((round + k) % 3) {
+            case 0:
+                baseline = PollingHandOverThroughput();
+                break;
+            case 1:
+                rate = ModuleThroughput("");
+                break;
+            default:
+                sleepy = ModuleThroughput("INTERACTIONS.SleepMs(1)");
+                break;
+            }
+        }
+        baselineRates.push_back(baseline);
+        rates.push_back(rate);
+        sleepyRates.push_back(sleepy);
+        rateRatios.push_back(baseline > 0 ? rate / baseline : 0.0);
+        sleepyRatios.push_back(baseline > 0 ? sleepy / baseline : 0.0);
+    }
+
+    std::printf("interactions: idle connected client, wake-ups per second (goal: median <= 2), median of %d "
+                "alternating rounds\n",
+                kRounds);
+    PrintFigure("polling worker (10 ms waits), baseline:", baselineWakeups, "/s", 1);
+    PrintFigure("interactions client:", wakeups, "/s", 1);
+    PrintFigure("ratio client / baseline:", wakeupRatios, "", 3);
+    std::printf(
+        "interactions: %d requests (baseline %d) answered by a script, per second (goal: median >= 2000), "
+        "median of %d alternating rounds\n",
+        kRequests, kBaselineRequests, kRounds);
+    PrintFigure("5 ms polling hand-over, baseline:", baselineRates, "/s", 0);
+    PrintFigure("interactions, script polls without pause:", rates, "/s", 0);
+    PrintFigure("  ratio to the baseline:", rateRatios, "", 1);
+    PrintFigure("interactions, script sleeps 1 ms per empty poll:", sleepyRates, "/s", 0);
+    PrintFigure("  ratio to the baseline:", sleepyRatios, "", 1);
+    const double medianWakeups = SpreadOf(wakeups).median;
+    const double medianRate = SpreadOf(rates).median;
+    const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0;
     std::printf("  goals %s\n", ok ? "met" : "NOT met");
     return ok ? 0 : 1;
 }

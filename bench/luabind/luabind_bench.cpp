@@ -1,5 +1,5 @@
 // Overhead of the binding layer as scripts meet it, against hand-written lua_CFunctions that
-// do the same work, measured in one run:
+// do the same work, measured in one run as the median of alternating rounds:
 //   1. a bound member function with two integer arguments and an integer result, called
 //      from Lua (goal: at most 1.3 times the hand-written function);
 //   2. a bound property read, against a hand-written "__index" returning the same field
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using namespace VESPERLIB::LuaBinding;
 
@@ -86,18 +87,36 @@ void pushPlain(lua_State* L, bool withIndexFunction)
 
 // ---- timing -------------------------------------------------------------------------------
 
-constexpr int kIterations = 2000000;
-constexpr int kRounds = 9;
+// Rounds of every chunk, alternating: each round runs all of them back to back, in the
+// opposite order from the round before, so that a slower stretch of a shared machine
+// hits the bound and the hand-written side alike. A ratio is taken within each round
+// (loop cost of that round taken out of both sides); the figure is the median of the
+// rounds' ratios, shown with its spread.
+constexpr int kIterations = 1000000;
+constexpr int kRounds = 15;  // odd: the median is one of them
 
 struct Run {
+    Run(const char* c, int object) : chunk(c), objectRef(object) {}
     const char* chunk;
     int objectRef;
     int fnRef = LUA_NOREF;
-    double best = 1e9;
+    std::vector<double> seconds;  // one per round
 };
 
-// Runs every chunk once per round, the rounds interleaved so that a slower stretch of the
-// machine hits all of them alike; keeps the fastest round of each.
+double timeOnce(lua_State* L, const Run& run)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, run.fnRef);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, run.objectRef);
+    lua_pushinteger(L, kIterations);
+    const auto start = std::chrono::steady_clock::now();
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+        std::fprintf(stderr, "bench run: %s\n", lua_tostring(L, -1));
+        std::exit(1);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count();
+}
+
 void timeAll(lua_State* L, Run* runs, int count)
 {
     for (int i = 0; i < count; ++i) {
@@ -107,43 +126,62 @@ void timeAll(lua_State* L, Run* runs, int count)
         }
         runs[i].fnRef = luaL_ref(L, LUA_REGISTRYINDEX);
     }
+    for (int i = 0; i < count; ++i)
+        timeOnce(L, runs[i]);  // warm-up, not counted
     for (int round = 0; round < kRounds; ++round) {
-        for (int i = 0; i < count; ++i) {
-            Run& run = runs[i];
-            lua_rawgeti(L, LUA_REGISTRYINDEX, run.fnRef);
-            lua_rawgeti(L, LUA_REGISTRYINDEX, run.objectRef);
-            lua_pushinteger(L, kIterations);
-            const auto start = std::chrono::steady_clock::now();
-            if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
-                std::fprintf(stderr, "bench run: %s\n", lua_tostring(L, -1));
-                std::exit(1);
-            }
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            run.best = std::min(run.best, elapsed.count());
+        for (int k = 0; k < count; ++k) {
+            Run& run = runs[round % 2 == 0 ? k : count - 1 - k];
+            run.seconds.push_back(timeOnce(L, run));
         }
     }
     for (int i = 0; i < count; ++i)
         luaL_unref(L, LUA_REGISTRYINDEX, runs[i].fnRef);
 }
 
+// Median, lowest and highest value, and the middle half (quartiles) of a set of figures.
+struct Spread {
+    double median, low, high, q1, q3;
+};
+
+Spread spreadOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {v[n / 2], v.front(), v.back(), v[n / 4], v[(3 * n) / 4]};
+}
+
 const char* const kCallCached = "local o, n = ... local f = o.Add local s = 0 "
                                 "for i = 1, n do s = s + f(o, i, 1) end return s";
-const char* const kCallMethod = "local o, n = ... local s = 0 for i = 1, n do s = s + o:Add(i, 1) end return s";
+const char* const kCallMethod =
+    "local o, n = ... local s = 0 for i = 1, n do s = s + o:Add(i, 1) end return s";
 const char* const kPropertyRead = "local o, n = ... local s = 0 for i = 1, n do s = s + o.value end return s";
 // The loop alone, to take out of both sides.
 const char* const kEmpty = "local o, n = ... local s = 0 for i = 1, n do s = s + i end return s";
 
-void report(const char* what, double bound, double plain, double loop, double goal)
+// Prints one comparison; returns false when it has a goal and its median misses it.
+bool report(const char* what, const Run& bound, const Run& plain, const Run& loop, double goal)
 {
-    const double ratio = (bound - loop) / (plain - loop);
-    std::printf("%-44s bound %7.1f ns  hand-written %7.1f ns  ratio %.2f%s\n", what,
-                (bound - loop) * 1e9 / kIterations, (plain - loop) * 1e9 / kIterations, ratio,
-                goal > 0 ? (ratio <= goal ? "  (goal met)" : "  (goal MISSED)") : "");
+    std::vector<double> ratios, boundNs, plainNs;
+    for (size_t r = 0; r < loop.seconds.size(); ++r) {
+        const double b = bound.seconds[r] - loop.seconds[r];
+        const double p = plain.seconds[r] - loop.seconds[r];
+        ratios.push_back(b / p);
+        boundNs.push_back(b * 1e9 / kIterations);
+        plainNs.push_back(p * 1e9 / kIterations);
+    }
+    const Spread ratio = spreadOf(ratios);
+    const Spread b = spreadOf(boundNs);
+    const Spread p = spreadOf(plainNs);
+    std::printf("%-40s bound %6.1f ns  hand-written %6.1f ns  ratio %.2f  (rounds %.2f-%.2f, middle half "
+                "%.2f-%.2f)%s\n",
+                what, b.median, p.median, ratio.median, ratio.low, ratio.high, ratio.q1, ratio.q3,
+                goal > 0 ? (ratio.median <= goal ? "  goal met" : "  goal MISSED") : "");
     if (goal > 0)
-        std::printf("  goal <= %.2f\n", goal);
+        std::printf("  goal: median ratio <= %.2f\n", goal);
+    return goal <= 0 || ratio.median <= goal;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -151,9 +189,9 @@ int main()
     luaL_openlibs(L);
     getGlobalNamespace(L)
         .beginClass<Counter>("Counter")
-            .addFunction("Add", &Counter::Add)
-            .addProperty("value", &Counter::GetValue, &Counter::SetValue)
-            .addStaticFunction("Make", &Counter::Make)
+        .addFunction("Add", &Counter::Add)
+        .addProperty("value", &Counter::GetValue, &Counter::SetValue)
+        .addStaticFunction("Make", &Counter::Make)
         .endClass();
 
     Stack<RefCountedObjectPtr<Counter>>::push(L, Counter::Make());
@@ -173,20 +211,18 @@ int main()
         {kPropertyRead, plainProperty},
     };
     timeAll(L, runs, static_cast<int>(sizeof runs / sizeof runs[0]));
-    const double loop = runs[0].best;
-    const double boundCall = runs[1].best, plainCall = runs[2].best;
-    const double boundMethod = runs[3].best, plainMethod = runs[4].best;
-    const double boundRead = runs[5].best, plainRead = runs[6].best;
+    const Spread loop = spreadOf(runs[0].seconds);
 
-    std::printf("luabind: %d iterations, best of %d rounds, loop cost %.1f ns taken out\n", kIterations, kRounds,
-                loop * 1e9 / kIterations);
-    report("member call f(o, a, b), two ints -> int", boundCall, plainCall, loop, 1.3);
-    report("property read o.value", boundRead, plainRead, loop, 1.5);
-    report("method call o:Add(a, b) with its lookup", boundMethod, plainMethod, loop, 0);
+    std::printf("luabind: median of %d alternating rounds of %d iterations, loop cost %.1f ns taken out "
+                "within each round\n",
+                kRounds, kIterations, loop.median * 1e9 / kIterations);
+    bool ok = report("member call f(o, a, b), two ints -> int", runs[1], runs[2], runs[0], 1.3);
+    ok = report("property read o.value", runs[5], runs[6], runs[0], 1.5) && ok;
+    report("method call o:Add(a, b) with its lookup", runs[3], runs[4], runs[0], 0);
 
     luaL_unref(L, LUA_REGISTRYINDEX, bound);
     luaL_unref(L, LUA_REGISTRYINDEX, plainMethods);
     luaL_unref(L, LUA_REGISTRYINDEX, plainProperty);
     lua_close(L);
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -35,33 +35,33 @@ FrameReader::Result FrameReader::HeaderDone()
 {
     const uint32_t flag = ReadU32(m_buffer + kFlagOffset);
     if (flag != kHeaderFlag) {
-        Resynchronise();
-        return {Event::BadFlag, flag};
+        const size_t skipped = Resynchronise();
+        return {Event::BadFlag, flag, skipped};
     }
     const uint32_t length = ReadU32(m_buffer + kLengthOffset);
     if (length < kHeaderSize) {
         // A length that does not even cover the header cannot be framed; treat the
         // header like one with a wrong flag.
-        Resynchronise();
-        return {Event::BadLength, length};
+        const size_t skipped = Resynchronise();
+        return {Event::BadLength, length, skipped};
     }
-    Result result{Event::None, 0};
+    Result result{Event::None, 0, 0, true};
     if (length > kMaxFrame) {
         m_wanted = kMaxFrame - kHeaderSize;
-        result = {Event::Oversize, length};
+        result = {Event::Oversize, length, 0, true};
     } else {
         m_wanted = length - kHeaderSize;
     }
     if (m_wanted == 0) {
         // A header-only frame is complete at once.
         m_wanted = kHeaderSize;
-        return {Event::FrameComplete, 0};
+        return {Event::FrameComplete, 0, 0, true};
     }
     m_inBody = true;
     return result;
 }
 
-void FrameReader::Resynchronise()
+size_t FrameReader::Resynchronise()
 {
     static const uint8_t kFlagBytes[4] = {0x4F, 0x3C, 0x2B, 0x1A};
     const size_t n = m_received;
@@ -82,10 +82,11 @@ void FrameReader::Resynchronise()
             m_received = n - k;
             m_wanted = k;
             m_inBody = false;
-            return;
+            return k;
         }
     }
     Restart();
+    return n;
 }
 
 }  // namespace Interactions

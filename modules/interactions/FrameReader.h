@@ -29,6 +29,11 @@ public:
     struct Result {
         Event event;
         uint32_t value;
+        // BadFlag, BadLength: the bytes this resynchronisation dropped from the stream.
+        size_t skipped = 0;
+        // A header passed the flag and length checks (None with a body wanted, Oversize,
+        // or FrameComplete of a header-only frame): the stream is in sync.
+        bool headerAccepted = false;
     };
 
     FrameReader() { Restart(); }
@@ -52,7 +57,8 @@ public:
 
 private:
     Result HeaderDone();
-    void Resynchronise();
+    // Returns the number of bytes dropped.
+    size_t Resynchronise();
 
     uint8_t m_buffer[Protocol::kMaxFrame];
     size_t m_received;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,31 +13,10 @@
 namespace Interactions {
 namespace Net {
 
-bool ResolveIPv4(const std::string& host, in_addr* address)
+bool ParseIPv4(const std::string& host, in_addr* address)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-        return false;
-    }
-    bool found = false;
-    for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr &&
-            entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in in{};
-            memcpy(&in, entry->ai_addr, sizeof in);
-            *address = in.sin_addr;
-            found = true;
-            break;
-        }
-    }
-    freeaddrinfo(result);
-    return found;
+    return inet_aton(host.c_str(), address) != 0;
 }
-
-bool ParseIPv4(const std::string& host, in_addr* address) { return inet_aton(host.c_str(), address) != 0; }
 
 std::string DottedAddress(const in_addr& address)
 {
@@ -102,8 +80,7 @@ Wait WaitFor(int fd, short events, int wakeFd, int64_t deadlineMs, int sliceMs)
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].fd == wakeFd && fds[i].revents != 0) {
                 uint64_t drained = 0;
-                while (read(wakeFd, &drained, sizeof drained) < 0 && errno == EINTR) {
-                }
+                while (read(wakeFd, &drained, sizeof drained) < 0 && errno == EINTR) {}
                 return Wait::Woken;
             }
         }
@@ -118,4 +95,3 @@ Wait WaitFor(int fd, short events, int wakeFd, int64_t deadlineMs, int sliceMs)
 
 }  // namespace Net
 }  // namespace Interactions
-

@@ -1,5 +1,5 @@
-// Socket helpers of the connection worker: IPv4 name lookup, socket set-up and readiness
-// waits that also end when the worker's wake descriptor fires.
+// Socket helpers of the connection worker: dotted addresses and readiness waits that also
+// end when the worker's wake descriptor fires. (Names are looked up by NameLookup.)
 #pragma once
 
 #include <netinet/in.h>
@@ -10,10 +10,6 @@
 namespace Interactions {
 namespace Net {
 
-// System IPv4 host lookup (getaddrinfo: safe to call from several threads at once); the
-// first address found.
-bool ResolveIPv4(const std::string& host, in_addr* address);
-
 // The host text read as a dotted IPv4 address.
 bool ParseIPv4(const std::string& host, in_addr* address);
 
@@ -23,10 +19,10 @@ std::string DottedAddress(const in_addr& address);
 int64_t NowMs();
 
 enum class Wait {
-    Ready,     // `fd` reported the events (or an error or hang-up, which the next call reports)
-    Woken,     // the wake descriptor fired (it has been drained)
+    Ready,  // `fd` reported the events (or an error or hang-up, which the next call reports)
+    Woken,  // the wake descriptor fired (it has been drained)
     TimedOut,
-    Failed,    // poll() itself failed
+    Failed,  // poll() itself failed
 };
 
 // Waits until `fd` (ignored when negative) reports `events`, the wake descriptor

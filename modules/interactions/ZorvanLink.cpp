@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <inttypes.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "Log.h"
+#include "NameLookup.h"
 #include "Net.h"
 
 namespace Interactions {
@@ -33,6 +33,9 @@ constexpr int kConnectRetryMs = 3000;
 constexpr int kNetworkRetryMs = 3000;
 constexpr int kFullLogAttempts = 5;  // attempts logged in full before the suppression line
 constexpr int kBrokenAfter = 2;      // failures in a row after which the link reports broken
+// A name lookup ends after this long at the latest, whatever the resolver's own time-outs and
+// tries add up to (the system's lookup gave up after two tries of 5 s on a silent server).
+constexpr int kResolveLimitMs = 10000;
 // Slices used only when no wake descriptor could be made.
 constexpr int kFallbackReadSliceMs = 10;
 constexpr int kFallbackPendingSliceMs = 5;
@@ -41,25 +44,15 @@ constexpr int kFallbackWaitSliceMs = 100;
 }  // namespace
 
 ZorvanLink::ZorvanLink(std::string name, std::string host, uint16_t port, std::string clientId)
-    : m_name(std::move(name)),
-      m_host(std::move(host)),
-      m_port(port),
-      m_clientId(std::move(clientId)),
-      m_socket(-1),
-      m_failures(0),
-      m_state(kIdle),
-      m_errorKind(""),
-      m_errorText(""),
-      m_session(0),
-      m_broken(true),
-      m_pending(false),
-      m_lastHeartbeat(Clock::now()),
-      m_resetRequest(false),
-      m_started(false)
-{
-}
+    : m_name(std::move(name)), m_host(std::move(host)), m_port(port), m_clientId(std::move(clientId)),
+      m_socket(-1), m_failures(0), m_state(kIdle), m_errorKind(""), m_errorText(""), m_session(0),
+      m_broken(true), m_pending(false), m_lastHeartbeat(Clock::now()), m_resetRequest(false), m_started(false)
+{}
 
-ZorvanLink::~ZorvanLink() { Stop(); }
+ZorvanLink::~ZorvanLink()
+{
+    Stop();
+}
 
 // ---- scripts' side ----------------------------------------------------------------------
 
@@ -113,7 +106,8 @@ int ZorvanLink::GetTimeToLastHeartbeat()
     if (m_state != kNormal) {
         return 0;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastHeartbeat).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastHeartbeat).count();
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
@@ -146,6 +140,12 @@ bool ZorvanLink::Stop()
         Final();
     }
     return true;
+}
+
+void ZorvanLink::UseNameServers(std::string servers)
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    m_nameServers = std::move(servers);
 }
 
 void ZorvanLink::Reset()
@@ -186,7 +186,8 @@ ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, b
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Net::WaitFor(m_socket, POLLOUT, -1, deadline, kSocketTimeoutSeconds * 1000) == Net::Wait::Ready) {
+            if (Net::WaitFor(m_socket, POLLOUT, -1, deadline, kSocketTimeoutSeconds * 1000) ==
+                Net::Wait::Ready) {
                 continue;
             }
         } else if (n > 0) {
@@ -242,9 +243,8 @@ void ZorvanLink::CloseSocket(int* sock)
     *sock = -1;
 }
 
-ZorvanLink::Attempt ZorvanLink::ConnectOnce(int* socketOut)
+void ZorvanLink::BeginAttempt()
 {
-    *socketOut = -1;
     if (m_failures == kFullLogAttempts) {
         Log(LogLevel::Err,
             "*** Too many connecting fail messages, depressed the messages until it connecting done.");
@@ -256,94 +256,152 @@ ZorvanLink::Attempt ZorvanLink::ConnectOnce(int* socketOut)
         m_errorText = "Connection broken";
         m_state = kError;
     }
+}
+
+ZorvanLink::Step ZorvanLink::ResolveHost(in_addr* address)
+{
+    std::string servers;
+    {
+        VESPERLIB::CriticalLock::Scoped guard(m_lock);
+        servers = m_nameServers;
+    }
+    // A reset asked for before this attempt is void (as it is when receiving starts); one
+    // asked for while the lookup waits on a nameserver abandons the lookup.
+    m_resetRequest.store(false, std::memory_order_release);
+    NameLookup lookup(m_host, servers);
+    const int64_t deadline = Net::NowMs() + kResolveLimitMs;
+    while (!lookup.Done()) {
+        if (IsTerminated()) {
+            return Step::Terminated;
+        }
+        if (m_resetRequest.load(std::memory_order_acquire)) {
+            return Step::Reset;
+        }
+        const Net::Wait w = lookup.Wait(m_wake.Fd(), deadline, kFallbackWaitSliceMs);
+        if (w == Net::Wait::TimedOut || w == Net::Wait::Failed) {
+            break;
+        }
+    }
+    if (IsTerminated()) {
+        return Step::Terminated;
+    }
+    if (lookup.Found(address)) {
+        Log(LogLevel::L3, "Resolved '%s'->'%s'", m_host.c_str(), Net::DottedAddress(*address).c_str());
+        return Step::Done;
+    }
+    Log(LogLevel::L3, "Could not resolve '%s', assume it be an IP address.", m_host.c_str());
+    return Net::ParseIPv4(m_host, address) ? Step::Done : Step::Failed;
+}
+
+int ZorvanLink::OpenSocket(bool logFully)
+{
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) {
+        return -1;
+    }
+    const int bufferSize = kSocketBufferSize;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    if (logFully) {
+        Log(LogLevel::L3, "Optimized socket sender/receiver socket buffer to %d", kSocketBufferSize);
+    }
+    timeval timeout{};
+    timeout.tv_sec = kSocketTimeoutSeconds;
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (logFully) {
+        Log(LogLevel::L3, "Set connection timeout to %d", kSocketTimeoutSeconds);
+    }
+    return sock;
+}
+
+ZorvanLink::Step ZorvanLink::ConnectWithin(int sock, const in_addr& address, int64_t deadlineMs)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(m_port);
+    peer.sin_addr = address;
+    // Non-blocking connect, bounded by the same 15 s as the send timeout, so that a stop
+    // request does not have to wait for it.
+    const int rc = connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    bool connected = rc == 0;
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        for (;;) {
+            const Net::Wait w = Net::WaitFor(sock, POLLOUT, m_wake.Fd(), deadlineMs, kFallbackWaitSliceMs);
+            if (IsTerminated()) {
+                return Step::Terminated;
+            }
+            if (w == Net::Wait::Woken) {
+                continue;
+            }
+            if (w == Net::Wait::Ready) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                connected = getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+            }
+            break;
+        }
+    }
+    if (!connected) {
+        return Step::Failed;
+    }
+    // Blocking from now on: sends are bounded by the send timeout, reads happen only after
+    // poll() reported data.
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags >= 0) {
+        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return Step::Done;
+}
+
+ZorvanLink::Attempt ZorvanLink::RecordFailure(const char* kind, const char* text, int waitMs)
+{
+    ++m_failures;
+    SetFailure(kind, text);
+    return WaitUnlessTerminated(waitMs) ? Attempt::Failed : Attempt::Terminated;
+}
+
+ZorvanLink::Attempt ZorvanLink::ConnectOnce(int* socketOut)
+{
+    *socketOut = -1;
+    BeginAttempt();
     const bool logFully = m_failures < kFullLogAttempts;
 
     in_addr address{};
-    bool haveAddress = false;
-    if (Net::ResolveIPv4(m_host, &address)) {
-        haveAddress = true;
-        Log(LogLevel::L3, "Resolved '%s'->'%s'", m_host.c_str(), Net::DottedAddress(address).c_str());
-    } else {
-        Log(LogLevel::L3, "Could not resolve '%s', assume it be an IP address.", m_host.c_str());
-        haveAddress = Net::ParseIPv4(m_host, &address);
+    Step step = ResolveHost(&address);
+    if (step == Step::Terminated) {
+        return Attempt::Terminated;
     }
-
-    if (haveAddress) {
+    if (step == Step::Reset) {
+        return Attempt::Reset;
+    }
+    if (step == Step::Done) {
         if (logFully) {
             Log(LogLevel::L3, "Trying connect to ZORVAN interaction server at %s:%u...",
                 Net::DottedAddress(address).c_str(), static_cast<unsigned>(m_port));
         }
-        const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int sock = OpenSocket(logFully);
         if (sock < 0) {
             if (logFully) {
                 Log(LogLevel::Err, "Fail to create a TCP socket! (Wait 2 seconds)");
             }
-            ++m_failures;
-            SetFailure("SOCKET", "Create socket fail");
-            return WaitUnlessTerminated(kSocketRetryMs) ? Attempt::Failed : Attempt::Terminated;
+            return RecordFailure("SOCKET", "Create socket fail", kSocketRetryMs);
         }
-        const int bufferSize = kSocketBufferSize;
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-        if (logFully) {
-            Log(LogLevel::L3, "Optimized socket sender/receiver socket buffer to %d", kSocketBufferSize);
-        }
-        timeval timeout{};
-        timeout.tv_sec = kSocketTimeoutSeconds;
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (logFully) {
-            Log(LogLevel::L3, "Set connection timeout to %d", kSocketTimeoutSeconds);
-        }
-
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(m_port);
-        peer.sin_addr = address;
-        // Non-blocking connect, bounded by the same 15 s as the send timeout, so that a
-        // stop request does not have to wait for it.
-        bool connected = false;
-        int rc = connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        if (rc == 0) {
-            connected = true;
-        } else if (errno == EINPROGRESS || errno == EINTR) {
-            const int64_t deadline = Net::NowMs() + int64_t{kSocketTimeoutSeconds} * 1000;
-            for (;;) {
-                const Net::Wait w = Net::WaitFor(sock, POLLOUT, m_wake.Fd(), deadline, kFallbackWaitSliceMs);
-                if (IsTerminated()) {
-                    close(sock);
-                    return Attempt::Terminated;
-                }
-                if (w == Net::Wait::Woken) {
-                    continue;
-                }
-                if (w == Net::Wait::Ready) {
-                    int error = 0;
-                    socklen_t length = sizeof error;
-                    connected = getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-                }
-                break;
-            }
-        }
-        if (connected) {
-            // Blocking from now on: sends are bounded by the send timeout, reads happen
-            // only after poll() reported data.
-            const int flags = fcntl(sock, F_GETFL);
-            if (flags >= 0) {
-                fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
-            }
+        step = ConnectWithin(sock, address, Net::NowMs() + int64_t{kSocketTimeoutSeconds} * 1000);
+        if (step == Step::Done) {
             *socketOut = sock;
             return Attempt::Connected;
         }
         close(sock);
+        if (step == Step::Terminated) {
+            return Attempt::Terminated;
+        }
     }
     // A failed connect, or a host that is neither a known name nor an address.
     if (logFully) {
         Log(LogLevel::Err, "Fail connect to ZORVAN interaction server! (Wait 3 seconds)");
     }
-    ++m_failures;
-    SetFailure("CONNECT", "Connect server address fail");
-    return WaitUnlessTerminated(kConnectRetryMs) ? Attempt::Failed : Attempt::Terminated;
+    return RecordFailure("CONNECT", "Connect server address fail", kConnectRetryMs);
 }
 
 void ZorvanLink::ReceiveLoop(int sock)
@@ -374,24 +432,9 @@ void ZorvanLink::ReceiveLoop(int sock)
             return;
         }
         const FrameReader::Result r = m_reader.Commit(static_cast<size_t>(n));
-        switch (r.event) {
-        case FrameReader::Event::None:
-            break;
-        case FrameReader::Event::FrameComplete:
+        m_resyncLog.Report(r);
+        if (r.event == FrameReader::Event::FrameComplete) {
             m_pending.store(true, std::memory_order_release);
-            break;
-        case FrameReader::Event::BadFlag:
-            Log(LogLevel::Err, "Invalid header flag 0x%" PRIx32
-                " found (required 0x1A2B3C4F), searching the new sync flag...", r.value);
-            break;
-        case FrameReader::Event::Oversize:
-            Log(LogLevel::L1, "Too large protocol size of %" PRIu32 ", truncated it to %u", r.value,
-                static_cast<unsigned>(Protocol::kMaxFrame));
-            break;
-        case FrameReader::Event::BadLength:
-            Log(LogLevel::Err, "Invalid protocol size of %" PRIu32
-                " found (required at least 16), searching the new sync flag...", r.value);
-            break;
         }
     }
 }
@@ -410,10 +453,16 @@ void* ZorvanLink::Run(void* /*argument*/)
             break;
         }
         Attempt attempt = Attempt::Failed;
-        while ((attempt = ConnectOnce(&sock)) == Attempt::Failed) {
-        }
+        while ((attempt = ConnectOnce(&sock)) == Attempt::Failed) {}
         if (attempt == Attempt::Terminated) {
             break;
+        }
+        if (attempt == Attempt::Reset) {
+            // Asked for while the lookup waited: the attempt starts over at once.
+            Log(LogLevel::L3, "User manual control to reset...");
+            SetFailure("RESET", "Manual control to reset");
+            m_resetRequest.store(false, std::memory_order_release);
+            continue;
         }
 
         m_failures = 0;
@@ -440,6 +489,7 @@ void* ZorvanLink::Run(void* /*argument*/)
             break;
         }
         ReceiveLoop(sock);
+        m_resyncLog.ConnectionEnded();
         CloseSocket(&sock);
         if (IsTerminated()) {
             break;

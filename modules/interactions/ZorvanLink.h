@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <string>
 
+#include <netinet/in.h>
+
 #include <vesper_luabind/Thread.h>
 
 #include "FrameReader.h"
+#include "ResyncLog.h"
 #include "WakeSignal.h"
 
 namespace Interactions {
@@ -48,12 +51,17 @@ public:
     void ClearPending();
     bool IsPending() const { return m_pending.load(std::memory_order_acquire); }
 
-    int GetCurrentSession();           // -1 while broken
-    int GetTimeToLastHeartbeat();      // ms since the mark while connected, else 0
+    int GetCurrentSession();       // -1 while broken
+    int GetTimeToLastHeartbeat();  // ms since the mark while connected, else 0
 
-    bool Start();   // starts the worker unless started; always true
-    bool Stop();    // stops the worker and waits for it; always true
-    void Reset();   // asks the worker to drop the connection and reconnect at once
+    bool Start();  // starts the worker unless started; always true
+    bool Stop();   // stops the worker and waits for it; always true
+    void Reset();  // asks the worker to drop the connection and reconnect at once
+
+    // Nameservers for the host lookup in place of the system's configured ones, as a c-ares
+    // server list ("127.0.0.1:5353,..."); empty (the default) for the system's. Taken at the
+    // start of each attempt. Not reachable from scripts: for native code and tests.
+    void UseNameServers(std::string servers);
 
     // Checked before a frame is built: state "NORMAL" and a descriptor.
     bool IsConnected();
@@ -73,8 +81,21 @@ protected:
     using Clock = std::chrono::steady_clock;
 
     // ---- worker steps
-    enum class Attempt { Connected, Failed, Terminated };
+    enum class Attempt { Connected, Failed, Reset, Terminated };
+    // One connection attempt: resolve, connect within a deadline, or record the failure
+    // and wait before the next attempt.
     Attempt ConnectOnce(int* socketOut);
+    enum class Step { Done, Failed, Reset, Terminated };
+    // The "too many" line of a long run of failures, and the broken state after three.
+    void BeginAttempt();
+    // The host's address, waiting for the lookup together with the wake descriptor; logs
+    // the "Resolved" or "Could not resolve" line. Failed: neither a name nor an address.
+    Step ResolveHost(in_addr* address);
+    // A non-blocking TCP socket with the buffer sizes and time-outs set; -1 on failure.
+    int OpenSocket(bool logFully);
+    Step ConnectWithin(int sock, const in_addr& address, int64_t deadlineMs);
+    // Counts a failed attempt, reports it and waits `waitMs` unless termination comes first.
+    Attempt RecordFailure(const char* kind, const char* text, int waitMs);
     void ReceiveLoop(int sock);
     void CloseSocket(int* sock);
     // Waits `ms` unless termination is requested; false when it is.
@@ -87,19 +108,21 @@ protected:
     const uint16_t m_port;
     const std::string m_clientId;
 
-    int m_socket;            // L
-    int m_failures;          // worker only
-    FrameReader m_reader;    // worker while not pending, scripts' thread while pending
+    int m_socket;           // L
+    int m_failures;         // worker only
+    FrameReader m_reader;   // worker while not pending, scripts' thread while pending
+    ResyncLog m_resyncLog;  // worker only
 
-    const char* m_state;     // L
-    const char* m_errorKind; // L
-    const char* m_errorText; // L
-    int m_session;           // L
-    bool m_broken;           // L
+    const char* m_state;      // L
+    const char* m_errorKind;  // L
+    const char* m_errorText;  // L
+    int m_session;            // L
+    bool m_broken;            // L
     std::atomic<bool> m_pending;
     Clock::time_point m_lastHeartbeat;  // L
     std::atomic<bool> m_resetRequest;
-    bool m_started;          // scripts' thread only
+    bool m_started;             // scripts' thread only
+    std::string m_nameServers;  // L
 
     WakeSignal m_wake;
 };

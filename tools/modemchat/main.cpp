@@ -1,5 +1,7 @@
 #include "modemchat.h"
 
-int main(int argc, char** argv) {
-  return modemchat::ModemChatMain(argc, argv, modemchat::KernelSerialSystem());
+int main(int argc, char** argv)
+{
+    modemchat::InstallSignalHandling();
+    return modemchat::ModemChatMain(argc, argv, modemchat::KernelSerialSystem());
 }

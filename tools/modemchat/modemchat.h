@@ -9,4 +9,12 @@ namespace modemchat {
 // 1 on any failure (nothing is printed then). The port goes through `system`.
 int ModemChatMain(int argc, char** argv, SerialSystem& system);
 
+// The program's signal handling, set up once at the start of main:
+// - SIGPIPE is ignored: a reader of standard output that has gone away makes the check
+//   messages fail to print, which is not an error of the talk (the exit status stays what
+//   the talk decides);
+// - SIGTERM, SIGINT and SIGHUP put the port's saved settings back (SerialRestoreForExit)
+//   and then end the program by the same signal, as its caller expects.
+void InstallSignalHandling();
+
 }  // namespace modemchat

@@ -16,18 +16,18 @@
 namespace modemchat {
 
 enum SerialError : int {
-  kSerialOk = 0,
-  kSerialUnknown = 1,  // also: a value outside the accepted set
-  kSerialOpen = 2,
-  kSerialClose = 3,
-  kSerialFlush = 4,
-  kSerialSettings = 5,
-  kSerialRead = 6,
-  kSerialWrite = 7,
-  kSerialSelect = 8,
-  kSerialTimeout = 9,
-  kSerialIoctl = 10,
-  kSerialPortClosed = 11,
+    kSerialOk = 0,
+    kSerialUnknown = 1,  // also: a value outside the accepted set
+    kSerialOpen = 2,
+    kSerialClose = 3,
+    kSerialFlush = 4,
+    kSerialSettings = 5,
+    kSerialRead = 6,
+    kSerialWrite = 7,
+    kSerialSelect = 8,
+    kSerialTimeout = 9,
+    kSerialIoctl = 10,
+    kSerialPortClosed = 11,
 };
 
 // Name of an error code ("no error", "open error", ...); "unknown error" for any other value.
@@ -36,16 +36,16 @@ const char* SerialErrorText(int code);
 // The terminal requests of the layer. Each returns 0 on success and -1 on failure, like
 // the calls they stand for.
 class SerialSystem {
- public:
-  virtual ~SerialSystem() = default;
-  virtual int GetAttr(int fd, struct termios* settings) = 0;
-  virtual int SetAttr(int fd, int when, const struct termios* settings) = 0;
-  virtual int Flush(int fd, int queue) = 0;              // tcflush
-  virtual int Drain(int fd) = 0;                         // tcdrain
-  virtual int InputQueued(int fd, int* count) = 0;       // FIONREAD
-  virtual int OutputQueued(int fd, int* count) = 0;      // TIOCOUTQ
-  virtual int GetModemLines(int fd, int* lines) = 0;     // TIOCMGET
-  virtual int SetModemLines(int fd, const int* lines) = 0;  // TIOCMSET
+public:
+    virtual ~SerialSystem() = default;
+    virtual int GetAttr(int fd, struct termios* settings) = 0;
+    virtual int SetAttr(int fd, int when, const struct termios* settings) = 0;
+    virtual int Flush(int fd, int queue) = 0;                 // tcflush
+    virtual int Drain(int fd) = 0;                            // tcdrain
+    virtual int InputQueued(int fd, int* count) = 0;          // FIONREAD
+    virtual int OutputQueued(int fd, int* count) = 0;         // TIOCOUTQ
+    virtual int GetModemLines(int fd, int* lines) = 0;        // TIOCMGET
+    virtual int SetModemLines(int fd, const int* lines) = 0;  // TIOCMSET
 };
 
 // The kernel's terminal calls.
@@ -59,16 +59,16 @@ enum SerialParity : int { kParityNone = 0, kParityOdd = 1, kParityEven = 2 };
 constexpr std::size_t kSerialDeviceMax = 30;
 
 struct SerialPort {
-  char device[kSerialDeviceMax + 1];
-  SerialPrivate* priv;  // descriptor, settings saved at open, terminal requests
-  int baud;
-  int data_bits;
-  int stop_bits;
-  int flow_control;
-  int parity;
-  int open;
-  int dtr;
-  int rts;
+    char device[kSerialDeviceMax + 1];
+    SerialPrivate* priv;  // descriptor, settings saved at open, terminal requests
+    int baud;
+    int data_bits;
+    int stop_bits;
+    int flow_control;
+    int parity;
+    int open;
+    int dtr;
+    int rts;
 };
 
 // A closed port with the initial values ("/dev/ttyS0", 115200, 8 data bits, 1 stop bit,
@@ -114,14 +114,12 @@ int SerialWrite(SerialPort* port, const void* data, std::size_t length, std::siz
 
 // Waits up to `wait_ms` for the port to turn readable (writable), then one read (write):
 // 0 (the count may be short, and 0 at end of file), 6 / 7, 8, 9 or 11.
-int SerialReadTimed(SerialPort* port, void* buffer, std::size_t size, std::size_t* got,
-                    int wait_ms);
-int SerialWriteTimed(SerialPort* port, const void* data, std::size_t length,
-                     std::size_t* written, int wait_ms);
+int SerialReadTimed(SerialPort* port, void* buffer, std::size_t size, std::size_t* got, int wait_ms);
+int SerialWriteTimed(SerialPort* port, const void* data, std::size_t length, std::size_t* written,
+                     int wait_ms);
 // Waits until `size` bytes are waiting or `wait_ms` has passed since the call, then reads
 // once: 0, 6, 8, 9 (nothing arrived in time) or 11.
-int SerialReadWithTotalWait(SerialPort* port, void* buffer, std::size_t size,
-                            std::size_t* got, int wait_ms);
+int SerialReadWithTotalWait(SerialPort* port, void* buffer, std::size_t size, std::size_t* got, int wait_ms);
 
 // "device: ..., baud: ..., ..." in a static 512-byte text, valid until the next call.
 const char* SerialDescribe(const SerialPort* port);
@@ -129,5 +127,12 @@ const char* SerialDescribe(const SerialPort* port);
 // Flushes, puts back the settings found at open and closes; then frees the port. When the
 // old settings cannot be put back, release stops there: the port stays open and is not freed.
 void SerialRelease(SerialPort* port);
+
+// For the handler of a terminating signal: drops unread input and puts back the settings
+// found at open on the port that was opened last (through the kernel's terminal calls) and
+// is still open, while the program cannot come back to SerialRelease. Async-signal-safe;
+// does nothing when no such port is open. A port on another SerialSystem than the kernel's
+// is never touched.
+void SerialRestoreForExit();
 
 }  // namespace modemchat

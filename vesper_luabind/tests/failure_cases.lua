@@ -277,6 +277,15 @@ row("a getter of another class planted in __propget checks its object", function
   return ok, LBT_strip(msg)
 end, { expect = { false, "bad argument #1 to '__index' (Point expected, got Base)" } })
 
+-- The index function of a class keeps its own "__propget" for the objects of that class; called
+-- with an object of another class it reads that object's members.
+row("an index function called with an object of another class reads that object's members", function()
+  local b = base()
+  b.x = 42
+  local pointIndex = getmetatable(LBT.Point()).__index
+  return pointIndex(b, "x"), pointIndex(b, "id") == b.id, pointIndex(LBT.Point(), "x")
+end, { expect = { 42, true, 3 } })
+
 -- by-value class -----------------------------------------------------------------------------------
 row("constructor ignores its arguments", function()
   local p = LBT.Point(10, 20, "x")

@@ -2,6 +2,7 @@
 // frames, lengths that cannot be framed, and arrivals split at any byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,7 +32,10 @@ std::string Frame(uint32_t code, size_t length, uint32_t lengthField)
     }
     return f;
 }
-std::string Frame(uint32_t code, size_t length) { return Frame(code, length, static_cast<uint32_t>(length)); }
+std::string Frame(uint32_t code, size_t length)
+{
+    return Frame(code, length, static_cast<uint32_t>(length));
+}
 
 struct Outcome {
     std::vector<std::string> frames;
@@ -144,7 +148,10 @@ TEST(FrameReader, ResynchronisationKeepsTheCandidateFlag)
         {"last byte is 0x4F", fill({0x4F}), 1, 15},
         {"no candidate after position 0", std::vector<uint8_t>(16, 0x22), 0, 16},
         {"0x4F followed by a mismatch is skipped", fill({0x4F, 0x3C, 0x00, 0x00, 0x4F, 0x3C}), 2, 14},
-        {"a leading 0x4F alone does not count", {0x4F, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0, 16},
+        {"a leading 0x4F alone does not count",
+         {0x4F, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         0,
+         16},
     };
     for (const ResyncRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -153,6 +160,8 @@ TEST(FrameReader, ResynchronisationKeepsTheCandidateFlag)
         std::memcpy(reader.WritePointer(), row.header.data(), 16);
         const FrameReader::Result r = reader.Commit(16);
         EXPECT_EQ(r.event, Event::BadFlag);
+        EXPECT_EQ(r.skipped, 16 - row.kept);
+        EXPECT_FALSE(r.headerAccepted);
         EXPECT_EQ(reader.Size(), row.kept);
         EXPECT_EQ(reader.Wanted(), row.wanted);
         EXPECT_EQ(0, std::memcmp(reader.Data(), row.header.data() + 16 - row.kept, row.kept));
@@ -228,4 +237,53 @@ TEST(FrameReader, CommitNeverAccountsBeyondWhatIsWanted)
     const FrameReader::Result r = reader.Commit(1000);
     EXPECT_EQ(r.event, Event::BadFlag);  // 16 zero bytes
     EXPECT_LE(reader.Size(), 16u);
+}
+
+TEST(FrameReader, SkippedBytesAddUpToTheGarbageAndTheNextHeaderIsAccepted)
+{
+    const std::string f = Frame(10009, 52);
+    for (size_t garbage : {1u, 5u, 15u, 16u, 17u, 40u, 1000u}) {
+        SCOPED_TRACE(garbage);
+        FrameReader reader;
+        const std::string stream = std::string(garbage, '\x5A') + f;
+        size_t at = 0;
+        size_t skipped = 0;
+        size_t accepted = 0;
+        while (at < stream.size()) {
+            const size_t n = std::min(reader.Wanted(), stream.size() - at);
+            std::memcpy(reader.WritePointer(), stream.data() + at, n);
+            at += n;
+            const FrameReader::Result r = reader.Commit(n);
+            skipped += r.skipped;
+            if (r.headerAccepted) {
+                ++accepted;
+                EXPECT_EQ(skipped, garbage);  // accepted exactly when the garbage is gone
+            }
+        }
+        EXPECT_EQ(skipped, garbage);
+        EXPECT_EQ(accepted, 1u);
+    }
+}
+
+TEST(FrameReader, HeaderAcceptedForEveryKindOfGoodHeader)
+{
+    struct Row {
+        const char* name;
+        std::string header;
+        Event event;
+    };
+    const std::vector<Row> rows = {
+        {"a header with a body to come", Frame(10001, 52).substr(0, 16), Event::None},
+        {"a header-only frame", Frame(10006, 16), Event::FrameComplete},
+        {"an oversize frame", Frame(10001, 16, 5000), Event::Oversize},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FrameReader reader;
+        std::memcpy(reader.WritePointer(), row.header.data(), 16);
+        const FrameReader::Result r = reader.Commit(16);
+        EXPECT_EQ(r.event, row.event);
+        EXPECT_TRUE(r.headerAccepted);
+        EXPECT_EQ(r.skipped, 0u);
+    }
 }

@@ -55,17 +55,29 @@ describe("client lifecycle", function()
     H.close(client, server)
   end)
 
+  -- Threads are followed by id: a thread joined just before (by an earlier test) may still be
+  -- listed for a moment, which made a count taken here one too high now and then.
   it("stops the worker of a collected client", function()
     local server = H.testkit.server()
     finally(function() server:close() end)
-    local threads = H.testkit.thread_count()
+    local before = H.testkit.thread_ids()
     local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", server:port(), "id")
     client:Start()
     assert.is_true(server:wait_accepted(1, 5000))
-    assert.is_true(H.testkit.thread_count() >= threads + 1)
+    local added = {}
+    for id in pairs(H.testkit.thread_ids()) do
+      if not before[id] then added[#added + 1] = id end
+    end
+    assert.is_true(#added >= 1, "Start added no thread")
     client = nil
     settle()
-    assert.is_true(H.testkit.thread_count() <= threads)
+    assert.is_true(H.wait_until(function()
+      local now = H.testkit.thread_ids()
+      for _, id in ipairs(added) do
+        if now[id] then return false end
+      end
+      return true
+    end, 2000), "the worker outlived its client")
     assert.is_true(server:wait_peer_close(2000))
     server:close()
   end)

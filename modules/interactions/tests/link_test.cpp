@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "FdCapture.h"
+#include "TestNameServer.h"
 #include "TestServer.h"
 #include "ZorvanLink.h"
 
 using Interactions::ZorvanLink;
 using InteractionsTest::FdCapture;
+using InteractionsTest::TestNameServer;
 using InteractionsTest::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -42,7 +44,10 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-std::string State(ZorvanLink& link) { return link.GetStatus().state; }
+std::string State(ZorvanLink& link)
+{
+    return link.GetStatus().state;
+}
 
 std::string Frame(uint32_t code, size_t length)
 {
@@ -61,7 +66,8 @@ std::string Frame(uint32_t code, size_t length)
 
 long ElapsedMs(Clock::time_point since)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 std::vector<std::string> TaskIds()
@@ -213,8 +219,8 @@ TEST_F(LinkTest, StopDuringAHangingConnectIsPrompt)
     ASSERT_TRUE(server.Stall());
     ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
     link.Start();
-    ASSERT_TRUE(WaitUntil([&] { return out->Text().find("Set connection timeout to 15") != std::string::npos; },
-                          3000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return out->Text().find("Set connection timeout to 15") != std::string::npos; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(State(link), "CONNECTING");  // neither connected nor refused
     const auto before = Clock::now();
@@ -434,5 +440,151 @@ TEST_F(LinkTest, FrameThatFindsTheBuffersFullIsCompletedWhenRoomAppears)
         ASSERT_EQ(frames[i][48], static_cast<char>('A' + i % 26)) << i;
     }
     EXPECT_EQ(State(link), "NORMAL");
+    link.Stop();
+}
+
+TEST_F(LinkTest, GarbageUntilTheServerClosesIsLoggedInTwoLines)
+{
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(server.WaitForAccepted(1, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    // 64 kB of bytes without 0x4F: every header is dropped whole.
+    ASSERT_TRUE(server.Send(std::string(65536 + 5, '\x33')));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return err->Text().find("searching the new sync flag") != std::string::npos; }, 5000));
+    server.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 5000));
+    link.Stop();
+    std::vector<std::string> lines;
+    const std::string text = err->Text();
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        lines.push_back(line.substr(line.find("(ERR) ") + 6));
+        at = end + 1;
+    }
+    const std::vector<std::string> expected = {
+        "Invalid header flag 0x33333333 found (required 0x1A2B3C4F), searching the new sync flag...",
+        "Socket read fail!",
+        "Connection ended while searching the sync flag, 65536 bytes skipped in all, further invalid headers "
+        "not "
+        "logged: 4095",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+// ---- name lookups -------------------------------------------------------------------------
+
+// A lookup whose nameserver never answers used to hold Stop (and the destructor, and with it
+// the collection of a started client) for the whole of the system's lookup time-outs.
+TEST_F(LinkTest, StopAndDestructionDuringAStalledNameLookupArePrompt)
+{
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "Stop");
+        TestNameServer dns(TestNameServer::Mode::Silent);
+        ASSERT_TRUE(dns.Ok());
+        auto link = std::make_unique<ZorvanLink>("n", "zorvan.invalid", 7000, "id");
+        link->UseNameServers(dns.ServerList());
+        link->Start();
+        ASSERT_TRUE(dns.WaitForQueries(1, 5000));
+        EXPECT_EQ(State(*link), "CONNECTING");
+        const auto before = Clock::now();
+        if (destroy) {
+            link.reset();
+        } else {
+            link->Stop();
+        }
+        EXPECT_LT(ElapsedMs(before), 150);
+        if (!destroy) {
+            EXPECT_EQ(State(*link), "IDLE");
+        }
+        const std::string text = out->Text();
+        EXPECT_EQ(text.find("resolve"), std::string::npos) << "the lookup was abandoned, not ended";
+        EXPECT_EQ(dns.Names(), std::vector<std::string>{"zorvan.invalid"});
+    }
+}
+
+TEST_F(LinkTest, ResetDuringAStalledNameLookupStartsTheAttemptOver)
+{
+    TestNameServer dns(TestNameServer::Mode::Silent);
+    ZorvanLink link("n", "zorvan.invalid", 7000, "id");
+    link.UseNameServers(dns.ServerList());
+    link.Start();
+    ASSERT_TRUE(dns.WaitForQueries(1, 5000));
+    const auto before = Clock::now();
+    link.Reset();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return out->Text().find("(L3) User manual control to reset...\n") != std::string::npos; },
+        2000));
+    EXPECT_LT(ElapsedMs(before), 150);
+    // A new lookup, at once.
+    ASSERT_TRUE(dns.WaitForQueries(2, 2000));
+    EXPECT_LT(ElapsedMs(before), 1000);
+    EXPECT_EQ(State(link), "CONNECTING");
+    link.Stop();
+}
+
+TEST_F(LinkTest, NameLookupsLogAndConnectAsTheSystemLookupDid)
+{
+    struct Row {
+        const char* name;
+        const char* host;
+        TestNameServer::Mode dns;
+        size_t queries;    // queries the nameserver must see
+        const char* line;  // the lookup's line on standard output
+        bool connects;
+    };
+    using Mode = TestNameServer::Mode;
+    const Row rows[] = {
+        {"dotted address", "127.0.0.1", Mode::Silent, 0, "(L3) Resolved '127.0.0.1'->'127.0.0.1'\n", true},
+        {"short numeric form", "127.1", Mode::Silent, 0, "(L3) Resolved '127.1'->'127.0.0.1'\n", true},
+        {"localhost, from /etc/hosts", "localhost", Mode::Silent, 0,
+         "(L3) Resolved 'localhost'->'127.0.0.1'\n", true},
+        {"a name the nameserver answers", "zorvan.test", Mode::Answer, 1,
+         "(L3) Resolved 'zorvan.test'->'127.0.0.1'\n", true},
+        {"a name the nameserver does not know", "zorvan.test", Mode::NoSuchName, 1,
+         "(L3) Could not resolve 'zorvan.test', assume it be an IP address.\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestServer server;
+        TestNameServer dns(row.dns);
+        ZorvanLink link("n", row.host, server.Port(), "id");
+        link.UseNameServers(dns.ServerList());
+        const size_t seen = out->Text().size();
+        link.Start();
+        ASSERT_TRUE(WaitUntil([&] { return out->Text().find(row.line, seen) != std::string::npos; }, 5000));
+        if (row.connects) {
+            EXPECT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+            EXPECT_TRUE(server.WaitForAccepted(1, 2000));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 5000));
+            EXPECT_STREQ(link.GetStatus().errorKind, "CONNECT");
+        }
+        link.Stop();
+        EXPECT_GE(dns.Queries(), row.queries);
+        if (row.queries == 0) {
+            EXPECT_EQ(dns.Queries(), 0u);
+        }
+    }
+}
+
+TEST_F(LinkTest, AStalledNameLookupGivesUpAsTheSystemLookupDid)
+{
+    TestNameServer dns(TestNameServer::Mode::Silent);
+    ZorvanLink link("n", "zorvan.invalid", 7000, "id");
+    link.UseNameServers(dns.ServerList());
+    link.Start();
+    ASSERT_TRUE(dns.WaitForQueries(1, 5000));
+    const auto asked = Clock::now();
+    const std::string line = "(L3) Could not resolve 'zorvan.invalid', assume it be an IP address.\n";
+    ASSERT_TRUE(WaitUntil([&] { return out->Text().find(line) != std::string::npos; }, 20000));
+    const long took = ElapsedMs(asked);
+    EXPECT_GE(took, 9000);
+    EXPECT_LE(took, 12000);
+    EXPECT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 2000));
+    EXPECT_STREQ(link.GetStatus().errorKind, "CONNECT");
     link.Stop();
 }

@@ -95,11 +95,46 @@ describe("received messages", function()
       assert.is_true(server:send(garbage .. H.frame(10014, 1, H.i32(5)), { 3, 30 }))
       local _, message = H.wait_message(client, 3000)
       assert.are.same({ code = "S2C_OVERLAY_DEL_REQ", version = 1, iResourcesID = 5 }, message)
+      -- One line for the resynchronisation, one for the rest of it (a second bad header).
       local lines = H.messages(capture:err(), "ERR", "err")
       assert.are.same({
         "Invalid header flag 0x11111100 found (required 0x1A2B3C4F), searching the new sync flag...",
-        "Invalid header flag 0x11111111 found (required 0x1A2B3C4F), searching the new sync flag...",
-      }, { lines[1], lines[2] })
+        "Found the sync flag again, 21 bytes skipped in all, further invalid headers not logged: 1",
+      }, lines)
+    end)
+  end)
+
+  -- A hostile server must not fill the box's storage through the log: 10 MB of garbage
+  -- give two lines, and the frame after it is received.
+  it("logs 10 MB of garbage in two lines and finds the frame after it", function()
+    -- Pseudo-random bytes without 0x1A, so that no real flag hides in the garbage; they
+    -- hold plenty of 0x4F and flag prefixes, candidates that fail.
+    local bytes, x = {}, 12345
+    for i = 1, 65536 do
+      x = (x * 1103515245 + 12345) % 2147483648
+      local b = (x >> 16) & 0xFF
+      if b == 0x1A then b = 0x4F end
+      bytes[i] = string.char(b)
+    end
+    local block = table.concat(bytes)
+    local garbage = string.rep(block, 160)
+    assert.are.equal(10 * 1024 * 1024, #garbage)
+    local first = string.unpack("<I4", garbage)
+    H.with_capture(function(capture)
+      assert.is_true(server:send(garbage .. H.frame(10016, 1, H.i32(7) .. H.i32(8))))
+      local _, message = H.wait_message(client, 60000)
+      assert.are.same({ code = "S2C_CMD_REQ", version = 1, iCMD = 7, iReserve = 8 }, message)
+      local err = capture:err()
+      assert.is_true(#err < 512, "log of " .. #err .. " bytes")
+      assert.are.same({
+        string.format("Invalid header flag 0x%x found (required 0x1A2B3C4F), searching the new sync flag...", first),
+        "Found the sync flag again, 10485760 bytes skipped in all, further invalid headers not logged: " ..
+          H.messages(err, "ERR", "err")[2]:match("(%d+)$"),
+      }, H.messages(err, "ERR", "err"))
+      local unlogged = tonumber(H.messages(err, "ERR", "err")[2]:match("(%d+)$"))
+      -- At least one bad header per 16 bytes dropped whole, and never more than one per byte.
+      assert.is_true(unlogged >= 10485760 // 16 - 1 and unlogged < 10485760, tostring(unlogged))
+      assert.are.same({}, H.messages(capture:out(), "L1", "out"))
     end)
   end)
 

@@ -19,258 +19,321 @@ namespace modemtest {
 
 namespace {
 
-void Fail(const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+void Fail(const char* what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-int PollTimeoutMs(Clock::time_point due) {
-  auto left = std::chrono::duration_cast<milliseconds>(due - Clock::now()).count();
-  if (left < 0) return 0;
-  return static_cast<int>(std::min<long long>(left + 1, 60000));
+int PollTimeoutMs(Clock::time_point due)
+{
+    auto left = std::chrono::duration_cast<milliseconds>(due - Clock::now()).count();
+    if (left < 0)
+        return 0;
+    return static_cast<int>(std::min<long long>(left + 1, 60000));
 }
 
 }  // namespace
 
-Pty::Pty() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) Fail("posix_openpt");
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0) Fail("grantpt/unlockpt");
-  char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0) Fail("ptsname_r");
-  slave_path_ = name;
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  holder_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (holder_ < 0) Fail("open slave");
-  // Raw by default, so that nothing is echoed back or translated behind the tool's back.
-  struct termios t = Settings();
-  cfmakeraw(&t);
-  SetSettings(t);
+Pty::Pty()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0)
+        Fail("posix_openpt");
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0)
+        Fail("grantpt/unlockpt");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0)
+        Fail("ptsname_r");
+    slave_path_ = name;
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    holder_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (holder_ < 0)
+        Fail("open slave");
+    // Raw by default, so that nothing is echoed back or translated behind the tool's back.
+    struct termios t = Settings();
+    cfmakeraw(&t);
+    SetSettings(t);
 }
 
-Pty::~Pty() {
-  if (holder_ >= 0) close(holder_);
-  if (master_ >= 0) close(master_);
+Pty::~Pty()
+{
+    if (holder_ >= 0)
+        close(holder_);
+    if (master_ >= 0)
+        close(master_);
 }
 
-struct termios Pty::Settings() const {
-  struct termios t {};
-  if (tcgetattr(holder_, &t) != 0) Fail("tcgetattr");
-  return t;
+struct termios Pty::Settings() const
+{
+    struct termios t {};
+    if (tcgetattr(holder_, &t) != 0)
+        Fail("tcgetattr");
+    return t;
 }
 
-void Pty::SetSettings(const struct termios& settings) {
-  if (tcsetattr(holder_, TCSANOW, &settings) != 0) Fail("tcsetattr");
+void Pty::SetSettings(const struct termios& settings)
+{
+    if (tcsetattr(holder_, TCSANOW, &settings) != 0)
+        Fail("tcsetattr");
 }
 
-SimModem::SimModem(Pty& pty) : pty_(pty) {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) Fail("pipe2");
+SimModem::SimModem(Pty& pty) : pty_(pty)
+{
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        Fail("pipe2");
 }
 
-SimModem::~SimModem() {
-  Stop();
-  close(wake_[0]);
-  close(wake_[1]);
+SimModem::~SimModem()
+{
+    Stop();
+    close(wake_[0]);
+    close(wake_[1]);
 }
 
-void SimModem::Play(std::vector<Exchange> script, bool repeat) {
-  script_ = std::move(script);
-  repeat_ = repeat;
-  next_ = 0;
+void SimModem::Play(std::vector<Exchange> script, bool repeat)
+{
+    script_ = std::move(script);
+    repeat_ = repeat;
+    next_ = 0;
 }
 
-void SimModem::Start() {
-  running_ = true;
-  thread_ = std::thread([this] { Run(); });
+void SimModem::Start()
+{
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
 }
 
-void SimModem::Stop() {
-  if (!running_) return;
-  running_ = false;
-  char c = 'x';
-  (void)!write(wake_[1], &c, 1);
-  thread_.join();
+void SimModem::Stop()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    char c = 'x';
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
 }
 
-std::vector<Received> SimModem::Log() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return log_;
-}
-
-std::string SimModem::AllReceived() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string all;
-  for (const Received& r : log_) all += r.bytes;
-  return all;
-}
-
-std::size_t SimModem::Matched() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return matched_;
-}
-
-bool SimModem::WaitMatched(std::size_t count, milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return matched_ >= count; });
-}
-
-void SimModem::Consume(const std::string& bytes, Clock::time_point at) {
-  if (!bytes.empty()) {
+std::vector<Received> SimModem::Log() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back({at, bytes});
-    changed_.notify_all();
-  }
-  unmatched_ += bytes;
-  while (next_ < script_.size()) {
-    const Exchange& ex = script_[next_];
-    const std::size_t pos = unmatched_.find(ex.expect);
-    if (pos == std::string::npos) break;
-    unmatched_.erase(0, pos + ex.expect.size());
-    if (ex.on_match) ex.on_match();
-    Clock::time_point due = Clock::now();
-    for (const AnswerPart& part : ex.answer) {
-      due += milliseconds(part.delay_ms);
-      outgoing_.push_back({due, part.bytes, ex.endless, part.delay_ms, part.bytes});
-      if (ex.endless) break;
-    }
-    ++next_;
-    if (repeat_ && next_ == script_.size()) next_ = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++matched_;
-      changed_.notify_all();
-    }
-    if (ex.expect.empty() && repeat_) break;  // an unconditional exchange fires once a pass
-  }
+    return log_;
 }
 
-void SimModem::Run() {
-  Consume("", Clock::now());
-  for (;;) {
-    const auto now = Clock::now();
-    const bool due = !outgoing_.empty() && outgoing_.front().due <= now;
-    int timeout = -1;
-    if (!outgoing_.empty() && !due) timeout = PollTimeoutMs(outgoing_.front().due);
-    struct pollfd fds[2] = {};
-    fds[0].fd = pty_.master();
-    fds[0].events = static_cast<short>(POLLIN | (due ? POLLOUT : 0));
-    fds[1].fd = wake_[0];
-    fds[1].events = POLLIN;
-    const int rc = poll(fds, 2, timeout);
-    if (rc < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
+std::string SimModem::AllReceived() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const Received& r : log_)
+        all += r.bytes;
+    return all;
+}
 
-    if (fds[0].revents & POLLIN) {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = read(pty_.master(), buf, sizeof buf);
-        if (n <= 0) break;
-        Consume(std::string(buf, static_cast<std::size_t>(n)), Clock::now());
-      }
-    }
+std::size_t SimModem::Matched() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return matched_;
+}
 
-    // A bounded number of writes a pass, so that input and Stop are never starved.
-    for (int writes = 0; writes < 16 && !outgoing_.empty() && outgoing_.front().due <= Clock::now();
-         ++writes) {
-      Outgoing& out = outgoing_.front();
-      const ssize_t n = write(pty_.master(), out.bytes.data(), out.bytes.size());
-      if (n < 0) break;  // the line is full: wait until it takes more
-      if (static_cast<std::size_t>(n) < out.bytes.size()) {
-        out.bytes.erase(0, static_cast<std::size_t>(n));
-        break;
-      }
-      Outgoing done = out;
-      outgoing_.erase(outgoing_.begin());
-      if (done.endless) {
-        done.due = Clock::now() + milliseconds(done.interval_ms);
-        done.bytes = done.original;
-        outgoing_.push_back(std::move(done));
-      }
+bool SimModem::WaitMatched(std::size_t count, milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return matched_ >= count; });
+}
+
+void SimModem::Consume(const std::string& bytes, Clock::time_point at)
+{
+    if (!bytes.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.push_back({at, bytes});
+        changed_.notify_all();
     }
-  }
+    unmatched_ += bytes;
+    while (next_ < script_.size()) {
+        const Exchange& ex = script_[next_];
+        const std::size_t pos = unmatched_.find(ex.expect);
+        if (pos == std::string::npos)
+            break;
+        unmatched_.erase(0, pos + ex.expect.size());
+        if (ex.on_match)
+            ex.on_match();
+        Clock::time_point due = Clock::now();
+        for (const AnswerPart& part : ex.answer) {
+            due += milliseconds(part.delay_ms);
+            outgoing_.push_back({due, part.bytes, ex.endless, part.delay_ms, part.bytes});
+            if (ex.endless)
+                break;
+        }
+        ++next_;
+        if (repeat_ && next_ == script_.size())
+            next_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++matched_;
+            changed_.notify_all();
+        }
+        if (ex.expect.empty() && repeat_)
+            break;  // an unconditional exchange fires once a pass
+    }
+}
+
+void SimModem::Run()
+{
+    Consume("", Clock::now());
+    for (;;) {
+        const auto now = Clock::now();
+        const bool due = !outgoing_.empty() && outgoing_.front().due <= now;
+        int timeout = -1;
+        if (!outgoing_.empty() && !due)
+            timeout = PollTimeoutMs(outgoing_.front().due);
+        struct pollfd fds[2] = {};
+        fds[0].fd = pty_.master();
+        fds[0].events = static_cast<short>(POLLIN | (due ? POLLOUT : 0));
+        fds[1].fd = wake_[0];
+        fds[1].events = POLLIN;
+        const int rc = poll(fds, 2, timeout);
+        if (rc < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+
+        if (fds[0].revents & POLLIN) {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = read(pty_.master(), buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                Consume(std::string(buf, static_cast<std::size_t>(n)), Clock::now());
+            }
+        }
+
+        // A bounded number of writes a pass, so that input and Stop are never starved.
+        for (int writes = 0; writes < 16 && !outgoing_.empty() && outgoing_.front().due <= Clock::now();
+             ++writes) {
+            Outgoing& out = outgoing_.front();
+            const ssize_t n = write(pty_.master(), out.bytes.data(), out.bytes.size());
+            if (n < 0)
+                break;  // the line is full: wait until it takes more
+            if (static_cast<std::size_t>(n) < out.bytes.size()) {
+                out.bytes.erase(0, static_cast<std::size_t>(n));
+                break;
+            }
+            Outgoing done = out;
+            outgoing_.erase(outgoing_.begin());
+            if (done.endless) {
+                done.due = Clock::now() + milliseconds(done.interval_ms);
+                done.bytes = done.original;
+                outgoing_.push_back(std::move(done));
+            }
+        }
+    }
 }
 
 RunResult RunProgram(const std::string& program, const std::string& argv0,
-                     const std::vector<std::string>& args, milliseconds limit,
-                     const std::string& emulator) {
-  std::vector<std::string> words;
-  std::string path = program;
-  if (!emulator.empty()) {
-    path = emulator;
-    words = {emulator, "-0", argv0, program};
-  } else {
-    words = {argv0};
-  }
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+                     const std::vector<std::string>& args, milliseconds limit, const std::string& emulator,
+                     const RunOptions& options)
+{
+    std::vector<std::string> words;
+    std::string path = program;
+    if (!emulator.empty()) {
+        path = emulator;
+        words = {emulator, "-0", argv0, program};
+    } else {
+        words = {argv0};
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
 
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) Fail("pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        Fail("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  RunResult result;
-  result.started = Clock::now();
-  pid_t pid = -1;
-  const int spawned = emulator.empty()
-                          ? posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
-                          : posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0) {
-    close(out[0]);
+    RunResult result;
+    result.started = Clock::now();
+    pid_t pid = -1;
+    const int spawned = emulator.empty()
+                            ? posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
+                            : posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        close(err[0]);
+        errno = spawned;
+        Fail("posix_spawn");
+    }
+    if (options.pid != nullptr)
+        options.pid->store(pid);
+    bool out_open = true;
+    if (options.stdout_reader_gone) {
+        close(out[0]);
+        out_open = false;
+    }
+
+    const auto deadline = result.started + limit;
+    bool err_open = true;
+    while (out_open || err_open) {
+        struct pollfd fds[2] = {};
+        fds[0].fd = out_open ? out[0] : -1;
+        fds[0].events = POLLIN;
+        fds[1].fd = err_open ? err[0] : -1;
+        fds[1].events = POLLIN;
+        int timeout = result.timed_out ? 1000 : PollTimeoutMs(deadline);
+        const int rc = poll(fds, 2, timeout);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0) {
+            if (result.timed_out)
+                break;
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            continue;
+        }
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+            } else {
+                (i == 0 ? out_open : err_open) = false;
+            }
+        }
+    }
+    if (!options.stdout_reader_gone)
+        close(out[0]);
     close(err[0]);
-    errno = spawned;
-    Fail("posix_spawn");
-  }
-
-  const auto deadline = result.started + limit;
-  bool out_open = true;
-  bool err_open = true;
-  while (out_open || err_open) {
-    struct pollfd fds[2] = {};
-    fds[0].fd = out_open ? out[0] : -1;
-    fds[0].events = POLLIN;
-    fds[1].fd = err_open ? err[0] : -1;
-    fds[1].events = POLLIN;
-    int timeout = result.timed_out ? 1000 : PollTimeoutMs(deadline);
-    const int rc = poll(fds, 2, timeout);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) {
-      if (result.timed_out) break;
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      continue;
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
+    result.ended = Clock::now();
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.status = -WTERMSIG(wstatus);
     }
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      } else {
-        (i == 0 ? out_open : err_open) = false;
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.ended = Clock::now();
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.status = -WTERMSIG(wstatus);
-  }
-  return result;
+    return result;
 }
 
 }  // namespace modemtest

@@ -8,6 +8,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,104 +27,115 @@ using std::chrono::milliseconds;
 // "holder"): the line settings live on while the tool opens and closes the port, the test
 // can read them back, and the master never sees a hang-up between two runs.
 class Pty {
- public:
-  Pty();
-  ~Pty();
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
 
-  int master() const { return master_; }
-  int holder() const { return holder_; }
-  const std::string& slave_path() const { return slave_path_; }
+    int master() const { return master_; }
+    int holder() const { return holder_; }
+    const std::string& slave_path() const { return slave_path_; }
 
-  struct termios Settings() const;
-  void SetSettings(const struct termios& settings);
+    struct termios Settings() const;
+    void SetSettings(const struct termios& settings);
 
- private:
-  int master_ = -1;
-  int holder_ = -1;
-  std::string slave_path_;
+private:
+    int master_ = -1;
+    int holder_ = -1;
+    std::string slave_path_;
 };
 
 struct AnswerPart {
-  int delay_ms;  // after the previous part (the first: after the command arrived)
-  std::string bytes;
+    int delay_ms;  // after the previous part (the first: after the command arrived)
+    std::string bytes;
 };
 
 struct Exchange {
-  std::string expect;  // empty: answers at once, without waiting for anything
-  std::vector<AnswerPart> answer;
-  std::function<void()> on_match;  // runs in the modem's thread before the answer is queued
-  bool endless = false;            // send answer[0] again and again, every answer[0].delay_ms
+    std::string expect;  // empty: answers at once, without waiting for anything
+    std::vector<AnswerPart> answer;
+    std::function<void()> on_match;  // runs in the modem's thread before the answer is queued
+    bool endless = false;            // send answer[0] again and again, every answer[0].delay_ms
 };
 
 struct Received {
-  Clock::time_point at;
-  std::string bytes;
+    Clock::time_point at;
+    std::string bytes;
 };
 
 class SimModem {
- public:
-  explicit SimModem(Pty& pty);
-  ~SimModem();
-  SimModem(const SimModem&) = delete;
-  SimModem& operator=(const SimModem&) = delete;
+public:
+    explicit SimModem(Pty& pty);
+    ~SimModem();
+    SimModem(const SimModem&) = delete;
+    SimModem& operator=(const SimModem&) = delete;
 
-  // The transcript; with `repeat` it starts over after its last exchange. Call before Start.
-  void Play(std::vector<Exchange> script, bool repeat = false);
-  void Start();
-  void Stop();
+    // The transcript; with `repeat` it starts over after its last exchange. Call before Start.
+    void Play(std::vector<Exchange> script, bool repeat = false);
+    void Start();
+    void Stop();
 
-  std::vector<Received> Log() const;
-  std::string AllReceived() const;
-  std::size_t Matched() const;
-  // Waits until `count` exchanges have matched; false on time-out.
-  bool WaitMatched(std::size_t count, milliseconds timeout) const;
+    std::vector<Received> Log() const;
+    std::string AllReceived() const;
+    std::size_t Matched() const;
+    // Waits until `count` exchanges have matched; false on time-out.
+    bool WaitMatched(std::size_t count, milliseconds timeout) const;
 
- private:
-  struct Outgoing {
-    Clock::time_point due;
-    std::string bytes;
-    bool endless;
-    int interval_ms;
-    std::string original;  // what an endless part sends each time
-  };
+private:
+    struct Outgoing {
+        Clock::time_point due;
+        std::string bytes;
+        bool endless;
+        int interval_ms;
+        std::string original;  // what an endless part sends each time
+    };
 
-  void Run();
-  void Consume(const std::string& bytes, Clock::time_point at);
+    void Run();
+    void Consume(const std::string& bytes, Clock::time_point at);
 
-  Pty& pty_;
-  std::vector<Exchange> script_;
-  bool repeat_ = false;
-  std::size_t next_ = 0;
-  std::string unmatched_;
-  std::vector<Outgoing> outgoing_;  // in sending order
+    Pty& pty_;
+    std::vector<Exchange> script_;
+    bool repeat_ = false;
+    std::size_t next_ = 0;
+    std::string unmatched_;
+    std::vector<Outgoing> outgoing_;  // in sending order
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Received> log_;
-  std::size_t matched_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Received> log_;
+    std::size_t matched_ = 0;
 
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-  bool running_ = false;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    bool running_ = false;
 };
 
 // Result of running a program to its end.
 struct RunResult {
-  int status = -1;  // exit status, or -signal
-  std::string out;
-  std::string err;
-  Clock::time_point started;
-  Clock::time_point ended;
-  bool timed_out = false;
+    int status = -1;  // exit status, or -signal
+    std::string out;
+    std::string err;
+    Clock::time_point started;
+    Clock::time_point ended;
+    bool timed_out = false;
+};
+
+// How a program is run besides its arguments.
+struct RunOptions {
+    // The reading end of standard output is closed before the program writes anything:
+    // every write to it fails with EPIPE (or kills the program with SIGPIPE).
+    bool stdout_reader_gone = false;
+    // Set to the program's process id right after it started (0 before), for tests that
+    // signal it while it runs.
+    std::atomic<int>* pid = nullptr;
 };
 
 // Runs `program` with `args` (argv[0] is `argv0`), standard input from /dev/null, standard
 // output and error collected. Killed after `limit`. `emulator`, when not empty, runs the
-// program (user-mode emulation of a cross build).
+// program (user-mode emulation of a cross build). The program starts with the default
+// action for SIGPIPE, SIGTERM, SIGINT and SIGHUP, whatever the test process was given.
 RunResult RunProgram(const std::string& program, const std::string& argv0,
                      const std::vector<std::string>& args, milliseconds limit,
-                     const std::string& emulator = "");
+                     const std::string& emulator = "", const RunOptions& options = {});
 
 }  // namespace modemtest

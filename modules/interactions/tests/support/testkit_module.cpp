@@ -29,7 +29,10 @@ struct Capture {
     FdCapture* err;
 };
 
-TestServer*& ServerSlot(lua_State* L) { return *static_cast<TestServer**>(luaL_checkudata(L, 1, kServerType)); }
+TestServer*& ServerSlot(lua_State* L)
+{
+    return *static_cast<TestServer**>(luaL_checkudata(L, 1, kServerType));
+}
 
 TestServer* CheckServer(lua_State* L)
 {
@@ -40,7 +43,10 @@ TestServer* CheckServer(lua_State* L)
     return s;
 }
 
-void PushString(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
+void PushString(lua_State* L, const std::string& s)
+{
+    lua_pushlstring(L, s.data(), s.size());
+}
 
 int ServerNew(lua_State* L)
 {
@@ -187,7 +193,10 @@ int ServerStall(lua_State* L)
 
 // ---- capture of both standard streams -------------------------------------------------
 
-Capture* CheckCapture(lua_State* L) { return static_cast<Capture*>(luaL_checkudata(L, 1, kCaptureType)); }
+Capture* CheckCapture(lua_State* L)
+{
+    return static_cast<Capture*>(luaL_checkudata(L, 1, kCaptureType));
+}
 
 int CaptureNew(lua_State* L)
 {
@@ -290,6 +299,24 @@ int ThreadCount(lua_State* L)
     return 1;
 }
 
+// The ids of the process's threads ({ [tid] = true }). A joined thread can still be listed for
+// a moment while it finishes exiting, so tests follow particular threads by id rather than
+// compare counts.
+int ThreadIds(lua_State* L)
+{
+    lua_newtable(L);
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                lua_pushboolean(L, 1);
+                lua_setfield(L, -2, entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return 1;
+}
+
 // "address" or "thread" when built with a sanitizer, whose quarantine and shadow memory
 // make resident size no measure of leaks (the sanitizer checks those itself).
 int Sanitizer(lua_State* L)
@@ -338,6 +365,7 @@ const luaL_Reg kFunctions[] = {
     {"sanitizer", Sanitizer},
     {"server", ServerNew},
     {"thread_count", ThreadCount},
+    {"thread_ids", ThreadIds},
     {nullptr, nullptr},
 };
 
