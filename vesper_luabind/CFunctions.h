@@ -259,7 +259,9 @@ enum ClassLookupUpvalue {
     kDynamicUpvalue = 2,
     kParentUpvalue = 3,
     kOwnPropgetUpvalue = 4,
-    kOwnerUpvalue = 5
+    kOwnerUpvalue = 5,
+    // Only in the closures of the fast path: the value the class's read hook is handed.
+    kHookStateUpvalue = 6
 };
 
 inline int rawgetupvaluekey(lua_State* L, int table, int upvalue)
@@ -290,7 +292,16 @@ inline int runGetter(lua_State* L, const void* metatable)
 // The class and const tables are their own metatables, so a script that reads a field
 // missing from one of them (getmetatable(obj).anything) lands here with a table in slot 1:
 // that read yields nil, as any missing field of a plain table.
-inline int classIndex(lua_State* L)
+// The own level's dynamic step of the generic walk: the class table's "__dynamic_index",
+// called through Lua. A class with the fast path (Class::setFastDynamicAccess) replaces it by
+// a direct call of its native hook.
+struct LuaDynamicStep {
+    static constexpr bool kNative = false;
+    static void run(lua_State*) {}
+};
+
+template <class OwnStep>
+inline int classIndexWalk(lua_State* L)
 {
     if (!isfulluserdata(L, 1))
         return 0;
@@ -334,14 +345,25 @@ inline int classIndex(lua_State* L)
             lua_pop(L, 1);
         }
 
-        if (rawgetupvaluekey(L, level, kDynamicUpvalue) == LUA_TFUNCTION) {
-            lua_pushvalue(L, 1);
-            lua_pushvalue(L, 2);
-            lua_call(L, 2, 1);
+        if (OwnStep::kNative && level == 3 && lua_touserdata(L, lua_upvalueindex(kOwnerUpvalue)) == metatable) {
+            // The object is exactly of the fast class: its hook is called directly, on the
+            // same two slots a Lua call would give it.
+            lua_settop(L, 2);
+            OwnStep::run(L);
             if (!lua_isnil(L, -1))
                 return 1;
+            lua_settop(L, 2);
+            lua_getmetatable(L, 1); // slot 3 again
+        } else {
+            if (rawgetupvaluekey(L, level, kDynamicUpvalue) == LUA_TFUNCTION) {
+                lua_pushvalue(L, 1);
+                lua_pushvalue(L, 2);
+                lua_call(L, 2, 1);
+                if (!lua_isnil(L, -1))
+                    return 1;
+            }
+            lua_pop(L, 1);
         }
-        lua_pop(L, 1);
 
         const int parent = rawgetupvaluekey(L, level, kParentUpvalue);
         if (parent == LUA_TTABLE) {
@@ -358,12 +380,17 @@ inline int classIndex(lua_State* L)
     }
 }
 
-// The class newindex function's walk; slots: object, key, value.
-inline int classNewindex(lua_State* L)
+inline int classIndex(lua_State* L) { return classIndexWalk<LuaDynamicStep>(L); }
+
+// The class newindex function's walk; slots: object, key, value. OwnStep as for the index
+// walk: the fast path calls the own class's native write hook directly.
+template <class OwnStep>
+inline int classNewindexWalk(lua_State* L)
 {
     lua_settop(L, 3);
     if (!lua_getmetatable(L, 1))
         return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
+    bool ownLevel = OwnStep::kNative && lua_rawequal(L, 4, lua_upvalueindex(kOwnerUpvalue));
     for (;;) {
         // 4: the table of this level.
         if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
@@ -379,15 +406,26 @@ inline int classNewindex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (rawgetupvaluekey(L, 4, kDynamicUpvalue) == LUA_TFUNCTION) {
-            lua_pushvalue(L, 1);
-            lua_pushvalue(L, 2);
-            lua_pushvalue(L, 3);
-            lua_call(L, 3, 1);
+        if (ownLevel) {
+            // The hook sees the three slots a Lua call would give it.
+            ownLevel = false;
+            lua_settop(L, 3);
+            OwnStep::run(L);
             if (lua_toboolean(L, -1))
                 return 0;
+            lua_settop(L, 3);
+            lua_getmetatable(L, 1); // slot 4 again
+        } else {
+            if (rawgetupvaluekey(L, 4, kDynamicUpvalue) == LUA_TFUNCTION) {
+                lua_pushvalue(L, 1);
+                lua_pushvalue(L, 2);
+                lua_pushvalue(L, 3);
+                lua_call(L, 3, 1);
+                if (lua_toboolean(L, -1))
+                    return 0;
+            }
+            lua_pop(L, 1);
         }
-        lua_pop(L, 1);
 
         const int parent = rawgetupvaluekey(L, 4, kParentUpvalue);
         if (parent == LUA_TTABLE) {
@@ -474,7 +512,52 @@ inline int namespaceNewindex(lua_State* L)
     }
 }
 
+inline int classNewindex(lua_State* L) { return classNewindexWalk<LuaDynamicStep>(L); }
+
+// The own-level step of a class with the fast path: the hooks of T called directly on the
+// object in slot 1 (whose metatable is T's class table, so it is a T), with the closure's
+// hook-state upvalue handed to the read hook.
+template <class T, int (T::*Index)(lua_State*, int), int (T::*NewIndex)(lua_State*)>
+struct NativeDynamicStep {
+    static constexpr bool kNative = true;
+    static T* object(lua_State* L)
+    {
+        return static_cast<T*>(static_cast<LuaBinding::Userdata*>(lua_touserdata(L, 1))->getPointer());
+    }
+    struct Read {
+        static constexpr bool kNative = true;
+        static void run(lua_State* L)
+        {
+            T* self = object(L);
+            LuaBinding::detail::callProtected(L, [L, self]() -> int {
+                return (self->*Index)(L, lua_upvalueindex(kHookStateUpvalue));
+            });
+        }
+    };
+    struct Write {
+        static constexpr bool kNative = true;
+        static void run(lua_State* L)
+        {
+            T* self = object(L);
+            LuaBinding::detail::callProtected(L, [L, self]() -> int { return (self->*NewIndex)(L); });
+        }
+    };
+};
+
 } // namespace detail
+
+// "__index" and "__newindex" of a class table with the fast path.
+template <class Step>
+inline int fastIndexMetaMethod(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] { return detail::classIndexWalk<typename Step::Read>(L); });
+}
+
+template <class Step>
+inline int fastNewindexMetaMethod(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] { return detail::classNewindexWalk<typename Step::Write>(L); });
+}
 
 // "__index" of class and const tables; a closure made by pushIndexMetaMethod.
 inline int indexMetaMethod(lua_State* L)

@@ -272,6 +272,42 @@ public:
         return *this;
     }
 
+    // Opt-in fast path for a class whose objects answer most field reads and writes through
+    // native dynamic hooks (what its "__dynamic_index" / "__dynamic_newindex" do): for
+    // objects of exactly this class the lookup calls Index and NewIndex directly instead of
+    // through Lua. The order stays the layer's: own methods, own properties, the hook, then
+    // the base classes. Index and NewIndex work as those C functions do (slots: object, key
+    // [, value]; one result: the value, nil when not a member / true when written) and Index
+    // also gets the stack index of a value pushed once here by pushHookState (nil without
+    // one), which it may use as a cache. Const objects and objects of derived classes keep
+    // the generic walk, so register the C functions as well.
+    template <int (T::*Index)(lua_State*, int), int (T::*NewIndex)(lua_State*)>
+    Class& setFastDynamicAccess(void (*pushHookState)(lua_State*) = nullptr)
+    {
+        using Step = CFunc::detail::NativeDynamicStep<T, Index, NewIndex>;
+        const int table = lua_absindex(L, -2);  // const class static: the class table
+        lua_pushliteral(L, "__propget");
+        lua_pushliteral(L, "__dynamic_index");
+        lua_pushliteral(L, "__parent");
+        lua_pushliteral(L, "__propget");
+        lua_rawget(L, table);
+        lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, table)));
+        if (pushHookState != nullptr)
+            pushHookState(L);
+        else
+            lua_pushnil(L);
+        lua_pushcclosure(L, &CFunc::fastIndexMetaMethod<Step>, 6);
+        detail::rawsetfield(L, table, "__index");
+        lua_pushliteral(L, "__propset");
+        lua_pushliteral(L, "__dynamic_newindex");
+        lua_pushliteral(L, "__parent");
+        lua_pushnil(L);
+        lua_pushvalue(L, table);
+        lua_pushcclosure(L, &CFunc::fastNewindexMetaMethod<Step>, 5);
+        detail::rawsetfield(L, table, "__newindex");
+        return *this;
+    }
+
 private:
     friend class Namespace;
 

@@ -168,49 +168,65 @@ row("a __parent that is not a table, on write", function() LBT.BadParent.Make().
   { err = "__parent is not a table" })
 
 -- dynamic members ------------------------------------------------------------------------------
-row("dynamic member wins over a base class method", function()
-  return LBT.Derived.Make().Get
+-- Each row twice: through the generic walk (Derived) and through the fast path of a class
+-- with native hooks (FastDerived); below each, a grandchild that walks generically.
+for _, set in ipairs({ { "", "Derived", "GrandChild" }, { "fast path: ", "FastDerived", "FastGrandChild" } }) do
+local tag, D, G = set[1], LBT[set[2]], LBT[set[3]]
+row(tag .. "dynamic member wins over a base class method", function()
+  return D.Make().Get
 end, { expect = { 111 } })
-row("method registered on the class itself wins over a dynamic member", function()
-  local d = LBT.Derived.Make()
+row(tag .. "method registered on the class itself wins over a dynamic member", function()
+  local d = D.Make()
   return type(d.Name), d:Name()
 end, { expect = { "function", "Derived" } })
-row("dynamic read", function() return LBT.Derived.Make().answer end, { expect = { 42 } })
-row("dynamic read miss falls through to the base", function()
-  local d = LBT.Derived.Make()
+row(tag .. "dynamic read", function() return D.Make().answer end, { expect = { 42 } })
+row(tag .. "dynamic read miss falls through to the base", function()
+  local d = D.Make()
   return type(d.Set), d.nothing
 end, { expect = { "function", nil } })
-row("dynamic write taken", function()
-  local d = LBT.Derived.Make()
+row(tag .. "dynamic write taken", function()
+  local d = D.Make()
   d.dyn_value = 9
   d.answer = 43
   return d.dyn_value, d.answer
 end, { expect = { 9, 43 } })
-row("dynamic write refused", function() LBT.Derived.Make().other = 1 end, { err = "no member named 'other'" })
-row("write of a base method name goes to the dynamic hook", function()
-  local d = LBT.Derived.Make()
+row(tag .. "dynamic write refused", function() D.Make().other = 1 end, { err = "no member named 'other'" })
+row(tag .. "write of a base method name goes to the dynamic hook", function()
+  local d = D.Make()
   d.Get = 5 -- "Get" is a dynamic member: the hook takes it
   local ok, msg = pcall(function() d.Set = 5 end)
   return d.Get, ok, msg:match("no member named '.-'$"), type(d.Set)
 end, { expect = { 5, false, "no member named 'Set'", "function" } })
-row("a base property setter after a refusing dynamic hook", function()
-  local d = LBT.Derived.Make()
+row(tag .. "a base property setter after a refusing dynamic hook", function()
+  local d = D.Make()
   d.x = 77
   return d.x
 end, { expect = { 77 } })
 
-row("three levels: methods, properties and hooks of every level", function()
-  local g = LBT.GrandChild.Make()
+row(tag .. "three levels: methods, properties and hooks of every level", function()
+  local g = G.Make()
   g.x = 8
   g.dyn_deep = 4
   return g:Depth(), g:Extra(1), g.x, g.id, g.Get, g.answer, g.dyn_deep, g.nothing, g:Name(),
-    getmetatable(LBT.Derived.Make()) == getmetatable(g).__parent
+    getmetatable(D.Make()) == getmetatable(g).__parent
 end, { expect = { 3, 2, 8, 1005, 111, 42, 4, nil, "Derived", true } })
-row("three levels: a refused write names the key", function() LBT.GrandChild.Make().other = 1 end,
+row(tag .. "three levels: a refused write names the key", function() G.Make().other = 1 end,
   { err = "no member named 'other'" })
-row("three levels: a grandchild passes where the base is expected", function()
-  return base():Take(LBT.GrandChild.Make()), LBT.Derived.Make():Extra(0)
+row(tag .. "three levels: a grandchild passes where the base is expected", function()
+  return base():Take(G.Make()), D.Make():Extra(0)
 end, { expect = { 5, 1 } })
+end
+row("fast path: the read hook gets the value handed at registration", function()
+  return LBT.FastDerived.Make().hook_state, LBT.FastGrandChild.Make().hook_state
+end, { expect = { "table", nil } })
+row("fast path: a native exception in the hook is a script error", function()
+  return LBT.FastDerived.Make().explode
+end, { err = "hook failed" })
+row("fast path: an object of another class handed to the fast index reads its own members", function()
+  local fast = debug.getmetatable(LBT.FastDerived.Make()).__index
+  local d = LBT.Derived.Make()
+  return fast(d, "answer"), fast(d, "hook_state"), fast(LBT.FastGrandChild.Make(), "answer")
+end, { expect = { 42, nil, 42 } })
 
 -- results ----------------------------------------------------------------------------------------
 row("null counted pointer is nil", function() return LBT.Base.Null() end, { expect = { nil } })

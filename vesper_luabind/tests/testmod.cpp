@@ -143,6 +143,38 @@ private:
     std::map<std::string, int> m_members;
 };
 
+// Derived's members again, through the layer's fast path: its read hook also answers
+// "hook_state" with the type of the value the registration handed it, and "explode" with
+// a native exception.
+class FastDerived : public Derived {
+public:
+    int FastIndex(lua_State* L, int state)
+    {
+        const char* key = lua_tostring(L, 2);
+        if (key != nullptr && std::string(key) == "hook_state") {
+            lua_pushstring(L, lua_typename(L, lua_type(L, state)));
+            return 1;
+        }
+        if (key != nullptr && std::string(key) == "explode")
+            throw std::runtime_error("hook failed");
+        return DynIndex(L);
+    }
+    int FastNewIndex(lua_State* L) { return DynNewIndex(L); }
+    static RefCountedObjectPtr<FastDerived> Make() { return RefCountedObjectPtr<FastDerived>(new FastDerived()); }
+};
+
+// Below the fast class: the generic walk, reaching FastDerived's hooks through Lua.
+class FastGrandChild : public FastDerived {
+public:
+    int Depth() const { return 3; }
+    static RefCountedObjectPtr<FastGrandChild> Make()
+    {
+        return RefCountedObjectPtr<FastGrandChild>(new FastGrandChild());
+    }
+};
+
+void pushFastHookState(lua_State* L) { lua_newtable(L); }
+
 // Three levels: GrandChild -> Derived -> Base.
 class GrandChild : public Derived {
 public:
@@ -349,6 +381,18 @@ void registerAll(lua_State* L)
                 .addCFunction("__dynamic_newindex", &Derived::DynNewIndex)
                 .addStaticFunction("Make", &Derived::Make)
                 .addStaticFunction("MakeAsBase", &Derived::MakeAsBase)
+            .endClass()
+            .deriveClass<FastDerived, Base>("FastDerived")
+                .addFunction("Extra", &FastDerived::Extra)
+                .addFunction("Name", &FastDerived::Name)
+                .addCFunction("__dynamic_index", &FastDerived::DynIndex)
+                .addCFunction("__dynamic_newindex", &FastDerived::DynNewIndex)
+                .addStaticFunction("Make", &FastDerived::Make)
+                .setFastDynamicAccess<&FastDerived::FastIndex, &FastDerived::FastNewIndex>(&pushFastHookState)
+            .endClass()
+            .deriveClass<FastGrandChild, FastDerived>("FastGrandChild")
+                .addFunction("Depth", &FastGrandChild::Depth)
+                .addStaticFunction("Make", &FastGrandChild::Make)
             .endClass()
             .deriveClass<GrandChild, Derived>("GrandChild")
                 .addFunction("Depth", &GrandChild::Depth)
