@@ -297,6 +297,7 @@ inline int runGetter(lua_State* L, const void* metatable)
 // a direct call of its native hook.
 struct LuaDynamicStep {
     static constexpr bool kNative = false;
+    static constexpr bool kNoOwnProperties = false;
     static void run(lua_State*) {}
 };
 
@@ -312,6 +313,8 @@ inline int classIndexWalk(lua_State* L)
     // 3: the object's metatable (kept for the getters' shortcut), the first level's table;
     // the tables of the levels above take slot 4.
     const void* const metatable = lua_topointer(L, 3);
+    // Whether the object is of this closure's own class (the common case).
+    const bool ownClass = lua_touserdata(L, lua_upvalueindex(kOwnerUpvalue)) == metatable;
     int level = 3;
     for (;;) {
         lua_pushvalue(L, 2);
@@ -323,15 +326,18 @@ inline int classIndexWalk(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (level == 3 && lua_touserdata(L, lua_upvalueindex(kOwnerUpvalue)) == metatable) {
-            // The object's own class: its "__propget" is held by this closure.
-            lua_pushvalue(L, 2);
-            if (lua_rawget(L, lua_upvalueindex(kOwnPropgetUpvalue)) == LUA_TFUNCTION) {
-                const int results = runGetter(L, metatable);
-                if (results >= 0)
-                    return results;
+        if (level == 3 && ownClass) {
+            // The object's own class: its "__propget" is held by this closure. A fast class
+            // without properties of its own has nothing to look up here.
+            if (!OwnStep::kNoOwnProperties) {
+                lua_pushvalue(L, 2);
+                if (lua_rawget(L, lua_upvalueindex(kOwnPropgetUpvalue)) == LUA_TFUNCTION) {
+                    const int results = runGetter(L, metatable);
+                    if (results >= 0)
+                        return results;
+                }
+                lua_pop(L, 1);
             }
-            lua_pop(L, 1);
         } else {
             if (rawgetupvaluekey(L, level, kPropUpvalue) == LUA_TTABLE) {
                 lua_pushvalue(L, 2);
@@ -345,15 +351,13 @@ inline int classIndexWalk(lua_State* L)
             lua_pop(L, 1);
         }
 
-        if (OwnStep::kNative && level == 3 && lua_touserdata(L, lua_upvalueindex(kOwnerUpvalue)) == metatable) {
-            // The object is exactly of the fast class: its hook is called directly, on the
-            // same two slots a Lua call would give it.
-            lua_settop(L, 2);
+        if (OwnStep::kNative && level == 3 && ownClass) {
+            // The object is exactly of the fast class: its hook is called directly and
+            // reads object and key from slots 1 and 2.
             OwnStep::run(L);
             if (!lua_isnil(L, -1))
                 return 1;
-            lua_settop(L, 2);
-            lua_getmetatable(L, 1); // slot 3 again
+            lua_settop(L, 3);
         } else {
             if (rawgetupvaluekey(L, level, kDynamicUpvalue) == LUA_TFUNCTION) {
                 lua_pushvalue(L, 1);
@@ -392,29 +396,30 @@ inline int classNewindexWalk(lua_State* L)
         return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
     bool ownLevel = OwnStep::kNative && lua_rawequal(L, 4, lua_upvalueindex(kOwnerUpvalue));
     for (;;) {
-        // 4: the table of this level.
-        if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
-            lua_pushvalue(L, 2);
-            lua_rawget(L, -2);
-            if (!lua_isnil(L, -1)) {
-                lua_pushvalue(L, 1);
-                lua_pushvalue(L, 3);
-                lua_call(L, 2, 0);
-                return 0;
+        // 4: the table of this level. A fast class without properties of its own has no
+        // setter to look up at its own level.
+        if (!(ownLevel && OwnStep::kNoOwnProperties)) {
+            if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
+                lua_pushvalue(L, 2);
+                lua_rawget(L, -2);
+                if (!lua_isnil(L, -1)) {
+                    lua_pushvalue(L, 1);
+                    lua_pushvalue(L, 3);
+                    lua_call(L, 2, 0);
+                    return 0;
+                }
+                lua_pop(L, 1);
             }
             lua_pop(L, 1);
         }
-        lua_pop(L, 1);
 
         if (ownLevel) {
-            // The hook sees the three slots a Lua call would give it.
+            // The hook reads object, key and value from slots 1 to 3.
             ownLevel = false;
-            lua_settop(L, 3);
             OwnStep::run(L);
             if (lua_toboolean(L, -1))
                 return 0;
-            lua_settop(L, 3);
-            lua_getmetatable(L, 1); // slot 4 again
+            lua_settop(L, 4);
         } else {
             if (rawgetupvaluekey(L, 4, kDynamicUpvalue) == LUA_TFUNCTION) {
                 lua_pushvalue(L, 1);
@@ -517,7 +522,7 @@ inline int classNewindex(lua_State* L) { return classNewindexWalk<LuaDynamicStep
 // The own-level step of a class with the fast path: the hooks of T called directly on the
 // object in slot 1 (whose metatable is T's class table, so it is a T), with the closure's
 // hook-state upvalue handed to the read hook.
-template <class T, int (T::*Index)(lua_State*, int), int (T::*NewIndex)(lua_State*)>
+template <class T, int (T::*Index)(lua_State*, int), int (T::*NewIndex)(lua_State*), bool NoOwnProperties>
 struct NativeDynamicStep {
     static constexpr bool kNative = true;
     static T* object(lua_State* L)
@@ -526,6 +531,7 @@ struct NativeDynamicStep {
     }
     struct Read {
         static constexpr bool kNative = true;
+        static constexpr bool kNoOwnProperties = NoOwnProperties;
         static void run(lua_State* L)
         {
             T* self = object(L);
@@ -536,6 +542,7 @@ struct NativeDynamicStep {
     };
     struct Write {
         static constexpr bool kNative = true;
+        static constexpr bool kNoOwnProperties = NoOwnProperties;
         static void run(lua_State* L)
         {
             T* self = object(L);

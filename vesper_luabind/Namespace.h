@@ -206,6 +206,7 @@ public:
     Class& addProperty(const char* name, TG (U::*get)() const, TR (V::*set)(TS))
     {
         static_assert(std::is_base_of<U, T>::value && std::is_base_of<V, T>::value, "member of another class");
+        refuseAfterFastDynamic();
         addGetter(name, static_cast<TG (T::*)() const>(get));
         using S = TR (T::*)(TS);
         detail::rawgetfield(L, -2, "__propset");
@@ -220,6 +221,7 @@ public:
     Class& addProperty(const char* name, TG (U::*get)() const)
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
+        refuseAfterFastDynamic();
         addGetter(name, static_cast<TG (T::*)() const>(get));
         return *this;
     }
@@ -276,16 +278,57 @@ public:
     // native dynamic hooks (what its "__dynamic_index" / "__dynamic_newindex" do): for
     // objects of exactly this class the lookup calls Index and NewIndex directly instead of
     // through Lua. The order stays the layer's: own methods, own properties, the hook, then
-    // the base classes. Index and NewIndex work as those C functions do (slots: object, key
-    // [, value]; one result: the value, nil when not a member / true when written) and Index
+    // the base classes. Index and NewIndex work as those C functions do (object, key [, value]
+    // in slots 1 to 2 [3], where more may lie above them, so read them by absolute index; one
+    // result on top: the value, nil when not a member / true when written) and Index
     // also gets the stack index of a value pushed once here by pushHookState (nil without
     // one), which it may use as a cache. Const objects and objects of derived classes keep
     // the generic walk, so register the C functions as well.
+    //
+    // Give the class its properties before this call: when it has none, its lookup skips
+    // them, and a property added afterwards is a std::logic_error.
     template <int (T::*Index)(lua_State*, int), int (T::*NewIndex)(lua_State*)>
     Class& setFastDynamicAccess(void (*pushHookState)(lua_State*) = nullptr)
     {
-        using Step = CFunc::detail::NativeDynamicStep<T, Index, NewIndex>;
         const int table = lua_absindex(L, -2);  // const class static: the class table
+        const bool noOwnProperties = tableIsEmpty(table, "__propget") && tableIsEmpty(table, "__propset");
+        // Marks a class whose lookup skips its own properties (see refuseAfterFastDynamic).
+        lua_pushboolean(L, noOwnProperties ? 1 : 0);
+        detail::rawsetfield(L, table, "__fastdynamic");
+        if (noOwnProperties)
+            return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, true>>(table, pushHookState);
+        return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, false>>(table, pushHookState);
+    }
+
+private:
+    bool tableIsEmpty(int table, const char* field)
+    {
+        detail::rawgetfield(L, table, field);
+        bool empty = true;
+        if (lua_istable(L, -1)) {
+            lua_pushnil(L);
+            if (lua_next(L, -2) != 0) {
+                empty = false;
+                lua_pop(L, 2);
+            }
+        }
+        lua_pop(L, 1);
+        return empty;
+    }
+
+    // A property may not join a class whose fast path skips the lookup of its own properties.
+    void refuseAfterFastDynamic()
+    {
+        detail::rawgetfield(L, -2, "__fastdynamic");
+        const bool fast = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        if (fast)
+            throw std::logic_error("a property is added after setFastDynamicAccess");
+    }
+
+    template <class Step>
+    Class& installFastDynamic(int table, void (*pushHookState)(lua_State*))
+    {
         lua_pushliteral(L, "__propget");
         lua_pushliteral(L, "__dynamic_index");
         lua_pushliteral(L, "__parent");
@@ -308,7 +351,6 @@ public:
         return *this;
     }
 
-private:
     friend class Namespace;
 
     // Opens the class `name` in the namespace on top of `parent`'s slots.

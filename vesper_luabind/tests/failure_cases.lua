@@ -170,8 +170,9 @@ row("a __parent that is not a table, on write", function() LBT.BadParent.Make().
 -- dynamic members ------------------------------------------------------------------------------
 -- Each row twice: through the generic walk (Derived) and through the fast path of a class
 -- with native hooks (FastDerived); below each, a grandchild that walks generically.
-for _, set in ipairs({ { "", "Derived", "GrandChild" }, { "fast path: ", "FastDerived", "FastGrandChild" } }) do
-local tag, D, G = set[1], LBT[set[2]], LBT[set[3]]
+for _, set in ipairs({ { "", "Derived", "GrandChild" }, { "fast path: ", "FastDerived", "FastGrandChild" },
+                      { "fast path, no own properties: ", "FastBare" } }) do
+local tag, D, G = set[1], LBT[set[2]], set[3] and LBT[set[3]]
 row(tag .. "dynamic member wins over a base class method", function()
   return D.Make().Get
 end, { expect = { 111 } })
@@ -203,6 +204,7 @@ row(tag .. "a base property setter after a refusing dynamic hook", function()
   return d.x
 end, { expect = { 77 } })
 
+if G then
 row(tag .. "three levels: methods, properties and hooks of every level", function()
   local g = G.Make()
   g.x = 8
@@ -216,6 +218,12 @@ row(tag .. "three levels: a grandchild passes where the base is expected", funct
   return base():Take(G.Make()), D.Make():Extra(0)
 end, { expect = { 5, 1 } })
 end
+end
+row("fast path: an own property comes before the hook, and is read-only", function()
+  local f = LBT.FastDerived.Make()
+  local ok, msg = pcall(function() f.level = 3 end)
+  return f.level, LBT.FastBare.Make().level, ok, LBT_strip(msg)
+end, { expect = { 2, nil, false, "no member named 'level'" } })
 row("fast path: the read hook gets the value handed at registration", function()
   return LBT.FastDerived.Make().hook_state, LBT.FastGrandChild.Make().hook_state
 end, { expect = { "table", nil } })

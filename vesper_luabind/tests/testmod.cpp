@@ -160,7 +160,16 @@ public:
         return DynIndex(L);
     }
     int FastNewIndex(lua_State* L) { return DynNewIndex(L); }
+    int Level() const { return 2; }
     static RefCountedObjectPtr<FastDerived> Make() { return RefCountedObjectPtr<FastDerived>(new FastDerived()); }
+};
+
+// The same hooks on a fast class without properties of its own, whose lookup skips them.
+class FastBare : public FastDerived {
+public:
+    int BareIndex(lua_State* L, int state) { return FastIndex(L, state); }
+    int BareNewIndex(lua_State* L) { return FastNewIndex(L); }
+    static RefCountedObjectPtr<FastBare> Make() { return RefCountedObjectPtr<FastBare>(new FastBare()); }
 };
 
 // Below the fast class: the generic walk, reaching FastDerived's hooks through Lua.
@@ -388,7 +397,16 @@ void registerAll(lua_State* L)
                 .addCFunction("__dynamic_index", &FastDerived::DynIndex)
                 .addCFunction("__dynamic_newindex", &FastDerived::DynNewIndex)
                 .addStaticFunction("Make", &FastDerived::Make)
+                .addProperty("level", &FastDerived::Level)
                 .setFastDynamicAccess<&FastDerived::FastIndex, &FastDerived::FastNewIndex>(&pushFastHookState)
+            .endClass()
+            .deriveClass<FastBare, Base>("FastBare")
+                .addFunction("Extra", &FastBare::Extra)
+                .addFunction("Name", &FastBare::Name)
+                .addCFunction("__dynamic_index", &FastBare::DynIndex)
+                .addCFunction("__dynamic_newindex", &FastBare::DynNewIndex)
+                .addStaticFunction("Make", &FastBare::Make)
+                .setFastDynamicAccess<&FastBare::BareIndex, &FastBare::BareNewIndex>(&pushFastHookState)
             .endClass()
             .deriveClass<FastGrandChild, FastDerived>("FastGrandChild")
                 .addFunction("Depth", &FastGrandChild::Depth)
