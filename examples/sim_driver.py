@@ -189,10 +189,12 @@ def main():
             readable, _, _ = select.select([d.fd for d in open_ones], [], [], 0.2)
         except InterruptedError:
             continue
-        for d in open_ones:
-            if d.fd in readable and not d.receive():
-                d.closed = True
-                say("%s arguments file closed after %d record(s)" % (d.kind, d.records))
+        # Records before ends: what one file received before another was closed is
+        # already there when that end is seen, so the timeline keeps the order of events.
+        ended = [d for d in open_ones if d.fd in readable and not d.receive()]
+        for d in ended:
+            d.closed = True
+            say("%s arguments file closed after %d record(s)" % (d.kind, d.records))
     for d in drivers:
         d.close()
 

@@ -48,18 +48,22 @@ expected=(
 
 # The parts of the modules in this build, and the summary line naming what ran.
 ran="prefvault, interactions, portrelay, modemchat"
-has_vproc=0
+has_picture=0
 has_capgate=0
-if [ -e "$build_dir/lua/vproc.so" ] && [ -e "$build_dir/platform/libchipsim.so" ] &&
-   [ -e "$build_dir/lua/vproc_chipsim.so" ]; then
-  has_vproc=1
+if [ -e "$build_dir/lua/vproc.so" ] && [ -e "$build_dir/platform/libchipsim.so" ]; then
   ran="$ran, vproc"
   expected+=(
     "vproc     scaler chip up on "
     "vproc     source VIDSRC_1920x1080p60, output VIDOUT_1920x1080p30: 1920x1080 at 30 fps"
     "vproc     prompt shown: 'Vesper demo encoder' / 'H264 1920x1080 30fps 4000k'"
-    "vproc     picture of the output: "
   )
+  # The picture comes from the simulated chip's test-only controls.
+  if [ -e "$build_dir/lua/vproc_chipsim.so" ]; then
+    has_picture=1
+    expected+=("vproc     picture of the output: ")
+  else
+    expected+=("vproc     no picture: ")
+  fi
 fi
 if [ -e "$build_dir/lua/capgate.so" ]; then
   has_capgate=1
@@ -70,9 +74,9 @@ if [ -e "$build_dir/lua/capgate.so" ]; then
     "driver    VIN record 1 (152 bytes): video_src=\"unknown\""
     "driver    VIN record 2 (152 bytes), changed: video_src=\"mdin3xx\""
     "capgate   VIN record handed over: 1920x1080p30, frame_rate 17066667 (AMBA_VIDEO_FPS_30)"
-    "driver    VIN arguments file closed after 2 record(s)"
     "capgate   AIN record handed over: 48000 Hz, 2 channels, 16 bits: "
     "driver    AIN record 1 (44 bytes): "
+    "driver    VIN arguments file closed after 2 record(s)"
     "driver    AIN arguments file closed after 1 record(s)"
     "capgate   arguments files closed"
     "driver    hand-over complete: 3 record(s), every one well formed"
@@ -131,7 +135,7 @@ done
 grep -q "^demo: finished" "$out" || fail "no finished line"
 
 # The scaler's picture: written into the work folder, of the output's size, kept on request.
-if [ $has_vproc -eq 1 ]; then
+if [ $has_picture -eq 1 ]; then
   said=$(sed -n 's/^.*\] vproc     picture of the output: \(.*\) (\([0-9]*x[0-9]*\), \([0-9]*\) bytes)$/\1 \2 \3/p' "$out")
   read -r said_path said_size said_bytes <<<"$said"
   folder=$(sed -n 's/^demo: work folder //p' "$out")
