@@ -347,9 +347,11 @@ local function capture_part(settings, output)
   say("capgate", "AIN record handed over: %d Hz, %d channels, 16 bits: %s", audio.samplerate, audio.channels,
     files.ain_args)
 
-  -- The last reference gone, each object closes its file.
-  vin, ain = nil, nil
+  -- The last reference gone, an object closes its file (its finalizer runs in the next full
+  -- collection): the video driver's first, then the audio driver's.
+  vin = nil
   collectgarbage()
+  ain = nil
   collectgarbage()
   say("capgate", "arguments files closed")
   part_ran("capgate")
