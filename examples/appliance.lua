@@ -319,9 +319,9 @@ local function capture_part(settings, output)
   if output and output.width > 0 then width, height, fps = output.width, output.height, output.frameRate end
   local format = string.format("%dx%dp%s", width, height, frame_rate_name(fps))
 
+  say("capgate", "opening the VIN arguments file (the open hands over the default record): %s", files.vin_args)
   local vin = AVIN.createVinArgs(files.vin_args)
   if not vin then error("could not open the video driver's arguments file " .. files.vin_args, 0) end
-  say("capgate", "VIN arguments file open (the open hands over the default record): %s", files.vin_args)
   local period_name = "AMBA_VIDEO_FPS_" .. frame_rate_name(fps)
   local period = _G[period_name]
   if not period then period, period_name = AMBA_VIDEO_FPS(fps), string.format("AMBA_VIDEO_FPS(%g)", fps) end

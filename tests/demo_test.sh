@@ -70,7 +70,7 @@ if [ -e "$build_dir/lua/capgate.so" ]; then
   ran="$ran, capgate"
   expected+=(
     "driver    simulated capture drivers read "
-    "capgate   VIN arguments file open (the open hands over the default record): "
+    "capgate   opening the VIN arguments file (the open hands over the default record): "
     "driver    VIN record 1 (152 bytes): video_src=\"unknown\""
     "driver    VIN record 2 (152 bytes), changed: video_src=\"mdin3xx\""
     "capgate   VIN record handed over: 1920x1080p30, frame_rate 17066667 (AMBA_VIDEO_FPS_30)"
@@ -133,6 +133,12 @@ for module in vproc capgate linkmesh; do
   fi
 done
 grep -q "^demo: finished" "$out" || fail "no finished line"
+# The actors share the terminal: every line is whole, a timeline line or one of run-demo's.
+stray='^(\[ *[0-9]+\.[0-9][0-9]s\] [a-z]+ +[^ ]|demo: )'
+[ "$(grep -Evc "$stray" "$out")" -eq 0 ] ||
+  fail "lines that are neither timeline nor demo lines: $(grep -Evn "$stray" "$out" | head -n 3)"
+cut=$(grep -E '.\[ *[0-9]+\.[0-9][0-9]s\] ' "$out" | head -n 3)
+[ -z "$cut" ] || fail "a line cut by another actor's: $cut"
 
 # The scaler's picture: written into the work folder, of the output's size, kept on request.
 if [ $has_picture -eq 1 ]; then
