@@ -207,9 +207,10 @@ appliance.uplink.relay_port = tonumber(env("DEMO_RELAY_PORT"))
 appliance.capture.vin_args = os.getenv("DEMO_VIN_ARGS") or ""
 appliance.capture.ain_args = os.getenv("DEMO_AIN_ARGS") or ""
 
--- ---- parts of the box that come with the modules still being written ----------------------
--- Each loads its module the way the rest of the script does; until the module is built, the
--- part says so and the demo goes on without it.
+-- ---- parts of the box whose modules a build may lack ----------------------------------------
+-- Each loads its module the way the rest of the script does; when the module is not built
+-- (still being written, or left out of a narrowed build), the part says so and the demo goes
+-- on without it.
 
 local function optional(module)
   local ok, err = pcall(require, module)
@@ -219,14 +220,17 @@ local function optional(module)
   return false
 end
 
--- vproc: bring up the scaler chip, set the source and output formats from the settings, show
--- a prompt, and write a PNG of the output. On the host the chip is the simulated one that
--- run-demo preloads (its node is DEMO_SCALER_DEVICE); its controls (vproc_chipsim, built with
--- the tests) render the output as a picture. Returns the output the scaler delivers.
+-- A frame rate as the format names write it: 30 -> "30", 29.97 -> "29_97".
 local function frame_rate_name(fps)
   if fps == math.floor(fps) then return string.format("%d", fps) end
   return (string.format("%g", fps):gsub("%.", "_"))
 end
+
+-- vproc: bring up the scaler chip, set the source and output formats from the settings, show
+-- a prompt, and write a PNG of the output. On the host the chip is the simulated one that
+-- run-demo preloads (its node is DEMO_SCALER_DEVICE); its controls (vproc_chipsim, built with
+-- the tests) render the output as a picture. scaler_part returns the output the scaler
+-- delivers (GetOutputInfo), or nil without a scaler.
 
 -- The source format the scaler expects for the settings: a progressive format of that size
 -- at the lowest rate that is a whole multiple of the encoder's rate (the encoder takes every
