@@ -7,7 +7,8 @@ FIFO in the demo's work folder: the simulator makes the FIFO and holds its read 
 without blocking, so that the script's write-only open returns at once. Every record that
 arrives is decoded the way the driver reads it, field by field at the driver's own offsets
 (written out below from the driver's structure), and its fields are printed on the
-demo's timeline: the whole first record of a file, then what each later record changed.
+demo's timeline: the whole first record of a file (its zero fields counted), then what each
+later record changed.
 Padding that is not zero, a text without its terminating zero and a piece shorter than a
 record are reported as faults.
 
@@ -152,7 +153,12 @@ class Driver:
         values, faults = decode(self.fields, record)
         head = "%s record %d (%d bytes)" % (self.kind, self.records, len(record))
         if self.last is None:
-            print_fields(head + ":", [shown(n, v) for n, v in values.items()])
+            # The whole record, its zero fields counted rather than listed.
+            items = [shown(n, v) for n, v in values.items() if v not in (0, "")]
+            zeros = len(values) - len(items)
+            if zeros:
+                items.append("(%d more field%s, all 0)" % (zeros, "s" if zeros > 1 else ""))
+            print_fields(head + ":", items)
         else:
             changed = [shown(n, v) for n, v in values.items() if self.last.get(n) != v]
             print_fields(head + ", changed:" if changed else head + ", nothing changed", changed)

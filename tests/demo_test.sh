@@ -173,7 +173,9 @@ if [ $has_capgate -eq 1 ]; then
   done
   vin1=$(grep -F 'VIN record 1 (152 bytes):' <<<"$records")
   for field in 'video_src="unknown"' cap_cap_w=1280 cap_cap_h=720 'frame_rate=8533333 (60.00 fps)' \
-               pixel_freq=74250000 'format_name="unknown"'; do
+               input_type=2 video_format=2 bit_resolution=16 input_format=2 line_width=1280 \
+               f0_height=720 f1_height=720 pixel_freq=74250000 video_signal_type=3 \
+               'format_name="unknown" (18 more fields, all 0)'; do
     grep -qF -- " $field" <<<"$vin1" || fail "the default VIN record lacks $field"
   done
   ! grep -q "FAULT" <<<"$records" || fail "the drivers found faults: $(grep FAULT <<<"$records")"
