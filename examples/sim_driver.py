@@ -180,13 +180,14 @@ def main():
     parser.add_argument("--deadline", type=float, default=50.0, help="seconds until giving up")
     args = parser.parse_args()
 
-    stopping = []
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
-
     drivers = [Driver("VIN", args.vin), Driver("AIN", args.ain)]
     say("simulated capture drivers read %s (VIN) and %s (AIN)" % (args.vin, args.ain))
     with open(args.ready, "w") as ready:
         ready.write("ready\n")
+    # SIGTERM stops the loop below from here on; until then it ends the process at once (a
+    # handler would leave it blocked in the open above when nobody reads the ready file).
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
 
     # A FIFO's read end reports end-of-file only after a writer has come and gone, so
     # each driver here is done once the script has opened and closed its file.

@@ -47,15 +47,16 @@ def main():
     parser.add_argument("--deadline", type=float, default=50.0, help="seconds until giving up")
     args = parser.parse_args()
 
-    stopping = []
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
-
     master, holder = os.openpty()
     tty.setraw(holder)
     path = os.ttyname(holder)
     say("simulated modem on %s" % path)
     with open(args.ready, "w") as ready:
         ready.write(path + "\n")
+    # SIGTERM stops the loop below from here on; until then it ends the process at once (a
+    # handler would leave it blocked in the open above when nobody reads the ready file).
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
 
     deadline = time.monotonic() + args.deadline
     pending = b""
