@@ -11,6 +11,8 @@
 --   DEMO_CONFIG      the saved settings to start from (a copy the script may rewrite)
 --   DEMO_WORK        folder for everything the script makes (removed by run-demo)
 --   DEMO_PIDS        file the script appends the id of every process it starts to
+--   DEMO_SCALER_DEVICE  i2c-dev node of the scaler chip (the simulated chip's, when built)
+--   DEMO_VIN_ARGS, DEMO_AIN_ARGS  the capture drivers' arguments files (when capgate is built)
 --   DEMO_T0          /proc/uptime at the start of the demo (timeline clock)
 -- The timeline lines go to standard output, stamped "[  1.23s] "; the modules' own log
 -- lines share the standard streams, and run-demo sorts them apart.
@@ -40,6 +42,15 @@ local skipped = {}
 local function skip(part, why)
   skipped[#skipped + 1] = part .. ": " .. why
   say("script", "SKIP %s: %s", part, why)
+end
+
+-- The modules whose parts ran, in the order they first did.
+local ran = { "prefvault", "interactions", "portrelay", "modemchat" }
+local function part_ran(module)
+  for _, name in ipairs(ran) do
+    if name == module then return end
+  end
+  ran[#ran + 1] = module
 end
 
 -- One word for a shell command line.
@@ -172,6 +183,12 @@ local declaration = {
       server = { type = "string", value = "" },
       relay_port = { type = "int", value = 0 },
     } },
+    -- The capture drivers' arguments files: where the drivers of this box expect them, set at
+    -- run time, never saved ("" when there are none).
+    capture = { type = "object", noPersist = true, members = {
+      vin_args = { type = "string", value = "" },
+      ain_args = { type = "string", value = "" },
+    } },
   },
 }
 
@@ -187,10 +204,13 @@ say("config", "loaded %s: video %dx%d at %g fps, %d kbit/s", config_file:match("
   appliance.video.width, appliance.video.height, appliance.video.fps, appliance.video.bitrate)
 appliance.uplink.server = env("DEMO_SERVER")
 appliance.uplink.relay_port = tonumber(env("DEMO_RELAY_PORT"))
+appliance.capture.vin_args = os.getenv("DEMO_VIN_ARGS") or ""
+appliance.capture.ain_args = os.getenv("DEMO_AIN_ARGS") or ""
 
--- ---- parts of the box that come with the modules still being written ----------------------
--- Each loads its module the way the rest of the script does; until the module is built, the
--- part says so and the demo goes on without it.
+-- ---- parts of the box whose modules a build may lack ----------------------------------------
+-- Each loads its module the way the rest of the script does; when the module is not built
+-- (still being written, or left out of a narrowed build), the part says so and the demo goes
+-- on without it.
 
 local function optional(module)
   local ok, err = pcall(require, module)
@@ -200,19 +220,145 @@ local function optional(module)
   return false
 end
 
--- vproc: bring up the simulated scaler chip, set the source format from the settings, show a
--- prompt and write a PNG of the output.
-local function scaler_part(settings)
-  if not optional("vproc") then return end
-  say("vproc", "scaler part: to be written when vproc lands (%dx%d)", settings.video.width, settings.video.height)
+-- A frame rate as the format names write it: 30 -> "30", 29.97 -> "29_97".
+local function frame_rate_name(fps)
+  if fps == math.floor(fps) then return string.format("%d", fps) end
+  return (string.format("%g", fps):gsub("%.", "_"))
 end
 
--- capgate: hand the capture records for the settings' video and audio formats to simulated
--- drivers reading FIFOs, which print the fields they received.
-local function capture_part(settings)
+-- vproc: bring up the scaler chip, set the source and output formats from the settings, show
+-- a prompt, and write a PNG of the output. On the host the chip is the simulated one that
+-- run-demo preloads (its node is DEMO_SCALER_DEVICE); its controls (vproc_chipsim, built with
+-- the tests) render the output as a picture. scaler_part returns the output the scaler
+-- delivers (GetOutputInfo), or nil without a scaler.
+
+-- The source format the scaler expects for the settings: a progressive format of that size
+-- at the lowest rate that is a whole multiple of the encoder's rate (the encoder takes every
+-- n-th frame), else any format of that size.
+local function source_format(width, height, fps)
+  local size = string.format("VIDSRC_%dx%d", width, height)
+  local best, best_rate, any
+  for name, value in pairs(_G) do
+    if name:sub(1, #size) == size and math.type(value) == "integer" and name ~= "VIDSRC_FORMAT_END" then
+      local scan, rate = name:match("^" .. size .. "([pi])(%d+)$")
+      rate = tonumber(rate)
+      if scan == "p" and rate and fps > 0 and rate % fps == 0 and (not best_rate or rate < best_rate) then
+        best, best_rate = name, rate
+      end
+      if not any or value < _G[any] then any = name end
+    end
+  end
+  return best or any
+end
+
+local scaler = nil
+local function scaler_part(settings)
+  if not optional("vproc") then return nil end
+  local device = os.getenv("DEMO_SCALER_DEVICE")
+  if not device or device == "" then
+    skip("vproc", "no scaler device (run-demo found no simulated chip in the build)")
+    return nil
+  end
+  local v = settings.video
+  if not scaler then
+    scaler = VPROC.createNew(device, 0xDC)
+    if not scaler then error("the scaler did not come up on " .. device, 0) end
+    say("vproc", "scaler chip up on %s (bus address 0xDC)", device)
+  end
+  local source = source_format(v.width, v.height, v.fps)
+  local output = string.format("VIDOUT_%dx%dp%s", v.width, v.height, frame_rate_name(v.fps))
+  if not source or not _G[output] then
+    error(string.format("the scaler has no format for %dx%d at %g fps", v.width, v.height, v.fps), 0)
+  end
+  assert(scaler:SetSourceFormat(_G[source]) == 0, "source format refused")
+  assert(scaler:SetDestFormat(_G[output]) == 0, "output format refused")
+  scaler:Care()
+  local info = scaler:GetOutputInfo()
+  say("vproc", "source %s, output %s: %dx%d at %g fps", source, output, info.width, info.height, info.frameRate)
+  local title, message = settings.box.name, string.format("%s %dx%d %gfps %dk", v.format, info.width,
+    info.height, info.frameRate, v.bitrate)
+  scaler:ShowPrompt({ title = title, message = message, lock = 1 })
+  say("vproc", "prompt shown: '%s' / '%s'", title, message)
+
+  local has_sim, sim = pcall(require, "vproc_chipsim")
+  if not has_sim or not sim.active then
+    say("vproc", "no picture: the simulated chip's controls (vproc_chipsim) are not in this build")
+    part_ran("vproc")
+    return info
+  end
+  local picture = env("DEMO_WORK") .. "/scaler.png"
+  if not sim.write_png(picture) then error("could not write the picture " .. picture, 0) end
+  -- What the file says of itself: the PNG signature, then the size in its header.
+  local f = assert(io.open(picture, "rb"))
+  local head = f:read(24) or ""
+  local bytes = f:seek("end")
+  f:close()
+  if #head < 24 or head:sub(1, 8) ~= "\137PNG\r\n\26\n" or head:sub(13, 16) ~= "IHDR" then
+    error("the picture " .. picture .. " is not a PNG file", 0)
+  end
+  local width, height = string.unpack(">I4I4", head, 17)
+  say("vproc", "picture of the output: %s (%dx%d, %d bytes)", picture, width, height, bytes)
+  part_ran("vproc")
+  return info
+end
+
+-- capgate: hand the capture format to the video and audio capture drivers through their
+-- arguments files (settings.capture; on the host, FIFOs read by run-demo's simulated
+-- drivers). The video format is what the scaler delivers, or the settings' when there is no
+-- scaler. The records are handed over once per push; releasing the objects closes the files.
+local pixel_clocks = {  -- Hz, of the common HDMI timings
+  ["1920x1080p60"] = 148500000, ["1920x1080p50"] = 148500000,
+  ["1920x1080p30"] = 74250000, ["1920x1080p25"] = 74250000,
+  ["1280x720p60"] = 74250000, ["1280x720p50"] = 74250000,
+}
+
+local function capture_part(settings, output)
   if not optional("capgate") then return end
-  say("capgate", "capture part: to be written when capgate lands (%s, %d Hz)", settings.video.format,
-    settings.audio.samplerate)
+  local files = settings.capture
+  if files.vin_args == "" or files.ain_args == "" then
+    skip("capgate", "no capture drivers' arguments files (run-demo started no simulated drivers)")
+    return
+  end
+  local width, height, fps = settings.video.width, settings.video.height, settings.video.fps
+  if output and output.width > 0 then width, height, fps = output.width, output.height, output.frameRate end
+  local format = string.format("%dx%dp%s", width, height, frame_rate_name(fps))
+
+  say("capgate", "opening the VIN arguments file (the open hands over the default record): %s", files.vin_args)
+  local vin = AVIN.createVinArgs(files.vin_args)
+  if not vin then error("could not open the video driver's arguments file " .. files.vin_args, 0) end
+  local period_name = "AMBA_VIDEO_FPS_" .. frame_rate_name(fps)
+  local period = _G[period_name]
+  if not period then period, period_name = AMBA_VIDEO_FPS(fps), string.format("AMBA_VIDEO_FPS(%g)", fps) end
+  local ok, err = vin:UpdateArgs({
+    video_src = "mdin3xx", format_name = format,
+    cap_start_x = 0, cap_start_y = 0, cap_cap_w = width, cap_cap_h = height,
+    line_width = width, f0_height = height, f1_height = height,
+    frame_rate = period, interlaced = false, video_format = AMBA_VIDEO_FORMAT_PROGRESSIVE,
+    aspect_ratio = width * 9 == height * 16 and AMBA_VIDEO_RATIO_16_9 or AMBA_VIDEO_RATIO_AUTO,
+    input_type = AMBA_VIDEO_TYPE_YUV_BT1120, bit_resolution = AMBA_VIDEO_BITS_16,
+    input_format = AMBA_VIN_INPUT_FORMAT_YUV_422_PROG,
+    pixel_freq = pixel_clocks[format], signal_locked = true,
+  })
+  if not ok then error("video record not handed over: " .. tostring(err), 0) end
+  say("capgate", "VIN record handed over: %s, frame_rate %d (%s)", format, period, period_name)
+
+  local ain = AVIN.createAinArgs(files.ain_args)
+  if not ain then error("could not open the audio driver's arguments file " .. files.ain_args, 0) end
+  local audio = settings.audio
+  ok, err = ain:UpdateArgs({ audio_src = "hdmi", sampling = audio.samplerate, channels = audio.channels,
+    bit_width = 16 })
+  if not ok then error("audio record not handed over: " .. tostring(err), 0) end
+  say("capgate", "AIN record handed over: %d Hz, %d channels, 16 bits: %s", audio.samplerate, audio.channels,
+    files.ain_args)
+
+  -- The last reference gone, an object closes its file (its finalizer runs in the next full
+  -- collection): the video driver's first, then the audio driver's.
+  vin = nil
+  collectgarbage()
+  ain = nil
+  collectgarbage()
+  say("capgate", "arguments files closed")
+  part_ran("capgate")
 end
 
 -- linkmesh: a bonded link between two test objects on loopback and a speed test over it.
@@ -287,8 +433,8 @@ local function answer_start_push(client, msg, settings)
   settings.push.url = msg.cPushUrl
   settings.push.watermark = msg.cWatermark
   settings.push.active = 1
-  scaler_part(settings)
-  capture_part(settings)
+  local output = scaler_part(settings)
+  capture_part(settings, output)
   local v, a = settings.video, settings.audio
   return client:SendMessage("S2C_START_PUSH_RES", {
     cVideoFormat = v.format,
@@ -417,7 +563,7 @@ local function main()
   for _, line in ipairs(changed) do say("config", "  %s", line) end
 
   -- The summary: what ran and what did not.
-  say("script", "done: prefvault, interactions, portrelay, modemchat ran")
+  say("script", "done: %s ran", table.concat(ran, ", "))
   for _, line in ipairs(skipped) do say("script", "skipped %s", line) end
 end
 

@@ -34,7 +34,11 @@ def uptime():
 
 
 def say(text):
-    print("[%6.2fs] modem     %s" % (uptime() - T0, text), flush=True)
+    # One write per line: the demo's actors share the terminal, and a line written in
+    # pieces (as print does when the output is unbuffered) could be cut by another's.
+    line = ("[%6.2fs] modem     %s\n" % (uptime() - T0, text)).encode(errors="replace")
+    while line:
+        line = line[os.write(1, line):]
 
 
 def main():
@@ -43,15 +47,16 @@ def main():
     parser.add_argument("--deadline", type=float, default=50.0, help="seconds until giving up")
     args = parser.parse_args()
 
-    stopping = []
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
-
     master, holder = os.openpty()
     tty.setraw(holder)
     path = os.ttyname(holder)
     say("simulated modem on %s" % path)
     with open(args.ready, "w") as ready:
         ready.write(path + "\n")
+    # SIGTERM stops the loop below from here on; until then it ends the process at once (a
+    # handler would leave it blocked in the open above when nobody reads the ready file).
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
 
     deadline = time.monotonic() + args.deadline
     pending = b""

@@ -60,7 +60,11 @@ def uptime():
 
 
 def say(text):
-    print("[%6.2fs] server    %s" % (uptime() - T0, text), flush=True)
+    # One write per line: the demo's actors share the terminal, and a line written in
+    # pieces (as print does when the output is unbuffered) could be cut by another's.
+    line = ("[%6.2fs] server    %s\n" % (uptime() - T0, text)).encode(errors="replace")
+    while line:
+        line = line[os.write(1, line):]
 
 
 def text_field(text, width):
