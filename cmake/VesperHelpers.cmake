@@ -230,7 +230,10 @@ function(vesper_add_busted name)
     string(REPLACE ";" " " _emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
     list(APPEND _env "VESPER_EMULATOR=${_emulator}")
   endif()
-  if(_preload)
+  if(_preload AND CMAKE_CROSSCOMPILING)
+    # Under user-mode emulation the preload is for the emulated program, not the emulator.
+    list(APPEND _env "QEMU_SET_ENV=LD_PRELOAD=${_preload}")
+  elseif(_preload)
     list(APPEND _env "LD_PRELOAD=${_preload}")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
