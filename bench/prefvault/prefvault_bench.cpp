@@ -17,7 +17,7 @@
 #include <string>
 
 #include "prefvault/LuaConfigure.h"
-#include "vesper_support/Log.h"
+#include "vesper_support/testing/LogSink.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vesper_luabind/Thread.h>
 
 #include "prefvault/LuaConfigure.h"
-#include "vesper_support/SmartValue.h"
+#include "Support.h"
 
 namespace VESPERLIB {
 
@@ -358,7 +358,12 @@ protected:
     std::uint8_t m_declaredType;
     std::uint8_t m_currentType;
     std::uint8_t m_access;
-    bool m_changed;
+    // The three flags share a byte (the size of a property is a memory target) and, like
+    // the value, are read and written under m_lock once the property is declared.
+    bool m_changed : 1;
+    bool m_hasValue : 1;    // m_value was ever set: an unset text reads as nil, and a first
+                            // write counts as a change whatever it writes
+    bool m_hasDefault : 1;  // the declaration gave a value (ResetDefault brings it back)
     int m_changeMark;
     SmartValue m_value;
     SmartValue m_default;

@@ -69,6 +69,8 @@ Property::Property(const std::string& name, ConfigureItem* parent, lua_State* L)
       m_currentType(Prefvault::kTypeAny),
       m_access(3),
       m_changed(false),
+      m_hasValue(false),
+      m_hasDefault(false),
       m_changeMark(1)
 {
 }
@@ -76,8 +78,6 @@ Property::Property(const std::string& name, ConfigureItem* parent, lua_State* L)
 Property::~Property()
 {
     m_callbacks.reset();
-    m_value.Clear();
-    m_default.Clear();
 }
 
 LuaConfigure::DummyProperty::DummyProperty(const std::string& name, ConfigureItem* parent, lua_State* L)
@@ -121,18 +121,22 @@ void Property::ParseDeclaration(lua_State* L, int index)
             lua_Integer whole = 0;
             if (ToInteger(L, -1, whole)) {
                 m_value = static_cast<int>(whole);
+                m_hasValue = true;
             }
         } else if (code == kTypeDouble) {
             double number = 0;
             if (ToNumber(L, -1, number)) {
                 m_value = number;
+                m_hasValue = true;
             }
         } else {
             std::string text;
             TextOf(L, -1, text);
             m_value = text;
+            m_hasValue = true;
         }
         m_default = m_value;
+        m_hasDefault = m_hasValue;
     }
     lua_pop(L, 1);
 
@@ -180,6 +184,7 @@ void Property::SimpleDeclaration(int value)
     m_declaredType = m_currentType = Prefvault::kTypeInt;
     m_value = value;
     m_default = value;
+    m_hasValue = m_hasDefault = true;
 }
 
 void Property::SimpleDeclaration(double value)
@@ -187,13 +192,15 @@ void Property::SimpleDeclaration(double value)
     m_declaredType = m_currentType = Prefvault::kTypeDouble;
     m_value = value;
     m_default = value;
+    m_hasValue = m_hasDefault = true;
 }
 
 void Property::SimpleDeclaration(const char* value)
 {
     m_declaredType = m_currentType = Prefvault::kTypeString;
-    m_value = value;
-    m_default = value;
+    Prefvault::SetText(m_value, value);
+    Prefvault::SetText(m_default, value);
+    m_hasValue = m_hasDefault = true;
 }
 
 void Property::SimpleDeclaration(const std::string& value) { SimpleDeclaration(value.c_str()); }
@@ -210,6 +217,7 @@ void Property::ResetDefault()
     m_currentType = m_declaredType == Prefvault::kTypeAny ? static_cast<std::uint8_t>(Prefvault::kTypeString)
                                                           : m_declaredType;
     m_value = m_default;
+    m_hasValue = m_hasDefault;
 }
 
 // ---- callbacks ----------------------------------------------------------------------------
@@ -296,9 +304,10 @@ void Property::Assign(T value)
     if (!m_callbacks) {
         // No script involved: read, compare and store under one lock.
         CriticalLock::Scoped guard(m_lock);
-        if (Differs(static_cast<T>(m_value), value) || m_value.IsEmpty()) {
+        if (Differs(static_cast<T>(m_value), value) || !m_hasValue) {
             m_changed = true;
             m_value = value;
+            m_hasValue = true;
         }
         return;
     }
@@ -309,9 +318,10 @@ void Property::Assign(T value)
     }
     if (!HasCallback(&Callbacks::onWrite)) {
         CriticalLock::Scoped guard(m_lock);
-        if (Differs(static_cast<T>(m_value), value) || m_value.IsEmpty()) {
+        if (Differs(static_cast<T>(m_value), value) || !m_hasValue) {
             m_changed = true;
             m_value = value;
+            m_hasValue = true;
         }
     } else if (CallOnWrite([value](lua_State* L) { PushNumber(L, value); })) {
         CriticalLock::Scoped guard(m_lock);
@@ -330,9 +340,10 @@ void Property::AssignText(const char* value)
     if (!HasCallback(&Callbacks::onWrite)) {
         CriticalLock::Scoped guard(m_lock);
         const char* text = value != nullptr ? value : "";
-        if (m_value.IsEmpty() || std::strcmp(m_value.c_str(), text) != 0) {
+        if (!m_hasValue || std::strcmp(Prefvault::Text(m_value), text) != 0) {
             m_changed = true;
-            m_value = text;
+            Prefvault::SetText(m_value, text);
+            m_hasValue = true;
         }
     } else if (CallOnWrite([value](lua_State* L) {
                    if (value == nullptr) {
@@ -414,19 +425,22 @@ void Property::InternalSetInt(int value)
 {
     CriticalLock::Scoped guard(m_lock);
     m_value = value;
+    m_hasValue = true;
 }
 
 void Property::InternalSetDouble(double value)
 {
     CriticalLock::Scoped guard(m_lock);
     m_value = value;
+    m_hasValue = true;
 }
 
 void Property::InternalSetString(const char* value)
 {
     // A nil from a script arrives as a null pointer and is kept as the empty text.
     CriticalLock::Scoped guard(m_lock);
-    m_value = value != nullptr ? value : "";
+    Prefvault::SetText(m_value, value);
+    m_hasValue = true;
 }
 
 void Property::InternalSetChanged(bool value)
@@ -440,19 +454,19 @@ void Property::InternalSetChanged(bool value)
 int Property::InternalGetInt()
 {
     CriticalLock::Scoped guard(m_lock);
-    return m_value.AsInt();
+    return Prefvault::IntOf(m_value);
 }
 
 double Property::InternalGetDouble()
 {
     CriticalLock::Scoped guard(m_lock);
-    return m_value.AsDouble();
+    return Prefvault::DoubleOf(m_value);
 }
 
 std::string Property::InternalGetString()
 {
     CriticalLock::Scoped guard(m_lock);
-    return m_value.AsString();
+    return Prefvault::StringOf(m_value);
 }
 
 bool Property::InternalGetChanged()
@@ -491,7 +505,7 @@ Property::operator const char*()
         return "";
     }
     CriticalLock::Scoped guard(m_lock);
-    return m_value.c_str();
+    return Prefvault::Text(m_value);
 }
 
 std::string Property::ReadText()
@@ -513,9 +527,9 @@ bool Property::PushValue(lua_State* L)
             CriticalLock::Scoped guard(m_lock);
             type = m_currentType;
             if (type == Prefvault::kTypeInt || type == Prefvault::kTypeBool) {
-                whole = m_value.AsInt();
+                whole = Prefvault::IntOf(m_value);
             } else if (type == Prefvault::kTypeDouble) {
-                number = m_value.AsDouble();
+                number = Prefvault::DoubleOf(m_value);
             }
         }
         if (type == Prefvault::kTypeInt) {
@@ -544,15 +558,15 @@ bool Property::PushValue(lua_State* L)
             switch (type) {
             case Prefvault::kTypeInt:
             case Prefvault::kTypeBool:
-                whole = m_value.AsInt();
+                whole = Prefvault::IntOf(m_value);
                 break;
             case Prefvault::kTypeDouble:
-                number = m_value.AsDouble();
+                number = Prefvault::DoubleOf(m_value);
                 break;
             default:
-                empty = m_value.IsEmpty();
+                empty = !m_hasValue;
                 if (!empty) {
-                    text = m_value.c_str();
+                    text = Prefvault::Text(m_value);
                 }
                 break;
             }
@@ -650,13 +664,13 @@ bool Property::PersistLiteral(std::string& out)
     switch (m_currentType) {
     case Prefvault::kTypeInt:
     case Prefvault::kTypeBool:
-        out = LuaCode::IntegerLiteral(m_value.AsInt());
+        out = LuaCode::IntegerLiteral(Prefvault::IntOf(m_value));
         break;
     case Prefvault::kTypeDouble:
-        out = LuaCode::DoubleLiteral(m_value.AsDouble());
+        out = LuaCode::DoubleLiteral(Prefvault::DoubleOf(m_value));
         break;
     default:
-        out = LuaCode::TextLiteral(m_value.c_str());
+        out = LuaCode::TextLiteral(Prefvault::Text(m_value));
         break;
     }
     return true;
@@ -695,13 +709,13 @@ int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartV
     switch (m_currentType) {
     case Prefvault::kTypeInt:
     case Prefvault::kTypeBool:
-        out[path] = m_value.AsInt();
+        out[path] = Prefvault::IntOf(m_value);
         break;
     case Prefvault::kTypeDouble:
-        out[path] = m_value.AsDouble();
+        out[path] = Prefvault::DoubleOf(m_value);
         break;
     default:
-        out[path] = m_value.AsString();
+        out[path] = Prefvault::StringOf(m_value);
         break;
     }
     return 1;
@@ -717,13 +731,13 @@ int Property::DumpItems(const std::string& pattern, std::map<std::string, std::s
     switch (m_currentType) {
     case Prefvault::kTypeAny:
     case Prefvault::kTypeString:
-        out[path] = std::string("\"") + m_value.c_str() + "\"";
+        out[path] = std::string("\"") + Prefvault::Text(m_value) + "\"";
         break;
     case Prefvault::kTypeDouble:
-        out[path] = m_value.c_str();
+        out[path] = Prefvault::Text(m_value);
         break;
     default:
-        out[path] = SmartValue::IntegerText(m_value.AsInt());
+        out[path] = Prefvault::IntegerText(Prefvault::IntOf(m_value));
         break;
     }
     return 1;

@@ -4,7 +4,7 @@
 #include <lua.hpp>
 
 #include "Items.h"
-#include "vesper_support/LogCapture.h"
+#include "vesper_support/testing/LogCapture.h"
 
 using namespace VESPERLIB;
 using Object = LuaConfigure::Object;

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "prefvault/LuaConfigure.h"
-#include "vesper_support/Log.h"
-#include "vesper_support/LogCapture.h"
+#include "vesper_support/testing/LogCapture.h"
+#include "vesper_support/testing/LogSink.h"
 
 using VESPERLIB::LuaBinding::LogCapture;
 
