@@ -232,6 +232,13 @@ public:
     const std::string& FileName() const { return m_fileName; }
 
 protected:
+    // SaveTo in three steps (Persistence.cpp): collect the persistent lines of the tree,
+    // format them as the file's text, replace the file with it.
+    struct SaveText;
+    void CollectSaveLines(SaveText& lines);
+    static void FormatSaveFile(SaveText& lines);
+    bool ReplaceSavedFile(const char* path, const SaveText& lines);
+
     void ParseMembers(lua_State* L, int declaration);
     // Creates a member for a written value (write hook and new members); refused, with a
     // log line, below the depth limit.
