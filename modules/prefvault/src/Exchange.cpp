@@ -1,5 +1,5 @@
 // Flat parameter maps in and out of the trees.
-#include "Items.h"
+#include "Object.h"
 #include "LuaCode.h"
 #include "PathPattern.h"
 #include "Registry.h"

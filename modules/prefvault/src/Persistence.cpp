@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "AtomicFile.h"
-#include "Items.h"
+#include "Object.h"
 #include "vesper_support/Log.h"
 
 namespace VESPERLIB {

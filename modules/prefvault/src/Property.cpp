@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "Declaration.h"
-#include "Items.h"
+#include "Object.h"
 #include "LuaCode.h"
 #include "PathPattern.h"
 #include "vesper_support/Log.h"
@@ -78,13 +78,6 @@ Property::Property(const std::string& name, ConfigureItem* parent, lua_State* L)
 Property::~Property()
 {
     m_callbacks.reset();
-}
-
-LuaConfigure::DummyProperty::DummyProperty(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : Property(name, parent, L)
-{
-    m_noPersist = true;
-    m_currentType = Prefvault::kTypeString;
 }
 
 Property::Callbacks& Property::EnsureCallbacks()

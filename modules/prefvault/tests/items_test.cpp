@@ -3,7 +3,8 @@
 
 #include <lua.hpp>
 
-#include "Items.h"
+#include "Dummy.h"
+#include "Object.h"
 #include "vesper_support/testing/LogCapture.h"
 
 using namespace VESPERLIB;
