@@ -12,16 +12,22 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using Property = LuaConfigure::Property;
 
 namespace {
 
 // Values compare as the kind being written; a NaN written over a NaN is no change.
-bool Differs(int a, int b) { return a != b; }
-bool Differs(double a, double b) { return a != b && !(std::isnan(a) && std::isnan(b)); }
+bool Differs(int a, int b)
+{
+    return a != b;
+}
+bool Differs(double a, double b)
+{
+    return a != b && !(std::isnan(a) && std::isnan(b));
+}
 
 // strtol in base 10, saturated to the int range (so that 32- and 64-bit builds agree).
 int TextToInt(const char* text)
@@ -58,22 +64,21 @@ private:
     CriticalLock* m_lock;
 };
 
-void PushNumber(lua_State* L, int value) { lua_pushinteger(L, static_cast<lua_Integer>(value)); }
-void PushNumber(lua_State* L, double value) { lua_pushnumber(L, static_cast<lua_Number>(value)); }
+void PushNumber(lua_State* L, int value)
+{
+    lua_pushinteger(L, static_cast<lua_Integer>(value));
+}
+void PushNumber(lua_State* L, double value)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+}
 
 }  // namespace
 
 Property::Property(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : ConfigureItem(name, parent, L),
-      m_declaredType(Prefvault::kTypeAny),
-      m_currentType(Prefvault::kTypeAny),
-      m_access(3),
-      m_changed(false),
-      m_hasValue(false),
-      m_hasDefault(false),
-      m_changeMark(1)
-{
-}
+    : ConfigureItem(name, parent, L), m_declaredType(Prefvault::kTypeAny), m_currentType(Prefvault::kTypeAny),
+      m_access(3), m_changed(false), m_hasValue(false), m_hasDefault(false), m_changeMark(1)
+{}
 
 Property::~Property()
 {
@@ -196,7 +201,10 @@ void Property::SimpleDeclaration(const char* value)
     m_hasValue = m_hasDefault = true;
 }
 
-void Property::SimpleDeclaration(const std::string& value) { SimpleDeclaration(value.c_str()); }
+void Property::SimpleDeclaration(const std::string& value)
+{
+    SimpleDeclaration(value.c_str());
+}
 
 void Property::AnyDeclaration()
 {
@@ -320,7 +328,8 @@ void Property::Assign(T value)
         CriticalLock::Scoped guard(m_lock);
         m_changed = true;
     }
-    CallOnChanged([old](lua_State* L) { PushNumber(L, old); }, [value](lua_State* L) { PushNumber(L, value); });
+    CallOnChanged([old](lua_State* L) { PushNumber(L, old); },
+                  [value](lua_State* L) { PushNumber(L, value); });
 }
 
 void Property::AssignText(const char* value)
@@ -366,8 +375,8 @@ void Property::Assign(const char* value)
     case Prefvault::kTypeBool:
         if (value == nullptr) {
             Assign<int>(0);
-        } else if (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 || strcasecmp(value, "y") == 0 ||
-                   strcasecmp(value, "t") == 0) {
+        } else if (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 ||
+                   strcasecmp(value, "y") == 0 || strcasecmp(value, "t") == 0) {
             Assign<int>(1);
         } else {
             Assign<int>(TextToInt(value));
@@ -412,7 +421,10 @@ Property& Property::operator=(const char* value)
     return *this;
 }
 
-Property& Property::operator=(const std::string& value) { return operator=(value.c_str()); }
+Property& Property::operator=(const std::string& value)
+{
+    return operator=(value.c_str());
+}
 
 void Property::InternalSetInt(int value)
 {
@@ -474,7 +486,10 @@ int Property::GetType()
     return m_currentType;
 }
 
-int Property::DeclaredType() { return m_declaredType; }
+int Property::DeclaredType()
+{
+    return m_declaredType;
+}
 
 Property::operator int()
 {
