@@ -16,7 +16,8 @@
 namespace VESPERLIB {
 namespace Prefvault {
 
-// True when an item at `depth` levels below its root would be too deep.
+// True when an item at `depth` levels below its root would be too deep (Dynamic.cpp, like
+// the next).
 bool TooDeepFor(int depth);
 
 // Pushes the weak table that maps objects to their live userdata.
