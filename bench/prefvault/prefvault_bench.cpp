@@ -1,5 +1,6 @@
 // Benchmarks of the configuration database, each printed as a ratio against a baseline
-// measured in the same run:
+// measured in the same run (the median of rounds that alternate the two, with the smallest
+// and largest round ratio):
 //   field read  enc.video.width            vs the same read of plain Lua tables   (goal <= 20)
 //   field write enc.video.width = i        vs the same write to plain Lua tables  (goal <= 25)
 //   SaveTo of 10,000 properties            vs writing the same lines with Lua io  (goal <= 3)
@@ -11,13 +12,15 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "prefvault/LuaConfigure.h"
-#include "vesper_support/Log.h"
+#include "vesper_support/testing/LogSink.h"
 
 namespace {
 
@@ -38,31 +41,68 @@ void Run(lua_State* L, const std::string& code)
     }
 }
 
-// Best of a few runs of a Lua snippet, in seconds.
-double Time(lua_State* L, const std::string& code, int repeats = 5)
+// One run of a Lua snippet compiled as a function, in seconds, after a full collection.
+double RunOnce(lua_State* L, const char* function)
 {
-    Run(L, "bench_fn = function() " + code + " end");
-    double best = 1e30;
-    for (int i = 0; i < repeats; ++i) {
-        Run(L, "collectgarbage()");
-        lua_getglobal(L, "bench_fn");
-        auto start = std::chrono::steady_clock::now();
-        if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-            std::fprintf(stderr, "bench step failed: %s\n", lua_tostring(L, -1));
-            std::exit(1);
-        }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (seconds < best) {
-            best = seconds;
-        }
+    Run(L, "collectgarbage()");
+    lua_getglobal(L, function);
+    auto start = std::chrono::steady_clock::now();
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        std::fprintf(stderr, "bench step failed: %s\n", lua_tostring(L, -1));
+        std::exit(1);
     }
-    return best;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Report(const char* what, double ours, double baseline, const char* goal)
+double Median(std::vector<double> values)
 {
-    std::printf("%-46s %10.3f ms vs %10.3f ms  ratio %6.2f  (goal %s)\n", what, ours * 1e3, baseline * 1e3,
-                ours / baseline, goal);
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Comparison {
+    double ours;       // median seconds
+    double baseline;   // median seconds
+    double ratio;      // median of the per-round ratios
+    double low, high;  // smallest and largest per-round ratio
+};
+
+// Rounds of the two snippets in alternation (ours first in even rounds, the baseline first
+// in odd ones), so that a slow phase of the machine touches both; `scale` divides the
+// times (snippets that repeat the work).
+Comparison Compare(lua_State* L, const std::string& ours, const std::string& baseline, int rounds,
+                   double scale = 1)
+{
+    Run(L, "bench_ours = function() " + ours + " end");
+    Run(L, "bench_baseline = function() " + baseline + " end");
+    std::vector<double> a, b, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double x, y;
+        if (round % 2 == 0) {
+            x = RunOnce(L, "bench_ours");
+            y = RunOnce(L, "bench_baseline");
+        } else {
+            y = RunOnce(L, "bench_baseline");
+            x = RunOnce(L, "bench_ours");
+        }
+        a.push_back(x / scale);
+        b.push_back(y / scale);
+        ratios.push_back(x / y);
+    }
+    Comparison c;
+    c.ours = Median(a);
+    c.baseline = Median(b);
+    c.ratio = Median(ratios);
+    c.low = *std::min_element(ratios.begin(), ratios.end());
+    c.high = *std::max_element(ratios.begin(), ratios.end());
+    return c;
+}
+
+void Report(const char* what, const Comparison& c, const char* goal)
+{
+    std::printf("%-42s %9.3f ms vs %9.3f ms  ratio %6.2f (%.2f..%.2f)  (goal %s)\n", what, c.ours * 1e3,
+                c.baseline * 1e3, c.ratio, c.low, c.high, goal);
 }
 
 const char* kTree = R"(
@@ -101,13 +141,14 @@ int main()
 
     const int n = 1000000;
     std::string count = std::to_string(n);
-    double plainRead = Time(L, "local t = plain local x for i = 1, " + count + " do x = t.video.width end");
-    double oursRead = Time(L, "local t = enc local x for i = 1, " + count + " do x = t.video.width end");
-    Report("read enc.video.width (1e6 times)", oursRead, plainRead, "<= 20");
-
-    double plainWrite = Time(L, "local t = plain for i = 1, " + count + " do t.video.width = i end");
-    double oursWrite = Time(L, "local t = enc for i = 1, " + count + " do t.video.width = i end");
-    Report("write enc.video.width = i (1e6 times)", oursWrite, plainWrite, "<= 25");
+    Report("read enc.video.width (1e6 times)",
+           Compare(L, "local t = enc local x for i = 1, " + count + " do x = t.video.width end",
+                   "local t = plain local x for i = 1, " + count + " do x = t.video.width end", 7),
+           "<= 20");
+    Report("write enc.video.width = i (1e6 times)",
+           Compare(L, "local t = enc for i = 1, " + count + " do t.video.width = i end",
+                   "local t = plain for i = 1, " + count + " do t.video.width = i end", 7),
+           "<= 25");
 
     // Persistence of a 10,000-property tree.
     char folder[] = "/tmp/prefvault-bench-XXXXXX";
@@ -120,17 +161,19 @@ int main()
     std::string ours = dir + "/big.lua";
     std::string theirs = dir + "/plain.lua";
     Run(L, "ours, theirs = '" + ours + "', '" + theirs + "'");
-    double oursSave = Time(L, "big:SaveTo(ours)", 15);
+    Run(L, "big:SaveTo(ours)");
     Run(L, R"(
         lines = {}
         for line in io.lines(ours) do lines[#lines + 1] = line end
     )");
-    double plainSave = Time(L, R"(
+    Report("SaveTo, 10,000 properties",
+           Compare(L, "big:SaveTo(ours)", R"(
         local f = io.open(theirs, "w")
         for i = 1, #lines do f:write(lines[i], "\n") end
         f:close()
-    )", 15);
-    Report("SaveTo, 10,000 properties", oursSave, plainSave, "<= 3");
+    )",
+                   15),
+           "<= 3");
 
     Run(L, "big_plain_file = theirs:gsub('plain.lua', 'plain_tables.lua')");
     Run(L, R"(
@@ -138,16 +181,19 @@ int main()
         for i = 1, #lines do f:write((lines[i]:gsub("^big%.", "big_plain.")), "\n") end
         f:close()
     )");
-    double oursLoad = Time(L, "big:LoadFile(ours)", 15);
-    double plainLoad = Time(L, "dofile(big_plain_file)", 15);
-    Report("LoadFile, 10,000 properties", oursLoad, plainLoad, "<= 3");
+    Report("LoadFile, 10,000 properties", Compare(L, "big:LoadFile(ours)", "dofile(big_plain_file)", 15),
+           "<= 3");
 
     // Submit with one change: the tree has no file (Submit would rewrite it).
     Run(L, "big2 = CONFIGS.InstanceOf(big_declaration(), 'big2') CONFIGS.Submit()");
     Run(L, "CONFIGS.Release('big')");
-    double oursSubmit = Time(L, "for i = 1, 20 do big2.o50.p50 = i CONFIGS.Submit() end") / 20;
-    double plainPass = Time(L, "for i = 1, 20 do local s = 0 for _, o in pairs(big_plain) do for _, v in pairs(o) do s = s + v end end end") / 20;
-    Report("Submit, one change in 10,000 properties", oursSubmit, plainPass, "none; baseline: one Lua pass");
+    Report("Submit, one change in 10,000 properties",
+           Compare(L, "for i = 1, 20 do big2.o50.p50 = i CONFIGS.Submit() end",
+                   "for i = 1, 20 do local s = 0 for _, o in pairs(big_plain) do for _, v in pairs(o) do s = "
+                   "s + v end "
+                   "end end",
+                   7, 20),
+           "none; baseline: one Lua pass");
 
     // Memory per declared integer property.
     Run(L, "decl = big_declaration() collectgarbage() collectgarbage()");

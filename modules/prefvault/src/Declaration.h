@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Items.h"
+#include "Item.h"
 
 namespace VESPERLIB {
 namespace Prefvault {

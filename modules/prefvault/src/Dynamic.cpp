@@ -1,6 +1,7 @@
 // Field access from scripts: the read and write hooks of objects, and whole tables in and out.
 #include "Declaration.h"
-#include "Items.h"
+#include "Dummy.h"
+#include "Object.h"
 #include "Registry.h"
 #include "vesper_support/Log.h"
 

@@ -1,10 +1,10 @@
 // Flat parameter maps in and out of the trees.
-#include "Items.h"
+#include "Object.h"
 #include "LuaCode.h"
 #include "PathPattern.h"
 #include "Registry.h"
 #include "vesper_support/Log.h"
-#include "vesper_support/Parameters.h"
+#include "Support.h"
 
 namespace VESPERLIB {
 
@@ -56,7 +56,7 @@ int LuaConfigure::DumpConfiguresToTable(lua_State* L)
     ParameterMap values;
     DumpConfiguresToParameters(pattern, values, objectsOnly);
     lua_createtable(L, 0, static_cast<int>(values.size()));
-    LuaBinding::ParametersToLuaTable(L, values, -1);
+    Prefvault::ParametersToTable(L, values, -1);
     return 1;
 }
 
@@ -95,7 +95,7 @@ int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, Parameter
         lua_pop(L, 1);
     }
     if (lua_type(L, -1) == LUA_TTABLE) {
-        LuaBinding::LuaTableToParameters(L, -1, result);
+        Prefvault::TableToParameters(L, -1, result);
     }
     lua_settop(L, top);
     return static_cast<int>(result.size());

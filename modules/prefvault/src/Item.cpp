@@ -1,4 +1,4 @@
-#include "Items.h"
+#include "Object.h"
 
 #include <cstring>
 

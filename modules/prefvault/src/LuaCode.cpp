@@ -131,15 +131,15 @@ std::string KeyIndex(const std::string& text)
 std::string ExactValueLiteral(const SmartValue& value)
 {
     if (value.IsInt()) {
-        return IntegerLiteral(value.AsInt());
+        return IntegerLiteral(Prefvault::IntOf(value));
     }
     if (value.IsDouble()) {
-        return DoubleLiteral(value.AsDouble());
+        return DoubleLiteral(Prefvault::DoubleOf(value));
     }
-    return QuotedLiteral(value.AsString());
+    return QuotedLiteral(Prefvault::StringOf(value));
 }
 
-std::string IntegerLiteral(long long value) { return SmartValue::IntegerText(value); }
+std::string IntegerLiteral(long long value) { return Prefvault::IntegerText(value); }
 
 std::string DoubleLiteral(double value)
 {
@@ -149,7 +149,7 @@ std::string DoubleLiteral(double value)
     if (std::isinf(value)) {
         return value > 0 ? "(1/0)" : "(-1/0)";
     }
-    std::string text = SmartValue::DoubleText(value);
+    std::string text = Prefvault::DoubleText(value);
     if (text.find_first_of(".eEn") == std::string::npos) {
         text += ".0";
     }
@@ -159,12 +159,12 @@ std::string DoubleLiteral(double value)
 std::string ValueLiteral(const SmartValue& value)
 {
     if (value.IsInt()) {
-        return IntegerLiteral(value.AsInt());
+        return IntegerLiteral(Prefvault::IntOf(value));
     }
     if (value.IsDouble()) {
-        return DoubleLiteral(value.AsDouble());
+        return DoubleLiteral(Prefvault::DoubleOf(value));
     }
-    return TextLiteral(value.c_str());
+    return TextLiteral(Prefvault::Text(value));
 }
 
 bool IsIdentifier(const std::string& name)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vesper_support/SmartValue.h"
+#include "Support.h"
 
 namespace VESPERLIB {
 namespace LuaCode {

@@ -1,5 +1,5 @@
 // Registration of the script interface "CONFIGS" and the module's entry point.
-#include "Items.h"
+#include "Dummy.h"
 #include "Registry.h"
 #include "vesper_support/Log.h"
 

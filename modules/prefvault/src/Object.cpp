@@ -1,7 +1,8 @@
 #include <algorithm>
 
 #include "Declaration.h"
-#include "Items.h"
+#include "Dummy.h"
+#include "Object.h"
 #include "LuaCode.h"
 #include "PathPattern.h"
 #include "Registry.h"
@@ -112,12 +113,6 @@ Object::~Object()
     }
     m_fileName.clear();
     m_onChanged.reset();
-}
-
-LuaConfigure::DummyObject::DummyObject(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : Object(name, parent, L)
-{
-    m_noPersist = true;
 }
 
 // ---- children -----------------------------------------------------------------------------

@@ -3,68 +3,91 @@
 #include <ctime>
 
 #include "AtomicFile.h"
-#include "Items.h"
+#include "Object.h"
 #include "vesper_support/Log.h"
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Object = LuaConfigure::Object;
+
+// The lines of a saved file: the header comment, then one `expression = literal` line per
+// persistent item, in path order. The children's name order almost always gives that order,
+// so the lines are appended as they come; only when a path comes out of order are they kept
+// as pairs and sorted when the file is formatted.
+struct Object::SaveText : PersistSink {
+    void Add(std::string& expression, const std::string& literal) override
+    {
+        if (ordered && !spans.empty()) {
+            const Span& previous = spans.back();
+            if (!(std::string_view(text.data() + previous.start, previous.expression) < expression)) {
+                ordered = false;
+                for (const Span& span : spans) {
+                    sorted.emplace_back(text.substr(span.start, span.expression),
+                                        text.substr(span.start + span.expression + 3, span.literal));
+                }
+            }
+        }
+        if (!ordered) {
+            sorted.emplace_back(std::move(expression), literal);
+            return;
+        }
+        spans.push_back(Span{text.size(), expression.size(), literal.size()});
+        text += expression;
+        text += " = ";
+        text += literal;
+        text += '\n';
+    }
+    std::size_t LineCount() const { return ordered ? spans.size() : sorted.size(); }
+
+    struct Span {
+        std::size_t start, expression, literal;
+    };
+    std::string header;
+    std::string text;  // the header and the lines while they come in order
+    bool ordered = true;
+    std::vector<Span> spans;
+    std::vector<std::pair<std::string, std::string>> sorted;
+};
+
+namespace {
+
+// "-- Configure of object '<name>', saved at <local time>". The header is a comment line: a
+// line break in the name would end it, so it is written as a space.
+std::string SaveHeader(const std::string& name)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string header = "-- Configure of object '";
+    for (char c : name) {
+        header += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    header += "', saved at ";
+    header += stamp;
+    header += '\n';
+    return header;
+}
+
+}  // namespace
 
 bool Object::SaveTo(const char* path)
 {
     if (path == nullptr || path[0] == '\0') {
         return false;
     }
-    // The lines go in path order. The children's name order almost always gives it, so the
-    // lines are written as they come; only when a path comes out of order are they sorted.
-    struct Lines : PersistSink {
-        void Add(std::string& expression, const std::string& literal) override
-        {
-            if (ordered && !spans.empty()) {
-                const Span& previous = spans.back();
-                if (!(std::string_view(text.data() + previous.start, previous.expression) < expression)) {
-                    ordered = false;
-                    for (const Span& span : spans) {
-                        sorted.emplace_back(text.substr(span.start, span.expression),
-                                            text.substr(span.start + span.expression + 3, span.literal));
-                    }
-                }
-            }
-            if (!ordered) {
-                sorted.emplace_back(std::move(expression), literal);
-                return;
-            }
-            spans.push_back(Span{text.size(), expression.size(), literal.size()});
-            text += expression;
-            text += " = ";
-            text += literal;
-            text += '\n';
-        }
-        struct Span {
-            std::size_t start, expression, literal;
-        };
-        std::string text;
-        bool ordered = true;
-        std::vector<Span> spans;
-        std::vector<std::pair<std::string, std::string>> sorted;
-    } lines;
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec);
-    std::string header = "-- Configure of object '";
-    // The header is a comment line: a line break in the name would end it.
-    for (char c : m_name) {
-        header += (c == '\n' || c == '\r') ? ' ' : c;
-    }
-    header += "', saved at ";
-    header += stamp;
-    header += '\n';
+    SaveText lines;
+    CollectSaveLines(lines);
+    FormatSaveFile(lines);
+    return ReplaceSavedFile(path, lines);
+}
 
+void Object::CollectSaveLines(SaveText& lines)
+{
     // Sized from the last save, so that the buffers grow once at most.
     std::size_t bytesHint;
     std::size_t linesHint;
@@ -73,29 +96,38 @@ bool Object::SaveTo(const char* path)
         bytesHint = m_saveBytesHint;
         linesHint = m_saveLinesHint;
     }
+    lines.header = SaveHeader(m_name);
     lines.text.reserve(std::max<std::size_t>(bytesHint + bytesHint / 8, 4096));
     lines.spans.reserve(linesHint + linesHint / 8 + 16);
-    lines.text = header;
+    lines.text = lines.header;
     if (!m_noPersist) {
         std::string reference;
         LuaReference(reference);
         CollectPersist(reference, lines);
     }
-    if (!lines.ordered) {
-        std::stable_sort(lines.sorted.begin(), lines.sorted.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        lines.text = header;
-        for (const auto& item : lines.sorted) {
-            lines.text += item.first + " = " + item.second + "\n";
-        }
-    }
+}
 
+void Object::FormatSaveFile(SaveText& lines)
+{
+    if (lines.ordered) {
+        return;  // the text is the file already
+    }
+    std::stable_sort(lines.sorted.begin(), lines.sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    lines.text = lines.header;
+    for (const auto& item : lines.sorted) {
+        lines.text += item.first + " = " + item.second + "\n";
+    }
+}
+
+bool Object::ReplaceSavedFile(const char* path, const SaveText& lines)
+{
     std::string error;
     bool saved;
     {
         CriticalLock::Scoped guard(m_lock);
         m_saveBytesHint = lines.text.size();
-        m_saveLinesHint = lines.ordered ? lines.spans.size() : lines.sorted.size();
+        m_saveLinesHint = lines.LineCount();
         saved = Prefvault::ReplaceFile(path, lines.text, error);
     }
     if (!saved) {
@@ -122,7 +154,8 @@ bool Object::SaveFile()
 bool Object::LoadFile(const char* path)
 {
     if (m_L == nullptr || path == nullptr || path[0] == '\0') {
-        VL_LOG(0, luabinding_module_name, "Invalid LUA state or empty filename '%s', could not load from file.\n",
+        VL_LOG(0, luabinding_module_name,
+               "Invalid LUA state or empty filename '%s', could not load from file.\n",
                path != nullptr ? path : "");
         return false;
     }
@@ -136,7 +169,8 @@ bool Object::LoadFile(const char* path)
     }
     // Text chunks only: a saved file is text, and a precompiled chunk can break the VM.
     if (luaL_loadfilex(L, path, "t") != LUA_OK) {
-        VL_LOG(-1, luabinding_module_name, "Fail to load configure file '%s' for object '%s'.\n", path, m_name.c_str());
+        VL_LOG(-1, luabinding_module_name, "Fail to load configure file '%s' for object '%s'.\n", path,
+               m_name.c_str());
         lua_pop(L, 1);
         return false;
     }

@@ -5,23 +5,29 @@
 #include <strings.h>
 
 #include "Declaration.h"
-#include "Items.h"
+#include "Object.h"
 #include "LuaCode.h"
 #include "PathPattern.h"
 #include "vesper_support/Log.h"
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using Property = LuaConfigure::Property;
 
 namespace {
 
 // Values compare as the kind being written; a NaN written over a NaN is no change.
-bool Differs(int a, int b) { return a != b; }
-bool Differs(double a, double b) { return a != b && !(std::isnan(a) && std::isnan(b)); }
+bool Differs(int a, int b)
+{
+    return a != b;
+}
+bool Differs(double a, double b)
+{
+    return a != b && !(std::isnan(a) && std::isnan(b));
+}
 
 // strtol in base 10, saturated to the int range (so that 32- and 64-bit builds agree).
 int TextToInt(const char* text)
@@ -58,33 +64,25 @@ private:
     CriticalLock* m_lock;
 };
 
-void PushNumber(lua_State* L, int value) { lua_pushinteger(L, static_cast<lua_Integer>(value)); }
-void PushNumber(lua_State* L, double value) { lua_pushnumber(L, static_cast<lua_Number>(value)); }
+void PushNumber(lua_State* L, int value)
+{
+    lua_pushinteger(L, static_cast<lua_Integer>(value));
+}
+void PushNumber(lua_State* L, double value)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+}
 
 }  // namespace
 
 Property::Property(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : ConfigureItem(name, parent, L),
-      m_declaredType(Prefvault::kTypeAny),
-      m_currentType(Prefvault::kTypeAny),
-      m_access(3),
-      m_changed(false),
-      m_changeMark(1)
-{
-}
+    : ConfigureItem(name, parent, L), m_declaredType(Prefvault::kTypeAny), m_currentType(Prefvault::kTypeAny),
+      m_access(3), m_changed(false), m_hasValue(false), m_hasDefault(false), m_changeMark(1)
+{}
 
 Property::~Property()
 {
     m_callbacks.reset();
-    m_value.Clear();
-    m_default.Clear();
-}
-
-LuaConfigure::DummyProperty::DummyProperty(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : Property(name, parent, L)
-{
-    m_noPersist = true;
-    m_currentType = Prefvault::kTypeString;
 }
 
 Property::Callbacks& Property::EnsureCallbacks()
@@ -121,18 +119,22 @@ void Property::ParseDeclaration(lua_State* L, int index)
             lua_Integer whole = 0;
             if (ToInteger(L, -1, whole)) {
                 m_value = static_cast<int>(whole);
+                m_hasValue = true;
             }
         } else if (code == kTypeDouble) {
             double number = 0;
             if (ToNumber(L, -1, number)) {
                 m_value = number;
+                m_hasValue = true;
             }
         } else {
             std::string text;
             TextOf(L, -1, text);
             m_value = text;
+            m_hasValue = true;
         }
         m_default = m_value;
+        m_hasDefault = m_hasValue;
     }
     lua_pop(L, 1);
 
@@ -180,6 +182,7 @@ void Property::SimpleDeclaration(int value)
     m_declaredType = m_currentType = Prefvault::kTypeInt;
     m_value = value;
     m_default = value;
+    m_hasValue = m_hasDefault = true;
 }
 
 void Property::SimpleDeclaration(double value)
@@ -187,16 +190,21 @@ void Property::SimpleDeclaration(double value)
     m_declaredType = m_currentType = Prefvault::kTypeDouble;
     m_value = value;
     m_default = value;
+    m_hasValue = m_hasDefault = true;
 }
 
 void Property::SimpleDeclaration(const char* value)
 {
     m_declaredType = m_currentType = Prefvault::kTypeString;
-    m_value = value;
-    m_default = value;
+    Prefvault::SetText(m_value, value);
+    Prefvault::SetText(m_default, value);
+    m_hasValue = m_hasDefault = true;
 }
 
-void Property::SimpleDeclaration(const std::string& value) { SimpleDeclaration(value.c_str()); }
+void Property::SimpleDeclaration(const std::string& value)
+{
+    SimpleDeclaration(value.c_str());
+}
 
 void Property::AnyDeclaration()
 {
@@ -210,6 +218,7 @@ void Property::ResetDefault()
     m_currentType = m_declaredType == Prefvault::kTypeAny ? static_cast<std::uint8_t>(Prefvault::kTypeString)
                                                           : m_declaredType;
     m_value = m_default;
+    m_hasValue = m_hasDefault;
 }
 
 // ---- callbacks ----------------------------------------------------------------------------
@@ -296,9 +305,10 @@ void Property::Assign(T value)
     if (!m_callbacks) {
         // No script involved: read, compare and store under one lock.
         CriticalLock::Scoped guard(m_lock);
-        if (Differs(static_cast<T>(m_value), value) || m_value.IsEmpty()) {
+        if (Differs(static_cast<T>(m_value), value) || !m_hasValue) {
             m_changed = true;
             m_value = value;
+            m_hasValue = true;
         }
         return;
     }
@@ -309,15 +319,17 @@ void Property::Assign(T value)
     }
     if (!HasCallback(&Callbacks::onWrite)) {
         CriticalLock::Scoped guard(m_lock);
-        if (Differs(static_cast<T>(m_value), value) || m_value.IsEmpty()) {
+        if (Differs(static_cast<T>(m_value), value) || !m_hasValue) {
             m_changed = true;
             m_value = value;
+            m_hasValue = true;
         }
     } else if (CallOnWrite([value](lua_State* L) { PushNumber(L, value); })) {
         CriticalLock::Scoped guard(m_lock);
         m_changed = true;
     }
-    CallOnChanged([old](lua_State* L) { PushNumber(L, old); }, [value](lua_State* L) { PushNumber(L, value); });
+    CallOnChanged([old](lua_State* L) { PushNumber(L, old); },
+                  [value](lua_State* L) { PushNumber(L, value); });
 }
 
 void Property::AssignText(const char* value)
@@ -330,9 +342,10 @@ void Property::AssignText(const char* value)
     if (!HasCallback(&Callbacks::onWrite)) {
         CriticalLock::Scoped guard(m_lock);
         const char* text = value != nullptr ? value : "";
-        if (m_value.IsEmpty() || std::strcmp(m_value.c_str(), text) != 0) {
+        if (!m_hasValue || std::strcmp(Prefvault::Text(m_value), text) != 0) {
             m_changed = true;
-            m_value = text;
+            Prefvault::SetText(m_value, text);
+            m_hasValue = true;
         }
     } else if (CallOnWrite([value](lua_State* L) {
                    if (value == nullptr) {
@@ -362,8 +375,8 @@ void Property::Assign(const char* value)
     case Prefvault::kTypeBool:
         if (value == nullptr) {
             Assign<int>(0);
-        } else if (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 || strcasecmp(value, "y") == 0 ||
-                   strcasecmp(value, "t") == 0) {
+        } else if (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 ||
+                   strcasecmp(value, "y") == 0 || strcasecmp(value, "t") == 0) {
             Assign<int>(1);
         } else {
             Assign<int>(TextToInt(value));
@@ -408,25 +421,31 @@ Property& Property::operator=(const char* value)
     return *this;
 }
 
-Property& Property::operator=(const std::string& value) { return operator=(value.c_str()); }
+Property& Property::operator=(const std::string& value)
+{
+    return operator=(value.c_str());
+}
 
 void Property::InternalSetInt(int value)
 {
     CriticalLock::Scoped guard(m_lock);
     m_value = value;
+    m_hasValue = true;
 }
 
 void Property::InternalSetDouble(double value)
 {
     CriticalLock::Scoped guard(m_lock);
     m_value = value;
+    m_hasValue = true;
 }
 
 void Property::InternalSetString(const char* value)
 {
     // A nil from a script arrives as a null pointer and is kept as the empty text.
     CriticalLock::Scoped guard(m_lock);
-    m_value = value != nullptr ? value : "";
+    Prefvault::SetText(m_value, value);
+    m_hasValue = true;
 }
 
 void Property::InternalSetChanged(bool value)
@@ -440,19 +459,19 @@ void Property::InternalSetChanged(bool value)
 int Property::InternalGetInt()
 {
     CriticalLock::Scoped guard(m_lock);
-    return m_value.AsInt();
+    return Prefvault::IntOf(m_value);
 }
 
 double Property::InternalGetDouble()
 {
     CriticalLock::Scoped guard(m_lock);
-    return m_value.AsDouble();
+    return Prefvault::DoubleOf(m_value);
 }
 
 std::string Property::InternalGetString()
 {
     CriticalLock::Scoped guard(m_lock);
-    return m_value.AsString();
+    return Prefvault::StringOf(m_value);
 }
 
 bool Property::InternalGetChanged()
@@ -467,7 +486,10 @@ int Property::GetType()
     return m_currentType;
 }
 
-int Property::DeclaredType() { return m_declaredType; }
+int Property::DeclaredType()
+{
+    return m_declaredType;
+}
 
 Property::operator int()
 {
@@ -491,7 +513,7 @@ Property::operator const char*()
         return "";
     }
     CriticalLock::Scoped guard(m_lock);
-    return m_value.c_str();
+    return Prefvault::Text(m_value);
 }
 
 std::string Property::ReadText()
@@ -513,9 +535,9 @@ bool Property::PushValue(lua_State* L)
             CriticalLock::Scoped guard(m_lock);
             type = m_currentType;
             if (type == Prefvault::kTypeInt || type == Prefvault::kTypeBool) {
-                whole = m_value.AsInt();
+                whole = Prefvault::IntOf(m_value);
             } else if (type == Prefvault::kTypeDouble) {
-                number = m_value.AsDouble();
+                number = Prefvault::DoubleOf(m_value);
             }
         }
         if (type == Prefvault::kTypeInt) {
@@ -544,15 +566,15 @@ bool Property::PushValue(lua_State* L)
             switch (type) {
             case Prefvault::kTypeInt:
             case Prefvault::kTypeBool:
-                whole = m_value.AsInt();
+                whole = Prefvault::IntOf(m_value);
                 break;
             case Prefvault::kTypeDouble:
-                number = m_value.AsDouble();
+                number = Prefvault::DoubleOf(m_value);
                 break;
             default:
-                empty = m_value.IsEmpty();
+                empty = !m_hasValue;
                 if (!empty) {
-                    text = m_value.c_str();
+                    text = Prefvault::Text(m_value);
                 }
                 break;
             }
@@ -650,13 +672,13 @@ bool Property::PersistLiteral(std::string& out)
     switch (m_currentType) {
     case Prefvault::kTypeInt:
     case Prefvault::kTypeBool:
-        out = LuaCode::IntegerLiteral(m_value.AsInt());
+        out = LuaCode::IntegerLiteral(Prefvault::IntOf(m_value));
         break;
     case Prefvault::kTypeDouble:
-        out = LuaCode::DoubleLiteral(m_value.AsDouble());
+        out = LuaCode::DoubleLiteral(Prefvault::DoubleOf(m_value));
         break;
     default:
-        out = LuaCode::TextLiteral(m_value.c_str());
+        out = LuaCode::TextLiteral(Prefvault::Text(m_value));
         break;
     }
     return true;
@@ -695,13 +717,13 @@ int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartV
     switch (m_currentType) {
     case Prefvault::kTypeInt:
     case Prefvault::kTypeBool:
-        out[path] = m_value.AsInt();
+        out[path] = Prefvault::IntOf(m_value);
         break;
     case Prefvault::kTypeDouble:
-        out[path] = m_value.AsDouble();
+        out[path] = Prefvault::DoubleOf(m_value);
         break;
     default:
-        out[path] = m_value.AsString();
+        out[path] = Prefvault::StringOf(m_value);
         break;
     }
     return 1;
@@ -717,13 +739,13 @@ int Property::DumpItems(const std::string& pattern, std::map<std::string, std::s
     switch (m_currentType) {
     case Prefvault::kTypeAny:
     case Prefvault::kTypeString:
-        out[path] = std::string("\"") + m_value.c_str() + "\"";
+        out[path] = std::string("\"") + Prefvault::Text(m_value) + "\"";
         break;
     case Prefvault::kTypeDouble:
-        out[path] = m_value.c_str();
+        out[path] = Prefvault::Text(m_value);
         break;
     default:
-        out[path] = SmartValue::IntegerText(m_value.AsInt());
+        out[path] = Prefvault::IntegerText(Prefvault::IntOf(m_value));
         break;
     }
     return 1;

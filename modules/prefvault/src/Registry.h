@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Items.h"
+#include "Object.h"
 
 namespace VESPERLIB {
 namespace Prefvault {

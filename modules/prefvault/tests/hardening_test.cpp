@@ -18,11 +18,17 @@
 
 #include "Registry.h"
 #include "support/ScriptHost.h"
-#include "vesper_support/LogCapture.h"
+#include "Support.h"
+#include "vesper_support/testing/LogCapture.h"
+#include "vesper_support/testing/LogSink.h"
 
 using PrefvaultTest::ScriptHost;
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
+using VESPERLIB::Prefvault::IntOf;
+using VESPERLIB::Prefvault::StringOf;
+using VESPERLIB::Prefvault::Text;
+using VESPERLIB::Prefvault::ValueOf;
 using VESPERLIB::LuaBinding::LogCapture;
 using Params = std::map<std::string, SmartValue>;
 
@@ -132,17 +138,17 @@ TEST(Hardening, HostileKeyRunsNoCodeThroughTheReadExchange)
 {
     ScriptHost script;
     ASSERT_EQ(script.Run(kHostileTree), "");
-    Params request = {{kHostileKey, SmartValue("d")},
-                      {"hk.video.width", SmartValue(0)},
-                      {"hk.name", SmartValue("")},
-                      {"hk.streams['main'].port", SmartValue(0)}};
+    Params request = {{kHostileKey, ValueOf("d")},
+                      {"hk.video.width", ValueOf(0)},
+                      {"hk.name", ValueOf("")},
+                      {"hk.streams['main'].port", ValueOf(0)}};
     Params result;
     LogCapture capture;
     EXPECT_GE(LuaConfigure::GetToParameters(script.L, request, result), 3);
     EXPECT_EQ(script.Eval("hacked"), "nil");
-    EXPECT_EQ(result["hk.video.width"].AsInt(), 1280);
-    EXPECT_EQ(result["hk.name"].AsString(), "box");
-    EXPECT_EQ(result["hk.streams['main'].port"].AsInt(), 554);
+    EXPECT_EQ(IntOf(result["hk.video.width"]), 1280);
+    EXPECT_EQ(StringOf(result["hk.name"]), "box");
+    EXPECT_EQ(IntOf(result["hk.streams['main'].port"]), 554);
     EXPECT_TRUE(capture.Texts(-1).empty()) << capture.Texts(-1)[0];
     LuaConfigure::Release("hk");
 }
@@ -151,16 +157,16 @@ TEST(Hardening, HostileKeyAndValueRunNoCodeThroughTheWriteExchange)
 {
     ScriptHost script;
     ASSERT_EQ(script.Run(kHostileTree), "");
-    Params values = {{kHostileKey, SmartValue("v")},
-                     {"hk.video.width", SmartValue(640)},
-                     {"hk.name", SmartValue(kHostileText)}};
+    Params values = {{kHostileKey, ValueOf("v")},
+                     {"hk.video.width", ValueOf(640)},
+                     {"hk.name", ValueOf(kHostileText)}};
     LogCapture capture;
     EXPECT_EQ(LuaConfigure::SetFromParameters(script.L, values), 3);
     EXPECT_EQ(script.Eval("hacked"), "nil");
     EXPECT_EQ(script.Eval("hk.video.width"), "640");
     Params out;
     LuaConfigure::DumpConfiguresToParameters("hk.name", out, false);
-    EXPECT_EQ(out["hk.name"].AsString(), kHostileText);
+    EXPECT_EQ(StringOf(out["hk.name"]), kHostileText);
     EXPECT_TRUE(capture.Texts(-1).empty()) << capture.Texts(-1)[0];
     LuaConfigure::Release("hk");
 }

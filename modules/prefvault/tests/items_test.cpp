@@ -3,8 +3,9 @@
 
 #include <lua.hpp>
 
-#include "Items.h"
-#include "vesper_support/LogCapture.h"
+#include "Dummy.h"
+#include "Object.h"
+#include "vesper_support/testing/LogCapture.h"
 
 using namespace VESPERLIB;
 using Object = LuaConfigure::Object;

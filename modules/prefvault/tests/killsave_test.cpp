@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "prefvault/LuaConfigure.h"
-#include "vesper_support/Log.h"
-#include "vesper_support/LogCapture.h"
+#include "vesper_support/testing/LogCapture.h"
+#include "vesper_support/testing/LogSink.h"
 
 using VESPERLIB::LuaBinding::LogCapture;
 
@@ -30,11 +30,11 @@ pid_t StartSaver(const std::string& file)
     pid_t pid = fork();
     if (pid == 0) {
         setenv("LUA_CPATH", PREFVAULT_MODULE_DIR "/?.so;;", 1);
-        setenv("LUA_PATH", PREFVAULT_TEST_DIR "/?.lua;;", 1);
+        setenv("LUA_PATH", PREFVAULT_SUPPORT_DIR "/?.lua;;", 1);
         if (PREFVAULT_PRELOAD[0] != '\0') {
             setenv("LD_PRELOAD", PREFVAULT_PRELOAD, 1);  // sanitized builds: the runtime first
         }
-        execl(PREFVAULT_LUA, PREFVAULT_LUA, PREFVAULT_TEST_DIR "/killsave_saver.lua", file.c_str(),
+        execl(PREFVAULT_LUA, PREFVAULT_LUA, PREFVAULT_SUPPORT_DIR "/killsave_saver.lua", file.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -54,7 +54,7 @@ int LoadRound(const std::string& file, std::string& why)
     luaL_openlibs(L);
     lua_pushcfunction(L, &luaopen_prefvault);
     lua_call(L, 0, 0);
-    std::string code = "package.path = '" PREFVAULT_TEST_DIR "/?.lua;' .. package.path\n"
+    std::string code = "package.path = '" PREFVAULT_SUPPORT_DIR "/?.lua;' .. package.path\n"
                        "local tree = require 'killsave_tree'\n"
                        "kill = CONFIGS.InstanceOf(tree.declaration(), 'kill')\n"
                        "if not kill:LoadFile(...) then return -1, 'not loaded' end\n"

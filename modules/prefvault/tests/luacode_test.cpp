@@ -230,7 +230,7 @@ TEST(LuaCode, TextsBetweenBracketsNeverEndEarly)
             EXPECT_EQ(reader.Text(), text) << expression;
         }
         std::string chunk = "local r = {}\n";
-        AppendReadLine(chunk, text, "t.x", VESPERLIB::SmartValue(text));
+        AppendReadLine(chunk, text, "t.x", VESPERLIB::Prefvault::ValueOf(text));
         chunk += "return next(r)";
         ASSERT_EQ(luaL_loadstring(reader.L, chunk.c_str()), LUA_OK) << chunk;
         ASSERT_EQ(lua_pcall(reader.L, 0, 1, 0), LUA_OK);

@@ -12,11 +12,16 @@
 #include <thread>
 
 #include "prefvault/LuaConfigure.h"
-#include "vesper_support/Log.h"
-#include "vesper_support/LogCapture.h"
+#include "Support.h"
+#include "vesper_support/testing/LogCapture.h"
+#include "vesper_support/testing/LogSink.h"
 
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
+using VESPERLIB::Prefvault::IntOf;
+using VESPERLIB::Prefvault::StringOf;
+using VESPERLIB::Prefvault::Text;
+using VESPERLIB::Prefvault::ValueOf;
 using VESPERLIB::LuaBinding::LogCapture;
 using Params = std::map<std::string, SmartValue>;
 
@@ -127,12 +132,12 @@ TEST_F(Native, DumpFillsTheMapAndCountsWhatWasThere)
     EXPECT_EQ(count, 5);
     EXPECT_TRUE(out["nat.video.width"].IsInt());
     EXPECT_EQ(static_cast<int>(out["nat.video.width"]), 1280);
-    EXPECT_STREQ(out["nat.video.codec"].c_str(), "h264");
+    EXPECT_STREQ(Text(out["nat.video.codec"]), "h264");
     EXPECT_EQ(static_cast<int>(out["nat.video.live"]), 1);
 
     Params objects;
     LuaConfigure::DumpConfiguresToParameters("nat", objects, true);
-    EXPECT_STREQ(objects["nat.streams['main']"].c_str(), "~object~");
+    EXPECT_STREQ(Text(objects["nat.streams['main']"]), "~object~");
     EXPECT_EQ(objects.count("nat.video.width"), 0u);
 }
 
@@ -140,19 +145,19 @@ TEST_F(Native, GetReadsValuesOrDefaults)
 {
     script.Run("nat.video.live = false");
     Params request = {
-        {"nat.video.width", SmartValue(0)},
-        {"nat.video.live", SmartValue(7)},
-        {"nat.video.codec", SmartValue("none")},
-        {"nat.streams['main'].port", SmartValue(0)},
-        {"nat.streams[1].port", SmartValue(0)},
-        {"nat.video.missing", SmartValue("d'\"]]\\x")},
+        {"nat.video.width", ValueOf(0)},
+        {"nat.video.live", ValueOf(7)},
+        {"nat.video.codec", ValueOf("none")},
+        {"nat.streams['main'].port", ValueOf(0)},
+        {"nat.streams[1].port", ValueOf(0)},
+        {"nat.video.missing", ValueOf("d'\"]]\\x")},
     };
     Params result;
     int count = LuaConfigure::GetToParameters(script.L, request, result);
     EXPECT_EQ(count, 5);  // the missing member reads as a dummy object, which is no value
     EXPECT_EQ(static_cast<int>(result["nat.video.width"]), 1280);
     EXPECT_EQ(static_cast<int>(result["nat.video.live"]), 7);
-    EXPECT_STREQ(result["nat.video.codec"].c_str(), "h264");
+    EXPECT_STREQ(Text(result["nat.video.codec"]), "h264");
     EXPECT_EQ(static_cast<int>(result["nat.streams['main'].port"]), 554);
     EXPECT_EQ(static_cast<int>(result["nat.streams[1].port"]), 554);
 }
@@ -160,20 +165,20 @@ TEST_F(Native, GetReadsValuesOrDefaults)
 TEST_F(Native, GetUsesTheDefaultTextExactly)
 {
     script.Run("nat.video.live = false");  // a boolean false reads as missing
-    Params request = {{"nat.video.live", SmartValue("q\"'\n]=] ]] \\ end")}};
+    Params request = {{"nat.video.live", ValueOf("q\"'\n]=] ]] \\ end")}};
     Params result;
     ASSERT_EQ(LuaConfigure::GetToParameters(script.L, request, result), 1);
-    EXPECT_STREQ(result["nat.video.live"].c_str(), "q\"'\n]=] ]] \\ end");
+    EXPECT_STREQ(Text(result["nat.video.live"]), "q\"'\n]=] ]] \\ end");
 }
 
 TEST_F(Native, GetStopsAtARootThatIsNoGlobalAndKeepsEarlierReads)
 {
-    Params request = {{"aaa.x", SmartValue(1)}, {"nat.video.width", SmartValue(0)}, {"zzz.missing", SmartValue(1)}};
+    Params request = {{"aaa.x", ValueOf(1)}, {"nat.video.width", ValueOf(0)}, {"zzz.missing", ValueOf(1)}};
     Params result;
     int count = LuaConfigure::GetToParameters(script.L, request, result);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(result.empty());
-    Params ordered = {{"nat.video.width", SmartValue(0)}, {"zzz.missing.x", SmartValue(1)}};
+    Params ordered = {{"nat.video.width", ValueOf(0)}, {"zzz.missing.x", ValueOf(1)}};
     count = LuaConfigure::GetToParameters(script.L, ordered, result);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(static_cast<int>(result["nat.video.width"]), 1280);
@@ -182,11 +187,11 @@ TEST_F(Native, GetStopsAtARootThatIsNoGlobalAndKeepsEarlierReads)
 TEST_F(Native, SetWritesThroughTheScriptEnvironment)
 {
     Params values = {
-        {"nat.video.width", SmartValue("640")},
-        {"nat.video.codec", SmartValue("a\"b'c]]d]=]e\\n\nf")},
-        {"nat.streams['main'].port", SmartValue(8080)},
-        {"nat.video.height", SmartValue(2.5)},
-        {"nat.ro", SmartValue(9)},
+        {"nat.video.width", ValueOf("640")},
+        {"nat.video.codec", ValueOf("a\"b'c]]d]=]e\\n\nf")},
+        {"nat.streams['main'].port", ValueOf(8080)},
+        {"nat.video.height", ValueOf(2.5)},
+        {"nat.ro", ValueOf(9)},
     };
     LogCapture capture;
     EXPECT_EQ(LuaConfigure::SetFromParameters(script.L, values), 5);
@@ -200,7 +205,7 @@ TEST_F(Native, SetWritesThroughTheScriptEnvironment)
 
 TEST_F(Native, SetFailsAtARootThatIsNoGlobalAfterEarlierEntries)
 {
-    Params values = {{"nat.video.width", SmartValue(100)}, {"zz_missing.x", SmartValue(1)}};
+    Params values = {{"nat.video.width", ValueOf(100)}, {"zz_missing.x", ValueOf(1)}};
     LogCapture capture;
     EXPECT_EQ(LuaConfigure::SetFromParameters(script.L, values), 0);
     EXPECT_EQ(script.Eval("nat.video.width"), "100");
@@ -227,9 +232,9 @@ TEST_F(Native, HostileKeysAndValuesCannotRunCode)
     LogCapture capture;
     for (const char* key : keys) {
         SCOPED_TRACE(key);
-        Params values = {{key, SmartValue(1)}};
+        Params values = {{key, ValueOf(1)}};
         LuaConfigure::SetFromParameters(script.L, values);
-        Params request = {{key, SmartValue(1)}};
+        Params request = {{key, ValueOf(1)}};
         Params result;
         LuaConfigure::GetToParameters(script.L, request, result);
         EXPECT_EQ(script.Eval("pwned"), "false");
@@ -241,15 +246,15 @@ TEST_F(Native, HostileKeysAndValuesCannotRunCode)
     };
     for (const char* value : values) {
         SCOPED_TRACE(value);
-        Params set = {{"nat.video.codec", SmartValue(value)}};
+        Params set = {{"nat.video.codec", ValueOf(value)}};
         EXPECT_EQ(LuaConfigure::SetFromParameters(script.L, set), 1);
         EXPECT_EQ(script.Eval("pwned"), "false");
-        Params request = {{"nat.video.live", SmartValue(value)}};
+        Params request = {{"nat.video.live", ValueOf(value)}};
         Params result;
         script.Run("nat.video.live = false");
         LuaConfigure::GetToParameters(script.L, request, result);
         EXPECT_EQ(script.Eval("pwned"), "false");
-        EXPECT_STREQ(result["nat.video.live"].c_str(), value);
+        EXPECT_STREQ(Text(result["nat.video.live"]), value);
         lua_getglobal(script.L, "nat");
         lua_getfield(script.L, -1, "video");
         lua_getfield(script.L, -1, "codec");
@@ -263,9 +268,9 @@ TEST_F(Native, NumbersCrossTheExchangeExactly)
     script.Run("nat.any = 0");
     const double doubles[] = {0.1, 1.0 / 3.0, 1e300, -2.5e-300, 123456789.0};
     for (double value : doubles) {
-        Params set = {{"nat.any", SmartValue(value)}};
+        Params set = {{"nat.any", ValueOf(value)}};
         ASSERT_EQ(LuaConfigure::SetFromParameters(script.L, set), 1);
-        Params request = {{"nat.any", SmartValue(0)}};
+        Params request = {{"nat.any", ValueOf(0)}};
         Params result;
         LuaConfigure::GetToParameters(script.L, request, result);
         EXPECT_EQ(static_cast<double>(result["nat.any"]), value);
@@ -280,7 +285,7 @@ TEST_F(Native, ASecondThreadDrivesTheTreeWhileTheScriptThreadIsIdle)
     std::thread::id workerId;
     std::thread worker([&] {
         workerId = std::this_thread::get_id();
-        Params set = {{"nat.video.width", SmartValue(333)}};
+        Params set = {{"nat.video.width", ValueOf(333)}};
         LuaConfigure::SetFromParameters(script.L, set);
         LuaConfigure::Submit();
         Params out;

@@ -1,5 +1,5 @@
 -- Shared helpers of the prefvault script tests: log capture and small fixtures.
-local tap = require "prefvault_logtap"
+local kit = require "vesper_testkit"
 require "prefvault"
 
 local M = {}
@@ -20,10 +20,10 @@ end
 
 -- Runs fn with standard error captured; returns the records and fn's results.
 function M.capture(fn, ...)
-  tap.start()
+  local cap = kit.capture("stderr")
   local results = table.pack(pcall(fn, ...))
-  local text = tap.take()
-  tap.stop()
+  local text = cap:text()
+  cap:restore()
   if not results[1] then
     error(results[2], 0)
   end

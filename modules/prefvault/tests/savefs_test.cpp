@@ -22,7 +22,7 @@
 
 #include "AtomicFile.h"
 #include "support/ScriptHost.h"
-#include "vesper_support/LogCapture.h"
+#include "vesper_support/testing/LogCapture.h"
 
 using PrefvaultTest::ScriptHost;
 using VESPERLIB::LuaConfigure;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "vesper_support/Log.h"
-#include "vesper_support/LogCapture.h"
+#include "vesper_support/testing/LogCapture.h"
+#include "vesper_support/testing/LogSink.h"
 
 using namespace VESPERLIB::LuaBinding;
 

@@ -4,8 +4,12 @@
 
 #include "vesper_support/Parameters.h"
 
+#include "Internal.h"
+
 using namespace VESPERLIB::LuaBinding;
 using VESPERLIB::SmartValue;
+using VESPERLIB::SmartValueAccess;
+using Parameters = std::map<std::string, SmartValue>;
 
 namespace {
 
@@ -13,10 +17,7 @@ struct State {
     lua_State* L = luaL_newstate();
     State() { luaL_openlibs(L); }
     ~State() { lua_close(L); }
-    void Run(const char* code)
-    {
-        ASSERT_EQ(luaL_dostring(L, code), 0) << lua_tostring(L, -1);
-    }
+    void Run(const char* code) { ASSERT_EQ(luaL_dostring(L, code), 0) << lua_tostring(L, -1); }
 };
 
 }  // namespace
@@ -27,7 +28,7 @@ TEST(Parameters, TableEntriesBecomeValuesOfTheirKind)
     s.Run("return { a = 5, b = 2.5, c = 'text', d = true, e = false, [7] = 'seven',"
           " [1.5] = 'x', big = 2^40 // 1, t = {}, f = print }");
     Parameters map;
-    map["a"] = "old";
+    map["a"] = std::string("old");
     int added = LuaTableToParameters(s.L, -1, map);
     EXPECT_EQ(added, 8);
     EXPECT_EQ(map.size(), 8u);
@@ -35,11 +36,11 @@ TEST(Parameters, TableEntriesBecomeValuesOfTheirKind)
     EXPECT_EQ(static_cast<int>(map["a"]), 5);
     EXPECT_TRUE(map["b"].IsDouble());
     EXPECT_EQ(static_cast<double>(map["b"]), 2.5);
-    EXPECT_STREQ(map["c"].c_str(), "text");
+    EXPECT_STREQ(SmartValueAccess::Text(map["c"]), "text");
     EXPECT_EQ(static_cast<int>(map["d"]), 1);
     EXPECT_EQ(static_cast<int>(map["e"]), 0);
-    EXPECT_STREQ(map["7"].c_str(), "seven");
-    EXPECT_STREQ(map["1.5"].c_str(), "x");
+    EXPECT_STREQ(SmartValueAccess::Text(map["7"]), "seven");
+    EXPECT_STREQ(SmartValueAccess::Text(map["1.5"]), "x");
     EXPECT_TRUE(map["big"].IsDouble());
     EXPECT_EQ(static_cast<double>(map["big"]), 1099511627776.0);
     EXPECT_EQ(map.count("t"), 0u);
@@ -63,7 +64,7 @@ TEST(Parameters, MapEntriesBecomeTableEntries)
     Parameters map;
     map["enc.video.width"] = 1280;
     map["enc.rate"] = 29.97;
-    map["enc.name"] = "main";
+    map["enc.name"] = std::string("main");
     map["enc.empty"] = SmartValue();
     lua_newtable(s.L);
     ParametersToLuaTable(s.L, map, -1);

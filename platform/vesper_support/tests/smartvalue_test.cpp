@@ -8,15 +8,45 @@
 
 #include "vesper_support/SmartValue.h"
 
+#include "Internal.h"
+
 using VESPERLIB::SmartValue;
+using VESPERLIB::SmartValueAccess;
+using VESPERLIB::SupportInternal::DoubleText;
+
+namespace {
+
+// Values built through the interface (default construction and assignment).
+template <class T>
+SmartValue Make(const T& content)
+{
+    SmartValue value;
+    value = content;
+    return value;
+}
+SmartValue Make(const char* text)
+{
+    return Make(std::string(text));
+}
+
+bool IsText(const SmartValue& value)
+{
+    return !value.IsInt() && !value.IsDouble();
+}
+const char* Text(const SmartValue& value)
+{
+    return SmartValueAccess::Text(value);
+}
+
+}  // namespace
 
 TEST(SmartValue, EmptyReadsAsZeroAndEmptyTextAndCountsAsText)
 {
     SmartValue v;
-    EXPECT_TRUE(v.IsEmpty());
+    EXPECT_TRUE(SmartValueAccess::IsEmpty(v));
     EXPECT_FALSE(v.IsInt());
     EXPECT_FALSE(v.IsDouble());
-    EXPECT_TRUE(v.IsText());
+    EXPECT_TRUE(IsText(v));
     EXPECT_EQ(static_cast<int>(v), 0);
     EXPECT_EQ(static_cast<double>(v), 0.0);
     EXPECT_STREQ(static_cast<char*>(v), "");
@@ -30,11 +60,11 @@ TEST(SmartValue, KindFollowsTheLastAssignment)
     v = 2.5;
     EXPECT_TRUE(v.IsDouble());
     v = std::string("x");
-    EXPECT_TRUE(v.IsText());
-    EXPECT_FALSE(v.IsEmpty());
-    v = static_cast<const char*>(nullptr);
-    EXPECT_TRUE(v.IsText());
-    EXPECT_STREQ(v.c_str(), "");
+    EXPECT_TRUE(IsText(v));
+    EXPECT_FALSE(SmartValueAccess::IsEmpty(v));
+    SmartValueAccess::SetText(v, nullptr);
+    EXPECT_TRUE(IsText(v));
+    EXPECT_STREQ(Text(v), "");
 }
 
 struct TextCase {
@@ -60,7 +90,7 @@ TEST(SmartValue, TextConvertsToNumbers)
     };
     for (const TextCase& row : cases) {
         SCOPED_TRACE(row.text);
-        SmartValue v(row.text);
+        SmartValue v = Make(row.text);
         EXPECT_EQ(static_cast<int>(v), row.asInt);
         EXPECT_DOUBLE_EQ(static_cast<double>(v), row.asDouble);
     }
@@ -68,70 +98,77 @@ TEST(SmartValue, TextConvertsToNumbers)
 
 TEST(SmartValue, DoubleToIntTruncatesAndSaturates)
 {
-    EXPECT_EQ(static_cast<int>(SmartValue(2.9)), 2);
-    EXPECT_EQ(static_cast<int>(SmartValue(-2.9)), -2);
-    EXPECT_EQ(static_cast<int>(SmartValue(1e300)), INT_MAX);
-    EXPECT_EQ(static_cast<int>(SmartValue(-1e300)), INT_MIN);
-    EXPECT_EQ(static_cast<int>(SmartValue(std::numeric_limits<double>::infinity())), INT_MAX);
-    EXPECT_EQ(static_cast<int>(SmartValue(std::nan(""))), 0);
+    EXPECT_EQ(static_cast<int>(Make(2.9)), 2);
+    EXPECT_EQ(static_cast<int>(Make(-2.9)), -2);
+    EXPECT_EQ(static_cast<int>(Make(1e300)), INT_MAX);
+    EXPECT_EQ(static_cast<int>(Make(-1e300)), INT_MIN);
+    EXPECT_EQ(static_cast<int>(Make(std::numeric_limits<double>::infinity())), INT_MAX);
+    EXPECT_EQ(static_cast<int>(Make(std::nan(""))), 0);
 }
 
 TEST(SmartValue, DoubleTextReadsBackAsTheSameDouble)
 {
-    const double values[] = {0.1, 1.0 / 3.0, 2.5, -0.0, 1e300, 5e-324, 123456789.123456789,
-                             std::numeric_limits<double>::max(), 0.30000000000000004};
+    const double values[] = {0.1,
+                             1.0 / 3.0,
+                             2.5,
+                             -0.0,
+                             1e300,
+                             5e-324,
+                             123456789.123456789,
+                             std::numeric_limits<double>::max(),
+                             0.30000000000000004};
     for (double value : values) {
         SCOPED_TRACE(value);
-        SmartValue v(value);
-        const char* text = v.c_str();
+        SmartValue v = Make(value);
+        const char* text = Text(v);
         EXPECT_EQ(std::strtod(text, nullptr), value);
         EXPECT_EQ(std::signbit(std::strtod(text, nullptr)), std::signbit(value));
     }
-    EXPECT_EQ(SmartValue::DoubleText(0.1), "0.1");
-    EXPECT_EQ(SmartValue::DoubleText(2.5), "2.5");
+    EXPECT_EQ(DoubleText(0.1), "0.1");
+    EXPECT_EQ(DoubleText(2.5), "2.5");
 }
 
 TEST(SmartValue, InfinityAndNanHaveNamedTexts)
 {
-    EXPECT_EQ(SmartValue::DoubleText(std::numeric_limits<double>::infinity()), "inf");
-    EXPECT_EQ(SmartValue::DoubleText(-std::numeric_limits<double>::infinity()), "-inf");
-    EXPECT_EQ(SmartValue::DoubleText(std::nan("")), "nan");
+    EXPECT_EQ(DoubleText(std::numeric_limits<double>::infinity()), "inf");
+    EXPECT_EQ(DoubleText(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(DoubleText(std::nan("")), "nan");
 }
 
 TEST(SmartValue, IntegerTextIsDecimal)
 {
-    SmartValue v(INT_MIN);
-    EXPECT_STREQ(v.c_str(), "-2147483648");
+    SmartValue v = Make(INT_MIN);
+    EXPECT_STREQ(Text(v), "-2147483648");
     v = 0;
     EXPECT_STREQ(static_cast<char*>(v), "0");
 }
 
 TEST(SmartValue, TextCacheIsDroppedWhenTheValueChanges)
 {
-    SmartValue v(5);
-    EXPECT_STREQ(v.c_str(), "5");
+    SmartValue v = Make(5);
+    EXPECT_STREQ(Text(v), "5");
     v = 6;
-    EXPECT_STREQ(v.c_str(), "6");
+    EXPECT_STREQ(Text(v), "6");
     v = 1.5;
-    EXPECT_STREQ(v.c_str(), "1.5");
+    EXPECT_STREQ(Text(v), "1.5");
 }
 
-TEST(SmartValue, CopyAndMoveKeepContent)
+TEST(SmartValue, CopyKeepsContent)
 {
-    SmartValue text("hello");
+    SmartValue text = Make("hello");
     SmartValue copy(text);
-    EXPECT_STREQ(copy.c_str(), "hello");
-    copy = "other";
-    EXPECT_STREQ(text.c_str(), "hello");
-    SmartValue moved(std::move(copy));
-    EXPECT_STREQ(moved.c_str(), "other");
+    EXPECT_STREQ(Text(copy), "hello");
+    copy = std::string("other");
+    EXPECT_STREQ(Text(text), "hello");
+    SmartValue moved(copy);  // the library has no move: a copy
+    EXPECT_STREQ(Text(moved), "other");
     SmartValue assigned;
     assigned = moved;
-    EXPECT_TRUE(assigned.SameAs(moved));
+    EXPECT_TRUE(SmartValueAccess::SameAs(assigned, moved));
     assigned = assigned;  // self-assignment keeps the text
-    EXPECT_STREQ(assigned.c_str(), "other");
-    SmartValue number(3);
-    (void)number.c_str();
+    EXPECT_STREQ(Text(assigned), "other");
+    SmartValue number = Make(3);
+    (void)Text(number);
     SmartValue numberCopy(number);
     EXPECT_TRUE(numberCopy.IsInt());
     EXPECT_EQ(static_cast<int>(numberCopy), 3);
@@ -139,16 +176,16 @@ TEST(SmartValue, CopyAndMoveKeepContent)
 
 TEST(SmartValue, AssigningItsOwnTextIsSafe)
 {
-    SmartValue v("abcdef");
-    v = v.c_str();
-    EXPECT_STREQ(v.c_str(), "abcdef");
+    SmartValue v = Make("abcdef");
+    SmartValueAccess::SetText(v, Text(v));
+    EXPECT_STREQ(Text(v), "abcdef");
 }
 
 TEST(SmartValue, SameAsComparesKindAndContent)
 {
-    EXPECT_TRUE(SmartValue(1).SameAs(SmartValue(1)));
-    EXPECT_FALSE(SmartValue(1).SameAs(SmartValue(1.0)));
-    EXPECT_FALSE(SmartValue("1").SameAs(SmartValue(1)));
-    EXPECT_TRUE(SmartValue(std::nan("")).SameAs(SmartValue(std::nan(""))));
-    EXPECT_TRUE(SmartValue("a").SameAs(SmartValue(std::string("a"))));
+    EXPECT_TRUE(SmartValueAccess::SameAs(Make(1), Make(1)));
+    EXPECT_FALSE(SmartValueAccess::SameAs(Make(1), Make(1.0)));
+    EXPECT_FALSE(SmartValueAccess::SameAs(Make("1"), Make(1)));
+    EXPECT_TRUE(SmartValueAccess::SameAs(Make(std::nan("")), Make(std::nan(""))));
+    EXPECT_TRUE(SmartValueAccess::SameAs(Make("a"), Make(std::string("a"))));
 }

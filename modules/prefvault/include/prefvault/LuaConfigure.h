@@ -5,9 +5,10 @@
 // exchange values with the trees as flat parameter maps keyed by item path
 // ("enc.video.width", "enc.streams[2].port", "enc.streams['main'].url").
 //
-// Linking: a host that wants this interface links the static library `prefvault_core`
-// and makes `luaopen_prefvault` available to `require` itself (for example through
-// package.preload), so that the scripts and the native code share one registry of trees.
+// Linking: a host that wants this interface links the static library `prefvault_static`
+// (prefvault_core and the entry point) and makes `luaopen_prefvault` available to
+// `require` itself (for example through package.preload), so that the scripts and the
+// native code share one registry of trees.
 //
 // Threads: every function may be called from any thread. Submit and the parameter exchange
 // run script callbacks and chunks in the trees' Lua state, so the thread that runs that

@@ -8,7 +8,7 @@
 
 #include "LuaCode.h"
 #include "prefvault/LuaConfigure.h"
-#include "vesper_support/LogCapture.h"
+#include "vesper_support/testing/LogCapture.h"
 
 namespace PrefvaultTest {
 
@@ -16,6 +16,7 @@ namespace {
 
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
+using VESPERLIB::Prefvault::ValueOf;
 using VESPERLIB::LuaBinding::LogCapture;
 using Params = std::map<std::string, SmartValue>;
 
@@ -173,8 +174,8 @@ std::string Exchange(lua_State* L, const RoundTripInput& input)
     std::set<std::string> accepted;
     std::vector<VESPERLIB::LuaCode::PathStep> steps;
     for (const std::string& key : input.keys) {
-        request[key] = SmartValue(key);
-        values[key] = SmartValue(key);
+        request[key] = ValueOf(key);
+        values[key] = ValueOf(key);
         if (VESPERLIB::LuaCode::ParseItemPath(key, steps)) {
             accepted.insert(key);
         }

@@ -21,21 +21,12 @@
 namespace VESPERLIB {
 namespace LuaBinding {
 
-using Parameters = std::map<std::string, SmartValue>;
+// Adds every entry of the table held by `table` to `out`; returns how many it added or
+// replaced. A value that is not a table adds nothing. Leaves the stack as it was.
+int LuaTableToParameters(lua_State* L, LuaRef& table, std::map<std::string, SmartValue>& out);
 
-// The table at stack slot `index`; a value that is not a table adds nothing. Returns the
-// number of entries added or replaced. Leaves the stack as it was.
-int LuaTableToParameters(lua_State* L, int index, Parameters& out);
-
-// Sets every entry in the table at stack slot `index`. Leaves the stack as it was.
-void ParametersToLuaTable(lua_State* L, const Parameters& in, int index);
-
-// The same for a table held by a LuaRef (the handle of the binding layer).
-int LuaTableToParameters(lua_State* L, LuaRef& table, Parameters& out);
-void ParametersToLuaTable(lua_State* L, Parameters& in, LuaRef& table);
-
-// Pushes one value as a Lua value.
-void PushSmartValue(lua_State* L, const SmartValue& value);
+// Sets every entry of `in` in the table held by `table`. Leaves the stack as it was.
+void ParametersToLuaTable(lua_State* L, std::map<std::string, SmartValue>& in, LuaRef& table);
 
 }  // namespace LuaBinding
 }  // namespace VESPERLIB

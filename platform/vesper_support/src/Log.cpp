@@ -1,4 +1,5 @@
 #include "vesper_support/Log.h"
+#include "vesper_support/testing/LogSink.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -42,9 +43,15 @@ void SetLogSink(LogSink sink, void* user, LogSink* previous, void** previousUser
     state.user = user;
 }
 
-void SetLogLevel(int maxLevel) { State().maxLevel.store(maxLevel); }
+void SetLogLevel(int maxLevel)
+{
+    State().maxLevel.store(maxLevel);
+}
 
-int GetLogLevel() { return State().maxLevel.load(); }
+int GetLogLevel()
+{
+    return State().maxLevel.load();
+}
 
 void VL_LOG(int level, const char* module, const char* format, ...)
 {

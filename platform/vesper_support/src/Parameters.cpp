@@ -1,5 +1,7 @@
 #include "vesper_support/Parameters.h"
 
+#include "Internal.h"
+
 #include <climits>
 
 #include <vesper_luabind/LuaInclude.h>
@@ -45,7 +47,7 @@ bool ToSmartValue(lua_State* L, int index, SmartValue& out)
         out = static_cast<double>(lua_tonumber(L, index));
         return true;
     case LUA_TSTRING:
-        out = lua_tostring(L, index);
+        SmartValueAccess::SetText(out, lua_tostring(L, index));
         return true;
     case LUA_TBOOLEAN:
         out = lua_toboolean(L, index) ? 1 : 0;
@@ -60,15 +62,15 @@ bool ToSmartValue(lua_State* L, int index, SmartValue& out)
 void PushSmartValue(lua_State* L, const SmartValue& value)
 {
     if (value.IsInt()) {
-        lua_pushinteger(L, static_cast<lua_Integer>(value.AsInt()));
+        lua_pushinteger(L, static_cast<lua_Integer>(static_cast<int>(value)));
     } else if (value.IsDouble()) {
-        lua_pushnumber(L, static_cast<lua_Number>(value.AsDouble()));
+        lua_pushnumber(L, static_cast<lua_Number>(static_cast<double>(value)));
     } else {
-        lua_pushstring(L, value.c_str());
+        lua_pushstring(L, SmartValueAccess::Text(value));
     }
 }
 
-int LuaTableToParameters(lua_State* L, int index, Parameters& out)
+int LuaTableToParameters(lua_State* L, int index, std::map<std::string, SmartValue>& out)
 {
     if (lua_type(L, index) != LUA_TTABLE) {
         return 0;
@@ -88,7 +90,7 @@ int LuaTableToParameters(lua_State* L, int index, Parameters& out)
     return added;
 }
 
-void ParametersToLuaTable(lua_State* L, const Parameters& in, int index)
+void ParametersToLuaTable(lua_State* L, const std::map<std::string, SmartValue>& in, int index)
 {
     int table = lua_absindex(L, index);
     for (const auto& entry : in) {
@@ -98,7 +100,7 @@ void ParametersToLuaTable(lua_State* L, const Parameters& in, int index)
     }
 }
 
-int LuaTableToParameters(lua_State* L, LuaRef& table, Parameters& out)
+int LuaTableToParameters(lua_State* L, LuaRef& table, std::map<std::string, SmartValue>& out)
 {
     table.push(L);
     int added = LuaTableToParameters(L, -1, out);
@@ -106,11 +108,11 @@ int LuaTableToParameters(lua_State* L, LuaRef& table, Parameters& out)
     return added;
 }
 
-void ParametersToLuaTable(lua_State* L, Parameters& in, LuaRef& table)
+void ParametersToLuaTable(lua_State* L, std::map<std::string, SmartValue>& in, LuaRef& table)
 {
     table.push(L);
     if (lua_type(L, -1) == LUA_TTABLE) {
-        ParametersToLuaTable(L, static_cast<const Parameters&>(in), -1);
+        ParametersToLuaTable(L, static_cast<const std::map<std::string, SmartValue>&>(in), -1);
     }
     lua_pop(L, 1);
 }

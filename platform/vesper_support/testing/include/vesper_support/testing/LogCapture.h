@@ -1,4 +1,4 @@
-// LogCapture: collects the messages of VL_LOG while it lives, for tests.
+// LogCapture: collects the messages of VL_LOG while it lives, for tests (vesper_support_testing).
 //
 //     VESPERLIB::LuaBinding::LogCapture capture;          // messages stop reaching stderr
 //     ... code that logs ...
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vesper_support/Log.h"
+#include "vesper_support/testing/LogSink.h"
 
 namespace VESPERLIB {
 namespace LuaBinding {

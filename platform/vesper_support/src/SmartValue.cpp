@@ -1,5 +1,7 @@
 #include "vesper_support/SmartValue.h"
 
+#include "Internal.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -27,24 +29,7 @@ char* CopyText(const char* text, std::size_t length)
 
 }  // namespace
 
-SmartValue::SmartValue() noexcept : m_text(nullptr), m_num{0}, m_kind(Kind::Empty) {}
-
-SmartValue::SmartValue(int value) noexcept : m_text(nullptr), m_num{value}, m_kind(Kind::Int) {}
-
-SmartValue::SmartValue(double value) noexcept : m_text(nullptr), m_num{0}, m_kind(Kind::Double)
-{
-    m_num.d = value;
-}
-
-SmartValue::SmartValue(const char* text) : m_text(nullptr), m_num{0}, m_kind(Kind::Empty)
-{
-    *this = text;
-}
-
-SmartValue::SmartValue(const std::string& text) : m_text(nullptr), m_num{0}, m_kind(Kind::Empty)
-{
-    SetText(text.c_str(), std::strlen(text.c_str()));
-}
+SmartValue::SmartValue() : m_text(nullptr), m_num{0}, m_kind(Kind::Empty) {}
 
 SmartValue::SmartValue(const SmartValue& other) : m_text(nullptr), m_num(other.m_num), m_kind(other.m_kind)
 {
@@ -53,26 +38,15 @@ SmartValue::SmartValue(const SmartValue& other) : m_text(nullptr), m_num(other.m
     }
 }
 
-SmartValue::SmartValue(SmartValue&& other) noexcept
-    : m_text(other.m_text), m_num(other.m_num), m_kind(other.m_kind)
+SmartValue::~SmartValue()
 {
-    other.m_text = nullptr;
-    other.m_kind = Kind::Empty;
+    DropText();
 }
-
-SmartValue::~SmartValue() { DropText(); }
 
 void SmartValue::DropText() noexcept
 {
     std::free(m_text);
     m_text = nullptr;
-}
-
-void SmartValue::Clear() noexcept
-{
-    DropText();
-    m_kind = Kind::Empty;
-    m_num.i = 0;
 }
 
 void SmartValue::SetText(const char* text, std::size_t length)
@@ -83,7 +57,7 @@ void SmartValue::SetText(const char* text, std::size_t length)
     m_kind = Kind::Text;
 }
 
-SmartValue& SmartValue::operator=(int value) noexcept
+SmartValue& SmartValue::operator=(int value)
 {
     DropText();
     m_kind = Kind::Int;
@@ -91,7 +65,7 @@ SmartValue& SmartValue::operator=(int value) noexcept
     return *this;
 }
 
-SmartValue& SmartValue::operator=(double value) noexcept
+SmartValue& SmartValue::operator=(double value)
 {
     DropText();
     m_kind = Kind::Double;
@@ -99,14 +73,13 @@ SmartValue& SmartValue::operator=(double value) noexcept
     return *this;
 }
 
-SmartValue& SmartValue::operator=(const char* text)
+void SmartValueAccess::SetText(SmartValue& value, const char* text)
 {
     if (text == nullptr) {
-        SetText("", 0);
+        value.SetText("", 0);
     } else {
-        SetText(text, std::strlen(text));
+        value.SetText(text, std::strlen(text));
     }
-    return *this;
 }
 
 SmartValue& SmartValue::operator=(const std::string& text)
@@ -130,20 +103,7 @@ SmartValue& SmartValue::operator=(const SmartValue& other)
     return *this;
 }
 
-SmartValue& SmartValue::operator=(SmartValue&& other) noexcept
-{
-    if (this != &other) {
-        DropText();
-        m_text = other.m_text;
-        m_num = other.m_num;
-        m_kind = other.m_kind;
-        other.m_text = nullptr;
-        other.m_kind = Kind::Empty;
-    }
-    return *this;
-}
-
-int SmartValue::DoubleToInt(double value) noexcept
+int SupportInternal::DoubleToInt(double value) noexcept
 {
     if (std::isnan(value)) {
         return 0;
@@ -157,7 +117,7 @@ int SmartValue::DoubleToInt(double value) noexcept
     return static_cast<int>(value);
 }
 
-double SmartValue::TextToDouble(const char* text) noexcept
+double SupportInternal::TextToDouble(const char* text) noexcept
 {
     if (text == nullptr) {
         return 0.0;
@@ -170,8 +130,10 @@ double SmartValue::TextToDouble(const char* text) noexcept
     return value;
 }
 
-int SmartValue::AsInt() const noexcept
+SmartValue::operator int() const
 {
+    using SupportInternal::DoubleToInt;
+    using SupportInternal::TextToDouble;
     switch (m_kind) {
     case Kind::Int:
         return m_num.i;
@@ -199,7 +161,7 @@ int SmartValue::AsInt() const noexcept
     return 0;
 }
 
-double SmartValue::AsDouble() const noexcept
+SmartValue::operator double() const
 {
     switch (m_kind) {
     case Kind::Int:
@@ -207,25 +169,21 @@ double SmartValue::AsDouble() const noexcept
     case Kind::Double:
         return m_num.d;
     case Kind::Text:
-        return TextToDouble(m_text);
+        return SupportInternal::TextToDouble(m_text);
     case Kind::Empty:
         break;
     }
     return 0.0;
 }
 
-SmartValue::operator int() const noexcept { return AsInt(); }
-
-SmartValue::operator double() const noexcept { return AsDouble(); }
-
-std::string SmartValue::IntegerText(long long value)
+std::string SupportInternal::IntegerText(long long value)
 {
     char buffer[24];
     char* end = buffer + sizeof buffer;
     char* p = end;
     // Work on the magnitude as unsigned, so that the smallest value has no overflow.
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -236,7 +194,7 @@ std::string SmartValue::IntegerText(long long value)
     return std::string(p, static_cast<std::size_t>(end - p));
 }
 
-std::string SmartValue::DoubleText(double value)
+std::string SupportInternal::DoubleText(double value)
 {
     if (std::isnan(value)) {
         return "nan";
@@ -261,17 +219,17 @@ void SmartValue::MakeCache() const
     }
     std::string text;
     if (m_kind == Kind::Int) {
-        text = IntegerText(m_num.i);
+        text = SupportInternal::IntegerText(m_num.i);
     } else if (m_kind == Kind::Double) {
-        text = DoubleText(m_num.d);
+        text = SupportInternal::DoubleText(m_num.d);
     }
     m_text = CopyText(text.c_str(), text.size());
 }
 
-const char* SmartValue::c_str() const
+const char* SmartValueAccess::Text(const SmartValue& value)
 {
-    MakeCache();
-    return m_text;
+    value.MakeCache();
+    return value.m_text;
 }
 
 SmartValue::operator char*()
@@ -280,20 +238,21 @@ SmartValue::operator char*()
     return m_text;
 }
 
-bool SmartValue::SameAs(const SmartValue& other) const noexcept
+bool SmartValueAccess::SameAs(const SmartValue& a, const SmartValue& b) noexcept
 {
-    if (m_kind != other.m_kind) {
+    using Kind = SmartValue::Kind;
+    if (a.m_kind != b.m_kind) {
         return false;
     }
-    switch (m_kind) {
+    switch (a.m_kind) {
     case Kind::Empty:
         return true;
     case Kind::Int:
-        return m_num.i == other.m_num.i;
+        return a.m_num.i == b.m_num.i;
     case Kind::Double:
-        return m_num.d == other.m_num.d || (std::isnan(m_num.d) && std::isnan(other.m_num.d));
+        return a.m_num.d == b.m_num.d || (std::isnan(a.m_num.d) && std::isnan(b.m_num.d));
     case Kind::Text:
-        return std::strcmp(m_text, other.m_text) == 0;
+        return std::strcmp(a.m_text, b.m_text) == 0;
     }
     return false;
 }
