@@ -361,16 +361,81 @@ local function capture_part(settings, output)
   part_ran("capgate")
 end
 
--- linkmesh: a bonded link between two test objects on loopback and a speed test over it.
--- The TUN device needs root; without it the part is skipped with that reason.
-local function bonded_link_part(settings)
+-- linkmesh: a bonded link between two test objects on loopback, a sender towards a receiver
+-- over two pipes, and a short speed test over it. The engine reports the rates of each
+-- one-second window on its INFO channel; the part logs that channel into a JSON file in the
+-- work folder and reads the reports from there. The VPN link itself (create_link) makes a
+-- TUN interface, which needs root, /dev/net/tun and a network namespace of its own so that
+-- the host's routes stay untouched: the demo leaves it to the module's namespace test.
+local function bonded_link_part()
   if not optional("linkmesh") then return end
-  local uid = run("id -u"):match("%d+")
-  if uid ~= "0" then
-    skip("linkmesh", "needs root for the TUN device (running as uid " .. tostring(uid) .. ")")
-    return
+  local L = LINKMESH
+  local work = env("DEMO_WORK")
+  local log_path = work .. "/linkmesh-info.json"
+  L.init_log()
+  L.enable_log_console(L.LOG_INFO, false)
+  L.enable_log_console(L.LOG_PIPE_STATE, false)
+  if not L.add_log_file2(L.LOG_INFO, log_path, L.LOG_FMT_JSON) then
+    error("linkmesh: the engine refused the log file " .. log_path, 0)
   end
-  say("linkmesh", "bonded link part: to be written when linkmesh lands (uplink %s)", settings.uplink.server)
+  local function reports(kind)
+    local out = {}
+    local f = io.open(log_path, "rb")
+    if not f then return out end
+    for line in f:lines() do
+      local kbps = line:match('"msg":"' .. kind .. ' speed: (%d+) Kbps"}$')
+      if kbps then out[#out + 1] = tonumber(kbps) end
+    end
+    f:close()
+    return out
+  end
+
+  -- Both ends encrypt with a password made for this run (none is built into the script).
+  local random = assert(io.open("/dev/urandom", "rb"))
+  local options = L.bonding_options()
+  options.crypto_password = random:read(16):gsub(".", function(c) return string.format("%02x", c:byte()) end)
+  random:close()
+
+  local recv, send = L.create_test_recv(), L.create_test_send()
+  local ok, err = pcall(function()
+    local port = recv:add_listener("127.0.0.1", 0)
+    if port <= 0 then error("linkmesh: the receiver could not listen on 127.0.0.1", 0) end
+    if not recv:start(options) then error("linkmesh: the receiving test did not start", 0) end
+    say("linkmesh", "receiving test listening on 127.0.0.1:%d (UDP)", port)
+    local first = send:add_client_pipe(1, "127.0.0.1", port, nil)
+    local second = send:add_client_pipe(1, "127.0.0.1", port, "127.0.0.1")
+    if first <= 0 or second <= 0 then error("linkmesh: the sender's pipes were not added", 0) end
+    say("linkmesh", "sending test: pipe %d and pipe %d (bound to 127.0.0.1) towards 127.0.0.1:%d", first, second,
+      port)
+    if not send:start(options) then error("linkmesh: the sending test did not start", 0) end
+    say("linkmesh", "speed test running, encrypted (a password made for this run)")
+    -- Two one-second windows of the sender, bounded.
+    wait_until(function() return #reports("Send") >= 2 end, 6000)
+  end)
+  send:stop()
+  recv:stop()
+  send, recv = nil, nil
+  collectgarbage()
+  local sent, received = reports("Send"), reports("Recv")
+  L.init_log()
+  if not ok then error(err, 0) end
+  if #sent == 0 then error("linkmesh: the sending test reported no rate within 6 s", 0) end
+  say("linkmesh", "sender reported %d window(s): %s Kbps", #sent, table.concat(sent, ", "))
+  say("linkmesh", "receiver reported %d window(s): %s Kbps", #received, table.concat(received, ", "))
+  say("linkmesh", "speed test stopped, both test objects released")
+
+  local uid = run("id -u"):match("%d+")
+  local why
+  if uid ~= "0" then
+    why = "the TUN link needs root (running as uid " .. tostring(uid) .. ")"
+  elseif select(2, run("test -c /dev/net/tun")) ~= 0 then
+    why = "the TUN link needs /dev/net/tun, which this host lacks"
+  else
+    why = "the TUN link needs its own network namespace; see modules/linkmesh tests (netns_test.cpp)"
+  end
+  skipped[#skipped + 1] = "linkmesh TUN link: " .. why
+  say("linkmesh", "TUN link skipped: %s", why)
+  part_ran("linkmesh")
 end
 
 -- ---- the modem: modemchat on the serial port -----------------------------------------------
@@ -539,7 +604,7 @@ end
 local function main()
   local work = env("DEMO_WORK")
   modem_part(appliance)
-  bonded_link_part(appliance)
+  bonded_link_part()
   local relay_pid = relay_part(appliance, work)
   local ok, err = pcall(session, appliance)
   if not stop(relay_pid) then

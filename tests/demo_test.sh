@@ -50,6 +50,19 @@ expected=(
 ran="prefvault, interactions, portrelay, modemchat"
 has_picture=0
 has_capgate=0
+# The bonded link runs after the modem, before the session's parts.
+if [ -e "$build_dir/lua/linkmesh.so" ]; then
+  ran="$ran, linkmesh"
+  expected+=(
+    "linkmesh  receiving test listening on 127.0.0.1:"
+    "linkmesh  sending test: pipe 1 and pipe 2 (bound to 127.0.0.1) towards 127.0.0.1:"
+    "linkmesh  speed test running, encrypted (a password made for this run)"
+    "linkmesh  sender reported "
+    "linkmesh  receiver reported "
+    "linkmesh  speed test stopped, both test objects released"
+    "linkmesh  TUN link skipped: the TUN link needs "
+  )
+fi
 if [ -e "$build_dir/lua/vproc.so" ] && [ -e "$build_dir/platform/libchipsim.so" ]; then
   ran="$ran, vproc"
   expected+=(
@@ -139,6 +152,14 @@ stray='^(\[ *[0-9]+\.[0-9][0-9]s\] [a-z]+ +[^ ]|demo: )'
   fail "lines that are neither timeline nor demo lines: $(grep -Evn "$stray" "$out" | head -n 3)"
 cut=$(grep -E '.\[ *[0-9]+\.[0-9][0-9]s\] ' "$out" | head -n 3)
 [ -z "$cut" ] || fail "a line cut by another actor's: $cut"
+
+# The bonded link moved traffic: every sender window and at least one receiver window above 0.
+if [ -e "$build_dir/lua/linkmesh.so" ]; then
+  sent=$(sed -n 's/^.*\] linkmesh  sender reported [0-9]* window(s): \(.*\) Kbps$/\1/p' "$out")
+  received=$(sed -n 's/^.*\] linkmesh  receiver reported [0-9]* window(s): \(.*\) Kbps$/\1/p' "$out")
+  [[ $sent =~ ^[1-9][0-9]*(, [1-9][0-9]*)*$ ]] || fail "the sender's rates are not all above 0: '$sent'"
+  [[ $received =~ (^|, )[1-9] ]] || fail "the receiver reported no traffic: '$received'"
+fi
 
 # The scaler's picture: written into the work folder, of the output's size, kept on request.
 if [ $has_picture -eq 1 ]; then
