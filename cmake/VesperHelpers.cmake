@@ -223,6 +223,9 @@ function(vesper_add_busted name)
     "LUA_CPATH=${VESPER_LUA_MODULE_DIR}/?.so${_target_cpath}\\;\\;"
     "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/?.lua\\;${CMAKE_CURRENT_SOURCE_DIR}/tests/?.lua\\;\\;"
     "VESPER_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    # The interpreter command a suite uses to start a script of its own (under emulation
+    # in a cross build).
+    "VESPER_LUA=${VESPER_LUA_COMMAND_LINE}"
     ${_extra})
   if(CMAKE_CROSSCOMPILING)
     # Tells a suite that it runs under user-mode emulation, where process figures include

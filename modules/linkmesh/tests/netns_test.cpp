@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,10 @@ public:
             "ip", "netns", "exec", ns, "env", std::string("LUA_CPATH=") + LINKMESH_MODULE_DIR + "/?.so;;"};
         if (std::string(LINKMESH_PRELOAD).size() > 0)
             argv.push_back(std::string("LD_PRELOAD=") + LINKMESH_PRELOAD);
-        argv.push_back(LINKMESH_LUA);
+        // The interpreter command: one word, or the emulator and the target's interpreter.
+        std::istringstream words(LINKMESH_LUA);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
         argv.push_back(LINKMESH_PEER_SCRIPT);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;

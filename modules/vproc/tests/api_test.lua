@@ -322,7 +322,7 @@ describe("vproc module", function()
 
   it("lets the picture tool show a script author the prompt", function()
     local path = os.tmpname()
-    local ok = os.execute(string.format("lua5.3 ../tools/picture.lua %q 'TITLE' 'MESSAGE' 100 > /dev/null", path))
+    local ok = os.execute(string.format((os.getenv("VESPER_LUA") or "lua5.3") .. " ../tools/picture.lua %q 'TITLE' 'MESSAGE' 100 > /dev/null", path))
     assert.is_true(ok)
     local f = assert(io.open(path, "rb"))
     local head = f:read(8)
