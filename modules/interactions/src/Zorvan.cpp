@@ -32,8 +32,7 @@ Zorvan::Zorvan(std::string name, std::string host, uint16_t port, std::string cl
     : ZorvanLink(std::move(name), std::move(host), port, std::move(clientId)),
       m_secretKey(secretKey != nullptr ? secretKey : INTERACTIONS_DEFAULT_SECRET_KEY),
       m_vendorKey(vendorKey != nullptr ? vendorKey : INTERACTIONS_DEFAULT_VENDOR_KEY)
-{
-}
+{}
 
 Zorvan::~Zorvan()
 {
@@ -156,7 +155,8 @@ int Zorvan::SendMessage(lua_State* L)
 
     uint8_t frame[Protocol::kMaxSentFrame];
     const LoginDefaults defaults{m_secretKey.c_str(), m_vendorKey.c_str()};
-    const size_t length = EncodeFrame(*spec, version, ClientId().data(), ClientId().size(), values, defaults, frame);
+    const size_t length =
+        EncodeFrame(*spec, version, ClientId().data(), ClientId().size(), values, defaults, frame);
     const SendResult result = SendFrame(frame, length, spec->code == Protocol::C2S_HEARTBEAT_REQ);
     explicit_bzero(frame, sizeof frame);  // a login frame carries the keys
     switch (result) {
