@@ -49,17 +49,18 @@ int Zorvan::CheckStatus(lua_State* L)
     uint8_t frame[Protocol::kMaxFrame];
     size_t size = 0;
     const Status s = GetStatusAndFrame(frame, &size);
-    if (strcmp(s.state, "RETRYING") == 0 || strcmp(s.state, "ERROR") == 0) {
-        lua_pushstring(L, s.state);
+    if (s.state == WorkerState::Retrying || s.state == WorkerState::Error) {
+        lua_pushstring(L, WorkerStateName(s.state));
         lua_pushstring(L, s.errorKind);
         lua_pushstring(L, s.errorText);
         return 3;
     }
-    if (strcmp(s.state, "NORMAL") == 0 && s.pending) {
+    // A frame waiting for the script is shown in place of the state word.
+    if (s.state == WorkerState::Normal && s.pending) {
         lua_pushliteral(L, "MSG_PENDING");
         return 1 + ParseAndPushMessage(L, frame, size);
     }
-    lua_pushstring(L, s.state);
+    lua_pushstring(L, WorkerStateName(s.state));
     return 1;
 }
 

@@ -24,6 +24,7 @@
 #include "vesper_testsupport/FdCapture.h"
 #include "vesper_testsupport/Process.h"
 
+using Interactions::WorkerStateName;
 using Interactions::ZorvanLink;
 using InteractionsTest::TestNameServer;
 using InteractionsTest::TestServer;
@@ -46,7 +47,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 
 std::string State(ZorvanLink& link)
 {
-    return link.GetStatus().state;
+    return WorkerStateName(link.GetStatus().state);
 }
 
 std::string Frame(uint32_t code, size_t length)
@@ -366,7 +367,7 @@ TEST_F(LinkTest, SocketThatCannotBeCreatedIsRetriedEvery2Seconds)
     }
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(first);
-    EXPECT_STREQ(s.state, "RETRYING");
+    EXPECT_STREQ(WorkerStateName(s.state), "RETRYING");
     EXPECT_STREQ(s.errorKind, "SOCKET");
     EXPECT_STREQ(s.errorText, "Create socket fail");
     ASSERT_TRUE(second);
