@@ -5,19 +5,24 @@
 //   local peers = require "interactions_peers"
 //   local server = peers.server()      -- listens on a free loopback port
 //   server:port(), server:wait_accepted(n, ms), server:send(bytes [, {chunk sizes}]), ...
+//   local dns = peers.silent_name_server([port])  -- records queries, never answers
+//   dns:port(), dns:queries(), dns:wait_queries(n, ms), dns:names(), dns:close()
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include <vesper_luabind/Module.h>
 
+#include "TestNameServer.h"
 #include "TestServer.h"
 
+using InteractionsTest::TestNameServer;
 using InteractionsTest::TestServer;
 
 namespace {
 
 const char kServerType[] = "interactions.peers.server";
+const char kNameServerType[] = "interactions.peers.name_server";
 
 TestServer*& ServerSlot(lua_State* L)
 {
@@ -181,6 +186,87 @@ int ServerStall(lua_State* L)
     return 1;
 }
 
+// ---- the silent nameserver --------------------------------------------------------------
+
+TestNameServer*& NameServerSlot(lua_State* L)
+{
+    return *static_cast<TestNameServer**>(luaL_checkudata(L, 1, kNameServerType));
+}
+
+TestNameServer* CheckNameServer(lua_State* L)
+{
+    TestNameServer* s = NameServerSlot(L);
+    if (s == nullptr) {
+        luaL_error(L, "name server is closed");
+    }
+    return s;
+}
+
+// silent_name_server([port]): 0 or none for a port chosen by the kernel.
+int NameServerNew(lua_State* L)
+{
+    const lua_Integer port = luaL_optinteger(L, 1, 0);
+    luaL_argcheck(L, port >= 0 && port <= 65535, 1, "port out of range");
+    auto** slot = static_cast<TestNameServer**>(lua_newuserdata(L, sizeof(TestNameServer*)));
+    *slot = nullptr;
+    luaL_setmetatable(L, kNameServerType);
+    *slot = new TestNameServer(TestNameServer::Mode::Silent, "127.0.0.1", static_cast<uint16_t>(port));
+    if (!(*slot)->Ok()) {
+        return luaL_error(L, "name server could not bind port %d", static_cast<int>(port));
+    }
+    return 1;
+}
+
+int NameServerClose(lua_State* L)
+{
+    TestNameServer*& s = NameServerSlot(L);
+    delete s;
+    s = nullptr;
+    return 0;
+}
+
+int NameServerPort(lua_State* L)
+{
+    const std::string list = CheckNameServer(L)->ServerList();  // "127.0.0.1:<port>"
+    lua_pushinteger(L, std::stoi(list.substr(list.rfind(':') + 1)));
+    return 1;
+}
+
+int NameServerQueries(lua_State* L)
+{
+    lua_pushinteger(L, static_cast<lua_Integer>(CheckNameServer(L)->Queries()));
+    return 1;
+}
+
+int NameServerWaitQueries(lua_State* L)
+{
+    TestNameServer* s = CheckNameServer(L);
+    const lua_Integer count = luaL_checkinteger(L, 2);
+    const int ms = static_cast<int>(luaL_optinteger(L, 3, 5000));
+    lua_pushboolean(L, s->WaitForQueries(static_cast<size_t>(count), ms));
+    return 1;
+}
+
+int NameServerNames(lua_State* L)
+{
+    const std::vector<std::string> names = CheckNameServer(L)->Names();
+    lua_createtable(L, static_cast<int>(names.size()), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        PushString(L, names[i]);
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    }
+    return 1;
+}
+
+const luaL_Reg kNameServerMethods[] = {
+    {"close", NameServerClose},
+    {"names", NameServerNames},
+    {"port", NameServerPort},
+    {"queries", NameServerQueries},
+    {"wait_queries", NameServerWaitQueries},
+    {nullptr, nullptr},
+};
+
 const luaL_Reg kServerMethods[] = {
     {"accepted", ServerAccepted},
     {"close", ServerClose},
@@ -202,6 +288,7 @@ const luaL_Reg kServerMethods[] = {
 
 const luaL_Reg kFunctions[] = {
     {"server", ServerNew},
+    {"silent_name_server", NameServerNew},
     {nullptr, nullptr},
 };
 
@@ -219,6 +306,7 @@ void NewClass(lua_State* L, const char* name, const luaL_Reg* methods, lua_CFunc
 int Register(lua_State* L)
 {
     NewClass(L, kServerType, kServerMethods, ServerClose);
+    NewClass(L, kNameServerType, kNameServerMethods, NameServerClose);
     luaL_newlib(L, kFunctions);
     return 1;
 }
