@@ -51,6 +51,12 @@ TEST(Process, FiguresFollowDescriptorsAndThreads)
     int during = 0;
     std::thread worker([&during] { during = VesperTest::ThreadCount(); });
     worker.join();
+    // A joined thread can still be counted for a moment while it finishes exiting (often
+    // seen under qemu-arm): wait, bounded, for the count to drop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (VesperTest::ThreadCount() != during - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(during, VesperTest::ThreadCount() + 1);
     EXPECT_GT(VesperTest::ResidentKiB(), 0u);
 }
