@@ -73,6 +73,38 @@ int ThreadCount()
     return std::atoi(StatusField("Threads").c_str());
 }
 
+std::vector<int> ThreadIds()
+{
+    std::vector<int> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return ids;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ids.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(dir);
+    return ids;
+}
+
+long VoluntarySwitches(const std::vector<int>& threads)
+{
+    static const char kField[] = "voluntary_ctxt_switches:";
+    long total = 0;
+    for (int id : threads) {
+        std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, sizeof kField - 1, kField) == 0) {
+                total += std::strtol(line.c_str() + sizeof kField - 1, nullptr, 10);
+            }
+        }
+    }
+    return total;
+}
+
 std::size_t ResidentKiB()
 {
     return static_cast<std::size_t>(std::strtoull(StatusField("VmRSS").c_str(), nullptr, 10));

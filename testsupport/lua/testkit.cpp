@@ -6,7 +6,9 @@
 //   local text = cap:text()             -- everything written so far
 //   cap:restore()                       -- also done by collection
 //   kit.open_fds(), kit.fd_targets(), kit.threads(), kit.rss_kib()
+//   kit.thread_ids()                    -- { [tid] = true, ... }
 //   kit.sleep_ms(n), kit.monotonic_ms()
+//   kit.sanitizer()                     -- "address", "thread" or nil
 //
 // Test-only module; never installed.
 #include <errno.h>
@@ -116,6 +118,35 @@ int Threads(lua_State* L)
     return 1;
 }
 
+// The set of the process's thread ids ({ [tid] = true }), for following particular threads.
+int ThreadIds(lua_State* L)
+{
+    lua_newtable(L);
+    {
+        const std::vector<int> ids = VesperTest::ThreadIds();
+        for (int id : ids) {
+            lua_pushboolean(L, 1);
+            lua_rawseti(L, -2, id);
+        }
+    }
+    return 1;
+}
+
+// "address" or "thread" when the test support is built with a sanitizer, whose quarantine
+// and shadow memory make resident size no measure of leaks (the sanitizer checks those
+// itself); nil otherwise.
+int Sanitizer(lua_State* L)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    lua_pushliteral(L, "address");
+#elif defined(__SANITIZE_THREAD__)
+    lua_pushliteral(L, "thread");
+#else
+    lua_pushnil(L);
+#endif
+    return 1;
+}
+
 int RssKib(lua_State* L)
 {
     lua_pushinteger(L, static_cast<lua_Integer>(VesperTest::ResidentKiB()));
@@ -129,8 +160,7 @@ int SleepMs(lua_State* L)
         timespec left{};
         left.tv_sec = static_cast<time_t>(ms / 1000);
         left.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
     }
     return 0;
 }
@@ -155,10 +185,11 @@ int Register(lua_State* L)
     lua_setfield(L, -2, "__gc");
     lua_pop(L, 1);
 
-    static const luaL_Reg functions[] = {{"capture", Capture},     {"fd_targets", FdTargets},
+    static const luaL_Reg functions[] = {{"capture", Capture},          {"fd_targets", FdTargets},
                                          {"monotonic_ms", MonotonicMs}, {"open_fds", OpenFds},
-                                         {"rss_kib", RssKib},       {"sleep_ms", SleepMs},
-                                         {"threads", Threads},      {nullptr, nullptr}};
+                                         {"rss_kib", RssKib},           {"sanitizer", Sanitizer},
+                                         {"sleep_ms", SleepMs},         {"thread_ids", ThreadIds},
+                                         {"threads", Threads},          {nullptr, nullptr}};
     luaL_newlib(L, functions);
     return 1;
 }

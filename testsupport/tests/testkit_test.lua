@@ -32,4 +32,25 @@ describe("vesper_testkit", function()
     assert.is_true(kit.threads() >= 1)
     assert.is_true(kit.rss_kib() > 0)
   end)
+
+  it("lists the process's thread ids, the main thread's among them", function()
+    local stat = assert(io.open("/proc/self/stat")):read("l")
+    local pid = tonumber(stat:match("^(%d+)"))
+    local ids, n = kit.thread_ids(), 0
+    for id, present in pairs(ids) do
+      assert.are.equal("integer", math.type(id))
+      assert.is_true(present)
+      n = n + 1
+    end
+    assert.is_true(ids[pid])
+    assert.are.equal(kit.threads(), n)
+  end)
+
+  it("names the sanitizer it is built with, if any", function()
+    -- The build passes its own setting (empty when not sanitized).
+    local expected = os.getenv("VESPER_EXPECTED_SANITIZER")
+    assert.is_not_nil(expected, "VESPER_EXPECTED_SANITIZER is not set")
+    if expected == "" then expected = nil end
+    assert.are.equal(expected, kit.sanitizer())
+  end)
 end)

@@ -4,7 +4,7 @@ local H = require "zorvan_helpers"
 
 describe("a connect that hangs", function()
   it("reports CONNECTING and stops at once", function()
-    local server = H.testkit.server()
+    local server = H.peers.server()
     finally(function() server:close() end)
     assert.is_true(server:stall())
     local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", server:port(), "id")
@@ -13,22 +13,22 @@ describe("a connect that hangs", function()
     local values = table.pack(client:CheckStatus())
     assert.are.same({ n = 1, "CONNECTING" }, values)
     assert.are.equal(-1, client:GetCurrentSession())
-    local before = H.testkit.now_ms()
+    local before = H.kit.monotonic_ms()
     client:Stop()
-    local took = H.testkit.now_ms() - before
+    local took = H.kit.monotonic_ms() - before
     assert.is_true(took < 150, "took " .. took)
     assert.are.equal("IDLE", client:CheckStatus())
   end)
 
   it("gives up after the 15 s socket timeout", function()
-    local server = H.testkit.server()
+    local server = H.peers.server()
     finally(function() server:close() end)
     assert.is_true(server:stall())
     local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", server:port(), "id")
-    local started = H.testkit.now_ms()
+    local started = H.kit.monotonic_ms()
     client:Start()
     assert.is_true(H.wait_until(function() return client:CheckStatus() == "RETRYING" end, 20000))
-    local took = H.testkit.now_ms() - started
+    local took = H.kit.monotonic_ms() - started
     assert.is_true(took >= 14500 and took < 18000, "took " .. took)
     local state, kind, text = client:CheckStatus()
     assert.are.same({ "RETRYING", "CONNECT", "Connect server address fail" }, { state, kind, text })

@@ -3,7 +3,6 @@
 // that an idle connected client does not wake up.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,15 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "FdCapture.h"
 #include "TestNameServer.h"
 #include "TestServer.h"
 #include "ZorvanLink.h"
+#include "vesper_testsupport/FdCapture.h"
+#include "vesper_testsupport/Process.h"
 
+using Interactions::WorkerStateName;
 using Interactions::ZorvanLink;
-using InteractionsTest::FdCapture;
 using InteractionsTest::TestNameServer;
 using InteractionsTest::TestServer;
+using VesperTest::FdCapture;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,7 +47,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 
 std::string State(ZorvanLink& link)
 {
-    return link.GetStatus().state;
+    return WorkerStateName(link.GetStatus().state);
 }
 
 std::string Frame(uint32_t code, size_t length)
@@ -68,36 +69,6 @@ long ElapsedMs(Clock::time_point since)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::vector<std::string> TaskIds()
-{
-    std::vector<std::string> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                ids.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return ids;
-}
-
-// Voluntary context switches of the given threads of this process.
-long VoluntarySwitches(const std::vector<std::string>& tasks)
-{
-    long total = 0;
-    for (const std::string& task : tasks) {
-        std::ifstream status("/proc/self/task/" + task + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stol(line.substr(24));
-            }
-        }
-    }
-    return total;
 }
 
 // Captures both standard streams for the life of a test and echoes them afterwards, so
@@ -335,22 +306,22 @@ TEST_F(LinkTest, IdleConnectedClientDoesNotWakeUp)
 {
     TestServer server;
     ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
-    const std::vector<std::string> before = TaskIds();
+    const std::vector<int> before = VesperTest::ThreadIds();
     link.Start();
     ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
     // The worker is the thread that Start added (sanitizer runtimes have threads of
     // their own that wake on timers).
-    std::vector<std::string> worker;
-    for (const std::string& id : TaskIds()) {
+    std::vector<int> worker;
+    for (int id : VesperTest::ThreadIds()) {
         if (std::find(before.begin(), before.end(), id) == before.end()) {
             worker.push_back(id);
         }
     }
     ASSERT_EQ(worker.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long first = VoluntarySwitches(worker);
+    const long first = VesperTest::VoluntarySwitches(worker);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long second = VoluntarySwitches(worker);
+    const long second = VesperTest::VoluntarySwitches(worker);
     // A worker polling every 10 ms would switch about 100 times.
     EXPECT_LE(second - first, 1);
     link.Stop();
@@ -396,7 +367,7 @@ TEST_F(LinkTest, SocketThatCannotBeCreatedIsRetriedEvery2Seconds)
     }
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(first);
-    EXPECT_STREQ(s.state, "RETRYING");
+    EXPECT_STREQ(WorkerStateName(s.state), "RETRYING");
     EXPECT_STREQ(s.errorKind, "SOCKET");
     EXPECT_STREQ(s.errorText, "Create socket fail");
     ASSERT_TRUE(second);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FdCapture.h"
+#include "vesper_testsupport/FdCapture.h"
 #include "ScriptValues.h"
 #include "Zorvan.h"
 
@@ -49,16 +49,11 @@ TEST(Rendering, EveryTypeOfValue)
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"nil", "nil"},
-        {"true", "true"},
-        {"false", "false"},
-        {"12", "12"},
-        {"12.5", "12.5"},
-        {"1/3", "0.333333"},
-        {"1e20", "1e+20"},
-        {"'abc'", "\"abc\""},
-        {"''", "\"\""},
-        {"setmetatable({}, {__tostring = function() return 'T' end})", "table: T"},
+        {"nil", "nil"},     {"true", "true"},
+        {"false", "false"}, {"12", "12"},
+        {"12.5", "12.5"},   {"1/3", "0.333333"},
+        {"1e20", "1e+20"},  {"'abc'", "\"abc\""},
+        {"''", "\"\""},     {"setmetatable({}, {__tostring = function() return 'T' end})", "table: T"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expression);
@@ -124,8 +119,10 @@ TEST(Conversion, TextFields)
         std::string text;
     };
     const std::vector<Row> rows = {
-        {"'abc'", true, "abc"}, {"25", true, "25"},       {"25.0", true, "25.0"}, {"'a\\0b'", true, std::string("a\0b", 3)},
-        {"nil", false, ""},     {"true", false, ""},      {"{}", false, ""},
+        {"'abc'", true, "abc"}, {"25", true, "25"},
+        {"25.0", true, "25.0"}, {"'a\\0b'", true, std::string("a\0b", 3)},
+        {"nil", false, ""},     {"true", false, ""},
+        {"{}", false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expression);
@@ -146,19 +143,21 @@ TEST(ParseAndPushMessage, FewerBytesThanAHeaderPushNothingAndAreLogged)
     std::string logged;
     int pushed = 0;
     {
-        InteractionsTest::FdCapture err(2);
+        VesperTest::FdCapture err(2);
         pushed = Zorvan::ParseAndPushMessage(lua.L, frame, 15);
         logged = err.Text();
     }
     EXPECT_EQ(pushed, 0);
     EXPECT_EQ(lua_gettop(lua.L), 0);
-    EXPECT_NE(logged.find("] (ERR) Invalid protocol get for parsing, drop it!\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("] (ERR) Invalid protocol get for parsing, drop it!\n"), std::string::npos)
+        << logged;
 
     // The same 16 bytes as a whole header: a table with the code and a zero field.
     ASSERT_EQ(Zorvan::ParseAndPushMessage(lua.L, frame, 16), 1);
     lua_setglobal(lua.L, "m");
-    ASSERT_EQ(luaL_dostring(lua.L, "assert(m.code == 'C2S_LOGIN_RES' and m.version == 1 and m.iRetCode == 0)\n"
-                                   "local n = 0 for _ in pairs(m) do n = n + 1 end assert(n == 3)"),
+    ASSERT_EQ(luaL_dostring(lua.L,
+                            "assert(m.code == 'C2S_LOGIN_RES' and m.version == 1 and m.iRetCode == 0)\n"
+                            "local n = 0 for _ in pairs(m) do n = n + 1 end assert(n == 3)"),
               LUA_OK)
         << lua_tostring(lua.L, -1);
 }

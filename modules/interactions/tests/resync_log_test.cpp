@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "FdCapture.h"
+#include "vesper_testsupport/FdCapture.h"
 #include "FrameReader.h"
 #include "ResyncLog.h"
 
 using Interactions::FrameReader;
 using Interactions::ResyncLog;
-using InteractionsTest::FdCapture;
+using VesperTest::FdCapture;
 
 namespace {
 

@@ -164,7 +164,7 @@ end)
 
 describe("SendMessage while not connected", function()
   it("returns false and sends nothing, later either", function()
-    local server = H.testkit.server()
+    local server = H.peers.server()
     server:refuse()
     local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", server:port(), ID)
     H.with_capture(function(capture)

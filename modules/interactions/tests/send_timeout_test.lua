@@ -11,9 +11,9 @@ describe("a send that cannot complete", function()
       local body = { cVideoFormat = string.rep("f", 31) }
       local sent, failedAfter = 0, nil
       for _ = 1, 200000 do
-        local before = H.testkit.now_ms()
+        local before = H.kit.monotonic_ms()
         if not client:SendMessage("S2C_START_PUSH_RES", body) then
-          failedAfter = H.testkit.now_ms() - before
+          failedAfter = H.kit.monotonic_ms() - before
           break
         end
         sent = sent + 1

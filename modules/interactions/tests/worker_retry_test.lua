@@ -12,7 +12,7 @@ local RESOLVED = "Resolved '127.0.0.1'->'127.0.0.1'"
 
 describe("connection attempts against a refusing server", function()
   it("logs, suppresses, reports broken and starts counting again after a connection", function()
-    local server = H.testkit.server()
+    local server = H.peers.server()
     local port = server:port()
     server:refuse()
     local client = INTERACTIONS.ZORVAN.createNew("t", "127.0.0.1", port, "id")
@@ -27,7 +27,7 @@ describe("connection attempts against a refusing server", function()
       local times = {}
       for n = 1, 3 do
         assert.is_true(H.wait_until(function() return fails() >= n end, 5000), "attempt " .. n)
-        times[n] = H.testkit.now_ms()
+        times[n] = H.kit.monotonic_ms()
         local state, kind, text = client:CheckStatus()
         assert.are.same({ "RETRYING", "CONNECT", "Connect server address fail" }, { state, kind, text })
         assert.are.equal(-1, client:GetCurrentSession())

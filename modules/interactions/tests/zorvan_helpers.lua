@@ -1,9 +1,12 @@
 -- Shared helpers of the interactions script tests: frame builders, waits on conditions
 -- with deadlines, log capture and line checks, and a connected client fixture.
 require "interactions"
-local testkit = require "interactions_testkit"
+local kit = require "vesper_testkit"
+local peers = require "interactions_peers"
 
-local H = { testkit = testkit }
+-- `kit`: capture and process figures shared by every component's tests; `peers`: the
+-- scripted ZORVAN server of tests/support.
+local H = { kit = kit, peers = peers }
 
 H.FLAG = 0x1A2B3C4F
 
@@ -40,11 +43,11 @@ end
 
 -- Polls `condition` every few milliseconds until it holds or `ms` pass.
 function H.wait_until(condition, ms)
-  local deadline = testkit.now_ms() + (ms or 5000)
+  local deadline = kit.monotonic_ms() + (ms or 5000)
   while true do
     local result = condition()
     if result then return result end
-    if testkit.now_ms() > deadline then return false end
+    if kit.monotonic_ms() > deadline then return false end
     INTERACTIONS.SleepMs(3)
   end
 end
@@ -98,17 +101,25 @@ function H.count(list, wanted)
   return n
 end
 
--- Captures both standard streams for the duration of `body(capture)`; always restores them.
+-- Captures both standard streams for the duration of `body(capture)`, where
+-- `capture:out()` and `capture:err()` give what was written to each so far; always
+-- restores them.
 function H.with_capture(body)
-  local capture = testkit.capture()
-  local ok, err = pcall(body, capture)
-  capture:stop()
-  if not ok then error(err, 0) end
+  local out = kit.capture("stdout")
+  local err = kit.capture("stderr")
+  local capture = {
+    out = function() return out:text() end,
+    err = function() return err:text() end,
+  }
+  local ok, failure = pcall(body, capture)
+  out:restore()
+  err:restore()
+  if not ok then error(failure, 0) end
 end
 
 -- A started client connected to a fresh test server.
 function H.connected(id, ...)
-  local server = testkit.server()
+  local server = peers.server()
   local client = INTERACTIONS.ZORVAN.createNew("test", "127.0.0.1", server:port(), id or "box-17", ...)
   client:Start()
   assert(server:wait_accepted(1, 5000), "no connection")

@@ -14,6 +14,13 @@ int OpenFdCount();
 std::vector<std::string> OpenFdTargets();
 // Number of threads of this process.
 int ThreadCount();
+// The ids of this process's threads (/proc/self/task), in no particular order. A joined
+// thread can still be listed for a moment while it finishes exiting, so a test that waits
+// for a particular thread to end follows its id rather than a count.
+std::vector<int> ThreadIds();
+// Voluntary context switches of the given threads of this process (their sum): a measure
+// of how often they woke up. A thread that has ended counts nothing.
+long VoluntarySwitches(const std::vector<int>& threads);
 // Resident set size in KiB (VmRSS), 0 when unknown.
 std::size_t ResidentKiB();
 

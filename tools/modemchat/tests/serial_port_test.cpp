@@ -1,6 +1,5 @@
 #include "serial_port.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "fake_terminal.h"
 #include "modemchat.h"
 #include "sim_modem.h"
+#include "vesper_testsupport/Process.h"
 
 namespace modemchat {
 namespace {
@@ -26,18 +26,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr cc_t kNotSet = 7;  // what the fake terminal's control characters start as
-
-int OpenDescriptors()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (readdir(dir) != nullptr)
-        ++count;
-    closedir(dir);
-    return count;
-}
 
 // A port over the fake terminal, on a harmless real descriptor.
 struct FakePort {
@@ -236,10 +224,10 @@ TEST(SerialOpen, FailuresReportTheirCodeAndLeaveNoDescriptorBehind)
         row.arrange(term);
         SerialPort* port = SerialCreate(term);
         SerialSetDevice(port, row.device);
-        const int before = OpenDescriptors();
+        const int before = VesperTest::OpenFdCount();
         EXPECT_EQ(SerialOpen(port), row.code);
         EXPECT_EQ(port->open, 0);
-        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_EQ(VesperTest::OpenFdCount(), before);
         SerialRelease(port);
     }
 }

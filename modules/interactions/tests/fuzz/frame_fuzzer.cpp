@@ -48,14 +48,16 @@ void EncodeAll(const uint8_t* data, size_t size)
         for (size_t i = 0; i < specs[s].fieldCount; ++i) {
             const size_t take = size == 0 ? 0 : (i * 37 + s) % (size + 1);
             values[i].kind = (i + size) % 3 == 0 ? FieldValue::Kind::Absent
-                             : specs[s].fields[i].kind == Protocol::FieldKind::Text ? FieldValue::Kind::Text
-                                                                                   : FieldValue::Kind::Integer;
+                             : specs[s].fields[i].kind == Protocol::FieldKind::Text
+                                 ? FieldValue::Kind::Text
+                                 : FieldValue::Kind::Integer;
             values[i].text = reinterpret_cast<const char*>(data);
             values[i].length = take;
             values[i].integer = static_cast<int32_t>(take * 2654435761u);
         }
-        const size_t n = EncodeFrame(specs[s], static_cast<int32_t>(size), reinterpret_cast<const char*>(data),
-                                     size, values, LoginDefaults{"908172", "B7391540"}, frame);
+        const size_t n =
+            EncodeFrame(specs[s], static_cast<int32_t>(size), reinterpret_cast<const char*>(data), size,
+                        values, LoginDefaults{"908172", "B7391540"}, frame);
         Check(n == specs[s].frameLength);
         Check(Protocol::ReadU32(frame + Protocol::kLengthOffset) == n);
         DecodeAndCheck(frame, n);

@@ -1,5 +1,5 @@
 // A nameserver for tests, on a UDP socket of the loopback interface (port chosen by the
-// kernel): it records every query and, by its mode, never answers (a stalled lookup),
+// kernel unless one is given): it records every query and, by its mode, never answers (a stalled lookup),
 // answers every A query with one address, or answers that the name does not exist.
 #pragma once
 
@@ -18,8 +18,9 @@ class TestNameServer {
 public:
     enum class Mode { Silent, Answer, NoSuchName };
 
-    // `answer`: the dotted address given in Answer mode.
-    explicit TestNameServer(Mode mode, const char* answer = "127.0.0.1");
+    // `answer`: the dotted address given in Answer mode; `port`: 0 for one chosen by the
+    // kernel, 53 for a test that points the system's resolver configuration at it.
+    explicit TestNameServer(Mode mode, const char* answer = "127.0.0.1", uint16_t port = 0);
     ~TestNameServer();
     TestNameServer(const TestNameServer&) = delete;
     TestNameServer& operator=(const TestNameServer&) = delete;

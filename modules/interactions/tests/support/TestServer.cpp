@@ -111,8 +111,7 @@ void TestServer::Wake()
 {
     const char c = 1;
     if (m_wakePipe[1] >= 0) {
-        while (write(m_wakePipe[1], &c, 1) < 0 && errno == EINTR) {
-        }
+        while (write(m_wakePipe[1], &c, 1) < 0 && errno == EINTR) {}
     }
 }
 
@@ -155,8 +154,7 @@ void TestServer::Loop()
         }
         if (fds[0].revents != 0) {
             char drain[64];
-            while (read(m_wakePipe[0], drain, sizeof drain) > 0) {
-            }
+            while (read(m_wakePipe[0], drain, sizeof drain) > 0) {}
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 1; i < fds.size(); ++i) {
@@ -259,7 +257,10 @@ std::string TestServer::ReceivedOn(size_t index)
     return index < m_connections.size() ? m_connections[index].bytes : std::string();
 }
 
-std::vector<std::string> TestServer::Frames() { return SplitFrames(Received()); }
+std::vector<std::string> TestServer::Frames()
+{
+    return SplitFrames(Received());
+}
 
 bool TestServer::WaitForFrames(size_t count, int timeoutMs)
 {

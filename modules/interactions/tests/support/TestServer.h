@@ -73,11 +73,11 @@ private:
     int m_wakePipe[2] = {-1, -1};
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    int m_listener = -1;     // guarded by m_mutex
-    bool m_accepting = true; // guarded by m_mutex
-    bool m_paused = false;   // guarded by m_mutex
-    bool m_quit = false;     // guarded by m_mutex
-    bool m_closeListener = false;  // guarded by m_mutex: the server thread is to close it
+    int m_listener = -1;                    // guarded by m_mutex
+    bool m_accepting = true;                // guarded by m_mutex
+    bool m_paused = false;                  // guarded by m_mutex
+    bool m_quit = false;                    // guarded by m_mutex
+    bool m_closeListener = false;           // guarded by m_mutex: the server thread is to close it
     std::vector<Connection> m_connections;  // guarded by m_mutex
     std::vector<int> m_fillers;
     std::thread m_thread;

@@ -1,33 +1,28 @@
-// interactions_testkit: the test server, standard-stream capture and a few process
-// figures for the script tests. Test-only module.
-#include <dirent.h>
-#include <stdio.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <new>
+// interactions_peers: the scripted ZORVAN server of the script tests (TestServer), as a
+// Lua module. Capture and process figures come from the shared vesper_testkit.
+// Test-only module.
+//
+//   local peers = require "interactions_peers"
+//   local server = peers.server()      -- listens on a free loopback port
+//   server:port(), server:wait_accepted(n, ms), server:send(bytes [, {chunk sizes}]), ...
+//   local dns = peers.silent_name_server([port])  -- records queries, never answers
+//   dns:port(), dns:queries(), dns:wait_queries(n, ms), dns:names(), dns:close()
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include <vesper_luabind/Module.h>
 
-#include "FdCapture.h"
+#include "TestNameServer.h"
 #include "TestServer.h"
 
-using InteractionsTest::FdCapture;
+using InteractionsTest::TestNameServer;
 using InteractionsTest::TestServer;
 
 namespace {
 
-const char kServerType[] = "interactions.testkit.server";
-const char kCaptureType[] = "interactions.testkit.capture";
-
-struct Capture {
-    FdCapture* out;
-    FdCapture* err;
-};
+const char kServerType[] = "interactions.peers.server";
+const char kNameServerType[] = "interactions.peers.name_server";
 
 TestServer*& ServerSlot(lua_State* L)
 {
@@ -191,145 +186,86 @@ int ServerStall(lua_State* L)
     return 1;
 }
 
-// ---- capture of both standard streams -------------------------------------------------
+// ---- the silent nameserver --------------------------------------------------------------
 
-Capture* CheckCapture(lua_State* L)
+TestNameServer*& NameServerSlot(lua_State* L)
 {
-    return static_cast<Capture*>(luaL_checkudata(L, 1, kCaptureType));
+    return *static_cast<TestNameServer**>(luaL_checkudata(L, 1, kNameServerType));
 }
 
-int CaptureNew(lua_State* L)
+TestNameServer* CheckNameServer(lua_State* L)
 {
-    auto* c = static_cast<Capture*>(lua_newuserdata(L, sizeof(Capture)));
-    c->out = nullptr;
-    c->err = nullptr;
-    luaL_setmetatable(L, kCaptureType);
-    c->out = new FdCapture(1);
-    c->err = new FdCapture(2);
-    if (!c->out->Ok() || !c->err->Ok()) {
-        return luaL_error(L, "standard streams could not be captured");
+    TestNameServer* s = NameServerSlot(L);
+    if (s == nullptr) {
+        luaL_error(L, "name server is closed");
+    }
+    return s;
+}
+
+// silent_name_server([port]): 0 or none for a port chosen by the kernel.
+int NameServerNew(lua_State* L)
+{
+    const lua_Integer port = luaL_optinteger(L, 1, 0);
+    luaL_argcheck(L, port >= 0 && port <= 65535, 1, "port out of range");
+    auto** slot = static_cast<TestNameServer**>(lua_newuserdata(L, sizeof(TestNameServer*)));
+    *slot = nullptr;
+    luaL_setmetatable(L, kNameServerType);
+    *slot = new TestNameServer(TestNameServer::Mode::Silent, "127.0.0.1", static_cast<uint16_t>(port));
+    if (!(*slot)->Ok()) {
+        return luaL_error(L, "name server could not bind port %d", static_cast<int>(port));
     }
     return 1;
 }
 
-int CaptureStop(lua_State* L)
+int NameServerClose(lua_State* L)
 {
-    Capture* c = CheckCapture(L);
-    if (c->out != nullptr) {
-        c->out->Restore();
-    }
-    if (c->err != nullptr) {
-        c->err->Restore();
-    }
+    TestNameServer*& s = NameServerSlot(L);
+    delete s;
+    s = nullptr;
     return 0;
 }
 
-int CaptureGc(lua_State* L)
+int NameServerPort(lua_State* L)
 {
-    Capture* c = CheckCapture(L);
-    delete c->out;
-    delete c->err;
-    c->out = nullptr;
-    c->err = nullptr;
-    return 0;
-}
-
-int CaptureOut(lua_State* L)
-{
-    Capture* c = CheckCapture(L);
-    PushString(L, c->out != nullptr ? c->out->Text() : std::string());
+    const std::string list = CheckNameServer(L)->ServerList();  // "127.0.0.1:<port>"
+    lua_pushinteger(L, std::stoi(list.substr(list.rfind(':') + 1)));
     return 1;
 }
 
-int CaptureErr(lua_State* L)
+int NameServerQueries(lua_State* L)
 {
-    Capture* c = CheckCapture(L);
-    PushString(L, c->err != nullptr ? c->err->Text() : std::string());
+    lua_pushinteger(L, static_cast<lua_Integer>(CheckNameServer(L)->Queries()));
     return 1;
 }
 
-// ---- process figures --------------------------------------------------------------------
-
-int NowMs(lua_State* L)
+int NameServerWaitQueries(lua_State* L)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    lua_pushinteger(L, static_cast<lua_Integer>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    TestNameServer* s = CheckNameServer(L);
+    const lua_Integer count = luaL_checkinteger(L, 2);
+    const int ms = static_cast<int>(luaL_optinteger(L, 3, 5000));
+    lua_pushboolean(L, s->WaitForQueries(static_cast<size_t>(count), ms));
     return 1;
 }
 
-int FdCount(lua_State* L)
+int NameServerNames(lua_State* L)
 {
-    lua_Integer count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] != '.') {
-                ++count;
-            }
-        }
-        closedir(dir);
-        --count;  // the descriptor of the listing itself
-    }
-    lua_pushinteger(L, count);
-    return 1;
-}
-
-lua_Integer StatusField(const char* path, const char* field)
-{
-    std::ifstream in(path);
-    std::string line;
-    const size_t n = strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) {
-            return static_cast<lua_Integer>(std::stoll(line.substr(n)));
-        }
-    }
-    return -1;
-}
-
-int RssKb(lua_State* L)
-{
-    lua_pushinteger(L, StatusField("/proc/self/status", "VmRSS:"));
-    return 1;
-}
-
-int ThreadCount(lua_State* L)
-{
-    lua_pushinteger(L, StatusField("/proc/self/status", "Threads:"));
-    return 1;
-}
-
-// The ids of the process's threads ({ [tid] = true }). A joined thread can still be listed for
-// a moment while it finishes exiting, so tests follow particular threads by id rather than
-// compare counts.
-int ThreadIds(lua_State* L)
-{
-    lua_newtable(L);
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                lua_pushboolean(L, 1);
-                lua_setfield(L, -2, entry->d_name);
-            }
-        }
-        closedir(dir);
+    const std::vector<std::string> names = CheckNameServer(L)->Names();
+    lua_createtable(L, static_cast<int>(names.size()), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        PushString(L, names[i]);
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
     }
     return 1;
 }
 
-// "address" or "thread" when built with a sanitizer, whose quarantine and shadow memory
-// make resident size no measure of leaks (the sanitizer checks those itself).
-int Sanitizer(lua_State* L)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    lua_pushliteral(L, "address");
-#elif defined(__SANITIZE_THREAD__)
-    lua_pushliteral(L, "thread");
-#else
-    lua_pushnil(L);
-#endif
-    return 1;
-}
+const luaL_Reg kNameServerMethods[] = {
+    {"close", NameServerClose},
+    {"names", NameServerNames},
+    {"port", NameServerPort},
+    {"queries", NameServerQueries},
+    {"wait_queries", NameServerWaitQueries},
+    {nullptr, nullptr},
+};
 
 const luaL_Reg kServerMethods[] = {
     {"accepted", ServerAccepted},
@@ -350,22 +286,9 @@ const luaL_Reg kServerMethods[] = {
     {nullptr, nullptr},
 };
 
-const luaL_Reg kCaptureMethods[] = {
-    {"err", CaptureErr},
-    {"out", CaptureOut},
-    {"stop", CaptureStop},
-    {nullptr, nullptr},
-};
-
 const luaL_Reg kFunctions[] = {
-    {"capture", CaptureNew},
-    {"fd_count", FdCount},
-    {"now_ms", NowMs},
-    {"rss_kb", RssKb},
-    {"sanitizer", Sanitizer},
     {"server", ServerNew},
-    {"thread_count", ThreadCount},
-    {"thread_ids", ThreadIds},
+    {"silent_name_server", NameServerNew},
     {nullptr, nullptr},
 };
 
@@ -383,11 +306,11 @@ void NewClass(lua_State* L, const char* name, const luaL_Reg* methods, lua_CFunc
 int Register(lua_State* L)
 {
     NewClass(L, kServerType, kServerMethods, ServerClose);
-    NewClass(L, kCaptureType, kCaptureMethods, CaptureGc);
+    NewClass(L, kNameServerType, kNameServerMethods, NameServerClose);
     luaL_newlib(L, kFunctions);
     return 1;
 }
 
 }  // namespace
 
-VESPER_LUA_MODULE(interactions_testkit, Register)
+VESPER_LUA_MODULE(interactions_peers, Register)

@@ -6,12 +6,12 @@
 namespace modemchat {
 
 struct Options {
-  std::string device = "/dev/ttyUSB1";
-  int baud = 115200;
-  int data_bits = 8;
-  char parity = 'N';  // 'N' none, 'O' odd, 'E' even; any other letter leaves the port as opened
-  int stop_bits = 1;
-  int timeout_s = 3;
+    std::string device = "/dev/ttyUSB1";
+    int baud = 115200;
+    int data_bits = 8;
+    char parity = 'N';  // 'N' none, 'O' odd, 'E' even; any other letter leaves the port as opened
+    int stop_bits = 1;
+    int timeout_s = 3;
 };
 
 enum class OptionsOutcome { kTalk, kHelp, kMissingValue };

@@ -32,8 +32,7 @@ Zorvan::Zorvan(std::string name, std::string host, uint16_t port, std::string cl
     : ZorvanLink(std::move(name), std::move(host), port, std::move(clientId)),
       m_secretKey(secretKey != nullptr ? secretKey : INTERACTIONS_DEFAULT_SECRET_KEY),
       m_vendorKey(vendorKey != nullptr ? vendorKey : INTERACTIONS_DEFAULT_VENDOR_KEY)
-{
-}
+{}
 
 Zorvan::~Zorvan()
 {
@@ -50,17 +49,18 @@ int Zorvan::CheckStatus(lua_State* L)
     uint8_t frame[Protocol::kMaxFrame];
     size_t size = 0;
     const Status s = GetStatusAndFrame(frame, &size);
-    if (strcmp(s.state, "RETRYING") == 0 || strcmp(s.state, "ERROR") == 0) {
-        lua_pushstring(L, s.state);
+    if (s.state == WorkerState::Retrying || s.state == WorkerState::Error) {
+        lua_pushstring(L, WorkerStateName(s.state));
         lua_pushstring(L, s.errorKind);
         lua_pushstring(L, s.errorText);
         return 3;
     }
-    if (strcmp(s.state, "NORMAL") == 0 && s.pending) {
+    // A frame waiting for the script is shown in place of the state word.
+    if (s.state == WorkerState::Normal && s.pending) {
         lua_pushliteral(L, "MSG_PENDING");
         return 1 + ParseAndPushMessage(L, frame, size);
     }
-    lua_pushstring(L, s.state);
+    lua_pushstring(L, WorkerStateName(s.state));
     return 1;
 }
 
@@ -156,7 +156,8 @@ int Zorvan::SendMessage(lua_State* L)
 
     uint8_t frame[Protocol::kMaxSentFrame];
     const LoginDefaults defaults{m_secretKey.c_str(), m_vendorKey.c_str()};
-    const size_t length = EncodeFrame(*spec, version, ClientId().data(), ClientId().size(), values, defaults, frame);
+    const size_t length =
+        EncodeFrame(*spec, version, ClientId().data(), ClientId().size(), values, defaults, frame);
     const SendResult result = SendFrame(frame, length, spec->code == Protocol::C2S_HEARTBEAT_REQ);
     explicit_bzero(frame, sizeof frame);  // a login frame carries the keys
     switch (result) {

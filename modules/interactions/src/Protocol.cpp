@@ -21,19 +21,14 @@ const FieldSpec kLoginReq[] = {
     {"cVendorKey", C, 80, 64, nullptr, DefaultSource::VendorKey},
 };
 const FieldSpec kHeartbeatReq[] = {
-    {"iStatus", I, 48, 4, nullptr, L},  {"iCpu", I, 52, 4, nullptr, L},
-    {"iMemory", I, 56, 4, nullptr, L},  {"iStorage", I, 60, 4, nullptr, L},
-    {"iNetwork", I, 64, 4, nullptr, L},
+    {"iStatus", I, 48, 4, nullptr, L},  {"iCpu", I, 52, 4, nullptr, L},     {"iMemory", I, 56, 4, nullptr, L},
+    {"iStorage", I, 60, 4, nullptr, L}, {"iNetwork", I, 64, 4, nullptr, L},
 };
 const FieldSpec kStartPushRes[] = {
-    {"cVideoFormat", C, 48, 32, "unknown", L},
-    {"cVideoDimension", C, 80, 32, "0x0", L},
-    {"cVideoFPS", C, 112, 32, "0.00", L},
-    {"cVideoBitrate", C, 144, 32, "0", L},
-    {"cAudioFormat", C, 176, 32, "unknown", L},
-    {"cAudioSampleRate", C, 208, 32, "0", L},
-    {"cAudioChannelCount", C, 240, 32, "1", L},
-    {"cAudioBitrate", C, 272, 32, "0", L},
+    {"cVideoFormat", C, 48, 32, "unknown", L},  {"cVideoDimension", C, 80, 32, "0x0", L},
+    {"cVideoFPS", C, 112, 32, "0.00", L},       {"cVideoBitrate", C, 144, 32, "0", L},
+    {"cAudioFormat", C, 176, 32, "unknown", L}, {"cAudioSampleRate", C, 208, 32, "0", L},
+    {"cAudioChannelCount", C, 240, 32, "1", L}, {"cAudioBitrate", C, 272, 32, "0", L},
     {"iRetCode", I, 304, 4, nullptr, L},
 };
 const FieldSpec kRetCodeOnly[] = {

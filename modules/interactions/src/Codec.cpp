@@ -20,9 +20,12 @@ void WriteText(uint8_t* field, size_t width, const char* text, size_t length)
 const char* DefaultText(const FieldSpec& field, const LoginDefaults& defaults)
 {
     switch (field.defaultSource) {
-    case DefaultSource::SecretKey: return defaults.secretKey != nullptr ? defaults.secretKey : "";
-    case DefaultSource::VendorKey: return defaults.vendorKey != nullptr ? defaults.vendorKey : "";
-    case DefaultSource::Literal: break;
+    case DefaultSource::SecretKey:
+        return defaults.secretKey != nullptr ? defaults.secretKey : "";
+    case DefaultSource::VendorKey:
+        return defaults.vendorKey != nullptr ? defaults.vendorKey : "";
+    case DefaultSource::Literal:
+        break;
     }
     return field.defaultText != nullptr ? field.defaultText : "";
 }
@@ -92,8 +95,9 @@ bool DecodeFrame(const uint8_t* data, size_t size, DecodedMessage* out)
                 const uint8_t* start = data + offset;
                 const void* nul = std::memchr(start, 0, end - offset);
                 decoded.text = start;
-                decoded.textLength =
-                    nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) : end - offset;
+                decoded.textLength = nul != nullptr
+                                         ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start)
+                                         : end - offset;
             }
         } else if (offset + 4 <= size) {
             decoded.integer = static_cast<int32_t>(ReadU32(data + offset));

@@ -17,8 +17,8 @@ constexpr size_t kHeaderSize = 16;
 constexpr size_t kClientIdOffset = 16;
 constexpr size_t kClientIdWidth = 32;
 constexpr size_t kBodyOffset = 48;
-constexpr size_t kMaxFrame = 4096;    // the receive buffer; longer frames are truncated
-constexpr size_t kMaxSentFrame = 308; // S2C_START_PUSH_RES
+constexpr size_t kMaxFrame = 4096;     // the receive buffer; longer frames are truncated
+constexpr size_t kMaxSentFrame = 308;  // S2C_START_PUSH_RES
 
 // Offsets of the header fields.
 constexpr size_t kFlagOffset = 0;

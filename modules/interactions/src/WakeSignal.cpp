@@ -24,8 +24,7 @@ void WakeSignal::Notify()
     }
     const uint64_t one = 1;
     // EAGAIN means the counter is saturated: the worker is due to wake anyway.
-    while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void WakeSignal::Drain()
@@ -34,8 +33,7 @@ void WakeSignal::Drain()
         return;
     }
     uint64_t count = 0;
-    while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 }  // namespace Interactions

@@ -25,6 +25,7 @@
 #include "FrameReader.h"
 #include "ResyncLog.h"
 #include "WakeSignal.h"
+#include "WorkerState.h"
 
 namespace Interactions {
 
@@ -35,7 +36,7 @@ public:
 
     // What the scripts see of the worker, read together under the lock.
     struct Status {
-        const char* state;
+        WorkerState state;  // WorkerStateName gives the name scripts see
         const char* errorKind;
         const char* errorText;
         bool pending;
@@ -63,7 +64,7 @@ public:
     // start of each attempt. Not reachable from scripts: for native code and tests.
     void UseNameServers(std::string servers);
 
-    // Checked before a frame is built: state "NORMAL" and a descriptor.
+    // Checked before a frame is built: state Normal and a descriptor.
     bool IsConnected();
 
     enum class SendResult { Sent, NotConnected, Failed };
@@ -113,7 +114,7 @@ protected:
     FrameReader m_reader;   // worker while not pending, scripts' thread while pending
     ResyncLog m_resyncLog;  // worker only
 
-    const char* m_state;      // L
+    WorkerState m_state;      // L
     const char* m_errorKind;  // L
     const char* m_errorText;  // L
     int m_session;            // L

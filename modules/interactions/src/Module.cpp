@@ -13,8 +13,8 @@
 
 #include "Zorvan.h"
 
-using VESPERLIB::LuaBinding::RefCountedObjectPtr;
 using Interactions::Zorvan;
+using VESPERLIB::LuaBinding::RefCountedObjectPtr;
 
 namespace {
 
@@ -58,8 +58,7 @@ void SleepMs(lua_Integer ms)
     timespec left{};
     left.tv_sec = static_cast<time_t>(ms / 1000);
     left.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 // Registers INTERACTIONS and leaves it for `require`.
@@ -68,20 +67,20 @@ int Register(lua_State* L)
     using namespace VESPERLIB::LuaBinding;
     getGlobalNamespace(L)
         .beginNamespace("INTERACTIONS")
-            .addFunction("SleepMs", &SleepMs)
-            .beginNamespace("ZORVAN")
-                .addCFunction("createNew", &createNew)
-                .beginClass<Zorvan>("ZorvanInteraction")
-                    .addCFunction("CheckStatus", &Zorvan::CheckStatus)
-                    .addFunction("ClearPending", &Zorvan::ClearPending)
-                    .addFunction("GetCurrentSession", &Zorvan::GetCurrentSession)
-                    .addFunction("GetTimeToLastHeartbeat", &Zorvan::GetTimeToLastHeartbeat)
-                    .addFunction("Start", &Zorvan::Start)
-                    .addFunction("Stop", &Zorvan::Stop)
-                    .addFunction("Reset", &Zorvan::Reset)
-                    .addCFunction("SendMessage", &Zorvan::SendMessage)
-                .endClass()
-            .endNamespace()
+        .addFunction("SleepMs", &SleepMs)
+        .beginNamespace("ZORVAN")
+        .addCFunction("createNew", &createNew)
+        .beginClass<Zorvan>("ZorvanInteraction")
+        .addCFunction("CheckStatus", &Zorvan::CheckStatus)
+        .addFunction("ClearPending", &Zorvan::ClearPending)
+        .addFunction("GetCurrentSession", &Zorvan::GetCurrentSession)
+        .addFunction("GetTimeToLastHeartbeat", &Zorvan::GetTimeToLastHeartbeat)
+        .addFunction("Start", &Zorvan::Start)
+        .addFunction("Stop", &Zorvan::Stop)
+        .addFunction("Reset", &Zorvan::Reset)
+        .addCFunction("SendMessage", &Zorvan::SendMessage)
+        .endClass()
+        .endNamespace()
         .endNamespace();
     lua_getglobal(L, "INTERACTIONS");
     return 1;

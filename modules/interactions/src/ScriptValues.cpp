@@ -17,7 +17,8 @@ int32_t IntegerField(lua_State* L, int index, int argument, int32_t fallback)
         if (lua_isnumber(L, index)) {
             luaL_argerror(L, argument, "number has no integer representation");
         } else {
-            luaL_argerror(L, argument, lua_pushfstring(L, "number expected, got %s", luaL_typename(L, index)));
+            luaL_argerror(L, argument,
+                          lua_pushfstring(L, "number expected, got %s", luaL_typename(L, index)));
         }
         return fallback;  // not reached
     }
@@ -63,8 +64,10 @@ const char* PushRendering(lua_State* L, int index)
     index = lua_absindex(L, index);
     const char* prefix = nullptr;
     switch (lua_type(L, index)) {
-    case LUA_TNIL: return lua_pushliteral(L, "nil");
-    case LUA_TBOOLEAN: return lua_pushstring(L, lua_toboolean(L, index) ? "true" : "false");
+    case LUA_TNIL:
+        return lua_pushliteral(L, "nil");
+    case LUA_TBOOLEAN:
+        return lua_pushstring(L, lua_toboolean(L, index) ? "true" : "false");
     case LUA_TNUMBER: {
         char text[64];
         snprintf(text, sizeof text, "%g", static_cast<double>(lua_tonumber(L, index)));
@@ -80,12 +83,23 @@ const char* PushRendering(lua_State* L, int index)
         luaL_pushresult(&b);
         return lua_tostring(L, -1);
     }
-    case LUA_TTABLE: prefix = "table: "; break;
-    case LUA_TFUNCTION: prefix = "function: "; break;
-    case LUA_TUSERDATA: prefix = "userdata: "; break;
-    case LUA_TTHREAD: prefix = "thread: "; break;
-    case LUA_TLIGHTUSERDATA: prefix = "lightuserdata: "; break;
-    default: return lua_pushliteral(L, "unknown");
+    case LUA_TTABLE:
+        prefix = "table: ";
+        break;
+    case LUA_TFUNCTION:
+        prefix = "function: ";
+        break;
+    case LUA_TUSERDATA:
+        prefix = "userdata: ";
+        break;
+    case LUA_TTHREAD:
+        prefix = "thread: ";
+        break;
+    case LUA_TLIGHTUSERDATA:
+        prefix = "lightuserdata: ";
+        break;
+    default:
+        return lua_pushliteral(L, "unknown");
     }
     lua_pushstring(L, prefix);
     PushToString(L, index);

@@ -20,12 +20,6 @@ namespace Interactions {
 
 namespace {
 
-const char kIdle[] = "IDLE";
-const char kConnecting[] = "CONNECTING";
-const char kError[] = "ERROR";
-const char kRetrying[] = "RETRYING";
-const char kNormal[] = "NORMAL";
-
 constexpr int kSocketBufferSize = 65536;
 constexpr int kSocketTimeoutSeconds = 15;
 constexpr int kSocketRetryMs = 2000;
@@ -45,7 +39,7 @@ constexpr int kFallbackWaitSliceMs = 100;
 
 ZorvanLink::ZorvanLink(std::string name, std::string host, uint16_t port, std::string clientId)
     : m_name(std::move(name)), m_host(std::move(host)), m_port(port), m_clientId(std::move(clientId)),
-      m_socket(-1), m_failures(0), m_state(kIdle), m_errorKind(""), m_errorText(""), m_session(0),
+      m_socket(-1), m_failures(0), m_state(WorkerState::Idle), m_errorKind(""), m_errorText(""), m_session(0),
       m_broken(true), m_pending(false), m_lastHeartbeat(Clock::now()), m_resetRequest(false), m_started(false)
 {}
 
@@ -103,7 +97,7 @@ int ZorvanLink::GetCurrentSession()
 int ZorvanLink::GetTimeToLastHeartbeat()
 {
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    if (m_state != kNormal) {
+    if (m_state != WorkerState::Normal) {
         return 0;
     }
     const auto ms =
@@ -120,13 +114,13 @@ bool ZorvanLink::Start()
     {
         // Seen at once by the scripts, not only when the worker gets to run.
         VESPERLIB::CriticalLock::Scoped guard(m_lock);
-        m_state = kConnecting;
+        m_state = WorkerState::Connecting;
     }
     if (!Go(this, 0)) {
         // No thread: nothing to stop later, and the object stays idle.
         m_started = false;
         VESPERLIB::CriticalLock::Scoped guard(m_lock);
-        m_state = kIdle;
+        m_state = WorkerState::Idle;
     }
     return true;
 }
@@ -163,7 +157,7 @@ void ZorvanLink::Terminate()
 bool ZorvanLink::IsConnected()
 {
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    return m_state == kNormal && m_socket >= 0;
+    return m_state == WorkerState::Normal && m_socket >= 0;
 }
 
 ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, bool heartbeat)
@@ -172,7 +166,7 @@ ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, b
     if (heartbeat) {
         m_lastHeartbeat = Clock::now();
     }
-    if (m_state != kNormal || m_socket < 0) {
+    if (m_state != WorkerState::Normal || m_socket < 0) {
         return SendResult::NotConnected;
     }
     // The whole frame within the 15 s send timeout: a short send is completed, and a
@@ -211,7 +205,7 @@ void ZorvanLink::SetFailure(const char* kind, const char* text)
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
     m_errorKind = kind;
     m_errorText = text;
-    m_state = kRetrying;
+    m_state = WorkerState::Retrying;
 }
 
 bool ZorvanLink::WaitUnlessTerminated(int ms)
@@ -254,7 +248,7 @@ void ZorvanLink::BeginAttempt()
         m_broken = true;
         m_errorKind = "BROKEN";
         m_errorText = "Connection broken";
-        m_state = kError;
+        m_state = WorkerState::Error;
     }
 }
 
@@ -447,7 +441,7 @@ void* ZorvanLink::Run(void* /*argument*/)
     for (;;) {
         {
             VESPERLIB::CriticalLock::Scoped guard(m_lock);
-            m_state = kConnecting;
+            m_state = WorkerState::Connecting;
         }
         if (IsTerminated()) {
             break;
@@ -475,7 +469,7 @@ void* ZorvanLink::Run(void* /*argument*/)
             }
             m_session = static_cast<int>(next);
             m_broken = false;
-            m_state = kNormal;
+            m_state = WorkerState::Normal;
             m_socket = sock;
             m_lastHeartbeat = Clock::now();
             // Receiving starts on the new connection: a reset asked for before it is void,
@@ -510,7 +504,7 @@ void* ZorvanLink::Run(void* /*argument*/)
     Log(LogLevel::L3, "Work task terminated.");
     CloseSocket(&sock);
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    m_state = kIdle;
+    m_state = WorkerState::Idle;
     return nullptr;
 }
 

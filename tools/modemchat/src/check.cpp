@@ -1,0 +1,106 @@
+#include "check.h"
+
+#include <regex.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tokenizer.h"
+
+namespace modemchat {
+
+namespace {
+
+constexpr std::size_t kMatchSlots = 64;
+constexpr std::size_t kGroupDigitsMax = 15;
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+class CompiledPattern {
+public:
+    explicit CompiledPattern(const std::string& pattern)
+        : ok_(regcomp(&re_, pattern.c_str(), REG_EXTENDED) == 0)
+    {}
+    ~CompiledPattern()
+    {
+        if (ok_)
+            regfree(&re_);
+    }
+    CompiledPattern(const CompiledPattern&) = delete;
+    CompiledPattern& operator=(const CompiledPattern&) = delete;
+    bool ok() const { return ok_; }
+    const regex_t* get() const { return &re_; }
+
+private:
+    regex_t re_{};
+    bool ok_;
+};
+
+}  // namespace
+
+std::string BuildMessage(const std::string& pattern, const std::vector<std::string>& groups)
+{
+    std::string out;
+    const std::size_t n = pattern.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (pattern[i] != '\\') {
+            out += pattern[i++];
+            continue;
+        }
+        ++i;  // the backslash itself is never copied
+        std::size_t digits = 0;
+        uint64_t number = 0;
+        while (digits < kGroupDigitsMax && i < n && IsDigit(pattern[i])) {
+            number = number * 10 + static_cast<uint64_t>(pattern[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits > 0 && number < groups.size())
+            out += groups[static_cast<std::size_t>(number)];
+    }
+    return out;
+}
+
+CheckResult RunCheck(const std::string& expression, const std::string& answer, std::string* message)
+{
+    const std::vector<std::string> parts = SplitTalkText(expression);
+    if (parts.empty())
+        return CheckResult::kNextCheck;
+
+    CompiledPattern pattern(parts[0]);
+    if (!pattern.ok())
+        return CheckResult::kError;
+    regmatch_t slots[kMatchSlots];
+    const int rc = regexec(pattern.get(), answer.c_str(), kMatchSlots, slots, 0);
+    if (rc != 0 && rc != REG_NOMATCH)
+        return CheckResult::kError;
+    const bool matched = rc == 0;
+
+    if (matched && parts.size() >= 2) {
+        std::vector<std::string> groups;
+        for (const regmatch_t& slot : slots) {
+            if (slot.rm_so < 0)
+                break;
+            groups.push_back(answer.substr(static_cast<std::size_t>(slot.rm_so),
+                                           static_cast<std::size_t>(slot.rm_eo - slot.rm_so)));
+        }
+        *message += BuildMessage(parts[1], groups);
+    }
+
+    if (parts.size() < 3)
+        return matched ? CheckResult::kNextTalk : CheckResult::kNextCheck;
+    const std::string& action = parts[2];
+    if (action == "+")
+        return CheckResult::kNextCheck;
+    if (action == "-")
+        return matched ? CheckResult::kNextTalk : CheckResult::kNextCheck;
+    if (action == ".")
+        return CheckResult::kEndTalk;
+    return CheckResult::kError;
+}
+
+}  // namespace modemchat
