@@ -54,7 +54,10 @@ describe("lifecycle", function()
     while kit.threads() ~= threads and kit.monotonic_ms() < deadline do kit.sleep_ms(10) end
     assert.are.equal(threads, kit.threads())
     -- AddressSanitizer keeps freed memory in quarantine: resident size says nothing there.
-    if not (os.getenv("LD_PRELOAD") or ""):find("asan", 1, true) then
+    -- Under user-mode emulation (VESPER_EMULATOR, set by the cross build) resident size
+    -- includes the emulator's own, about 170 kB per thread ever joined; the descriptor and
+    -- thread checks above still hold there.
+    if not (os.getenv("LD_PRELOAD") or ""):find("asan", 1, true) and not os.getenv("VESPER_EMULATOR") then
       assert.is_true(kit.rss_kib() - rss < 8192, "resident memory grew by " .. (kit.rss_kib() - rss) .. " KiB")
     end
   end)
