@@ -49,7 +49,7 @@ struct Result<void> {
 template <class F>
 inline const F& upvalueFunction(lua_State* L)
 {
-    VL_ASSERT(isfulluserdata (L, lua_upvalueindex (1)));
+    VL_ASSERT(isfulluserdata(L, lua_upvalueindex(1)));
     const F& fnptr = *static_cast<const F*>(lua_touserdata(L, lua_upvalueindex(1)));
     VL_ASSERT(fnptr != 0);
     return fnptr;
@@ -88,7 +88,7 @@ struct MemberTraits<R (T::*)(P...) noexcept> : MemberTraits<R (T::*)(P...)> {};
 template <class T, class R, class... P>
 struct MemberTraits<R (T::*)(P...) const noexcept> : MemberTraits<R (T::*)(P...) const> {};
 
-} // namespace detail
+}  // namespace detail
 
 // Free function (also static member functions and namespace property accessors);
 // arguments from slot 1 on.
@@ -118,13 +118,17 @@ inline int callMember(lua_State* L)
     using Traits = MemberTraits<M>;
     using T = typename Traits::Class;
     const M& fnptr = upvalueFunction<M>(L);
-    T* object = static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), canBeConst)->getPointer());
+    T* object =
+        static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), canBeConst)->getPointer());
     typename Traits::Args::Raws raws;
     Traits::Args::check(L, 2, raws);
     return callProtected(L, [&]() -> int {
         return Result<typename Traits::Return>::call(L, [&]() -> decltype(auto) {
             return Traits::Args::invoke(
-                L, [&](auto&&... args) -> decltype(auto) { return (object->*fnptr)(std::forward<decltype(args)>(args)...); },
+                L,
+                [&](auto&&... args) -> decltype(auto) {
+                    return (object->*fnptr)(std::forward<decltype(args)>(args)...);
+                },
                 raws);
         });
     });
@@ -161,10 +165,10 @@ int directGetter(lua_State* L, const void* record, const void* metatable)
     const GetterRecord<G>* getter = static_cast<const GetterRecord<G>*>(record);
     const G& fnptr = getter->fnptr;
     const bool exact = metatable == getter->classTable;
-    const T* object = static_cast<const T*>(
-        (exact ? static_cast<Userdata*>(lua_touserdata(L, 1))
-               : Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), true))
-            ->getPointer());
+    const T* object =
+        static_cast<const T*>((exact ? static_cast<Userdata*>(lua_touserdata(L, 1))
+                                     : Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), true))
+                                  ->getPointer());
     return Result<typename Traits::Return>::call(L, [&]() -> decltype(auto) { return (object->*fnptr)(); });
 }
 
@@ -204,7 +208,7 @@ inline const GetterTag* findGetterTag(lua_State* L, const void** record)
     return nullptr;
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Non-const member function: a const object is refused.
 template <class M>
@@ -227,7 +231,8 @@ struct CallMemberCFunction {
     static int f(lua_State* L)
     {
         const M& fnptr = detail::upvalueFunction<M>(L);
-        T* object = static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), false)->getPointer());
+        T* object =
+            static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), false)->getPointer());
         return detail::callProtected(L, [&]() -> int { return (object->*fnptr)(L); });
     }
 };
@@ -320,7 +325,7 @@ inline int classIndexWalk(lua_State* L)
         lua_pushvalue(L, 2);
         if (lua_rawget(L, level) != LUA_TNIL) {
             if (lua_iscfunction(L, -1))
-                return 1; // a method
+                return 1;  // a method
             lua_settop(L, 2);
             throw std::logic_error("not a cfunction");
         }
@@ -372,19 +377,22 @@ inline int classIndexWalk(lua_State* L)
         const int parent = rawgetupvaluekey(L, level, kParentUpvalue);
         if (parent == LUA_TTABLE) {
             if (level == 3)
-                level = 4; // the parent stays in slot 4
+                level = 4;  // the parent stays in slot 4
             else
                 lua_replace(L, 4);
             continue;
         }
         if (parent == LUA_TNIL)
-            return 1; // nil: not a member
+            return 1;  // nil: not a member
         lua_settop(L, 2);
         throw std::logic_error("__parent is not a table");
     }
 }
 
-inline int classIndex(lua_State* L) { return classIndexWalk<LuaDynamicStep>(L); }
+inline int classIndex(lua_State* L)
+{
+    return classIndexWalk<LuaDynamicStep>(L);
+}
 
 // The class newindex function's walk; slots: object, key, value. OwnStep as for the index
 // walk: the fast path calls the own class's native write hook directly.
@@ -517,7 +525,10 @@ inline int namespaceNewindex(lua_State* L)
     }
 }
 
-inline int classNewindex(lua_State* L) { return classNewindexWalk<LuaDynamicStep>(L); }
+inline int classNewindex(lua_State* L)
+{
+    return classNewindexWalk<LuaDynamicStep>(L);
+}
 
 // The own-level step of a class with the fast path: the hooks of T called directly on the
 // object in slot 1 (whose metatable is T's class table, so it is a T), with the closure's
@@ -535,9 +546,8 @@ struct NativeDynamicStep {
         static void run(lua_State* L)
         {
             T* self = object(L);
-            LuaBinding::detail::callProtected(L, [L, self]() -> int {
-                return (self->*Index)(L, lua_upvalueindex(kHookStateUpvalue));
-            });
+            LuaBinding::detail::callProtected(
+                L, [L, self]() -> int { return (self->*Index)(L, lua_upvalueindex(kHookStateUpvalue)); });
         }
     };
     struct Write {
@@ -551,19 +561,21 @@ struct NativeDynamicStep {
     };
 };
 
-} // namespace detail
+}  // namespace detail
 
 // "__index" and "__newindex" of a class table with the fast path.
 template <class Step>
 inline int fastIndexMetaMethod(lua_State* L)
 {
-    return LuaBinding::detail::callProtected(L, [L] { return detail::classIndexWalk<typename Step::Read>(L); });
+    return LuaBinding::detail::callProtected(L,
+                                             [L] { return detail::classIndexWalk<typename Step::Read>(L); });
 }
 
 template <class Step>
 inline int fastNewindexMetaMethod(lua_State* L)
 {
-    return LuaBinding::detail::callProtected(L, [L] { return detail::classNewindexWalk<typename Step::Write>(L); });
+    return LuaBinding::detail::callProtected(
+        L, [L] { return detail::classNewindexWalk<typename Step::Write>(L); });
 }
 
 // "__index" of class and const tables; a closure made by pushIndexMetaMethod.
@@ -660,6 +672,6 @@ int ctorPlacementProxy(lua_State* L)
     });
 }
 
-} // namespace CFunc
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace CFunc
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

@@ -107,7 +107,8 @@ struct Cast<bool> {
 };
 
 template <class T>
-struct Cast<T, std::enable_if_t<(std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_enum<T>::value>> {
+struct Cast<T, std::enable_if_t<(std::is_integral<T>::value && !std::is_same<T, bool>::value) ||
+                                std::is_enum<T>::value>> {
     static T get(lua_State* L)
     {
         int isnum = 0;
@@ -146,7 +147,7 @@ struct Cast<std::string> {
     }
 };
 
-} // namespace detail
+}  // namespace detail
 
 // The main thread of the state that `L` belongs to. A handle keeps this one: a coroutine that
 // made it may be collected long before the handle is done with.
@@ -230,7 +231,7 @@ public:
     // Pushes the value onto L, which must share this handle's registry.
     void push(lua_State* L) const
     {
-        VL_ASSERT(equalstates (L, m_L));
+        VL_ASSERT(equalstates(L, m_L));
         lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     }
     void push() const { push(m_L); }
@@ -279,7 +280,8 @@ public:
         (Stack<std::decay_t<Args>>::push(m_L, args), ...);
         restore.release();
         if (lua_pcall(m_L, static_cast<int>(sizeof...(Args)), 1, 0) != LUA_OK) {
-            std::string message = lua_tostring(m_L, -1) ? lua_tostring(m_L, -1) : "error object is not a string";
+            std::string message =
+                lua_tostring(m_L, -1) ? lua_tostring(m_L, -1) : "error object is not a string";
             lua_pop(m_L, 1);
             throw LuaError(message);
         }
@@ -340,7 +342,9 @@ inline LuaRef LuaRef::cast<LuaRef>() const
 class LuaRef::Proxy {
 public:
     Proxy(lua_State* L, int tableRef, int keyRef) : m_L(L), m_tableRef(tableRef), m_keyRef(keyRef) {}
-    Proxy(const Proxy& other) : m_L(other.m_L), m_tableRef(dup(other.m_tableRef)), m_keyRef(dup(other.m_keyRef)) {}
+    Proxy(const Proxy& other)
+        : m_L(other.m_L), m_tableRef(dup(other.m_tableRef)), m_keyRef(dup(other.m_keyRef))
+    {}
     Proxy& operator=(const Proxy&) = delete;
     ~Proxy()
     {
@@ -351,7 +355,7 @@ public:
     // Pushes table[key].
     void push(lua_State* L) const
     {
-        VL_ASSERT(equalstates (L, m_L));
+        VL_ASSERT(equalstates(L, m_L));
         lua_rawgeti(L, LUA_REGISTRYINDEX, m_tableRef);
         lua_rawgeti(L, LUA_REGISTRYINDEX, m_keyRef);
         detail::tableAccess(L, false);
@@ -375,10 +379,7 @@ public:
         detail::tableAccess(m_L, true);
         return *this;
     }
-    Proxy& operator=(const char* value)
-    {
-        return operator=<const char*>(value);
-    }
+    Proxy& operator=(const char* value) { return operator=<const char*>(value); }
 
     template <class T>
     T cast() const
@@ -461,7 +462,7 @@ struct Arg<P, ArgKind::Ref> {
     static LuaRef convert(lua_State* L, Raw index) { return LuaRef::fromStack(L, index); }
 };
 
-} // namespace detail
+}  // namespace detail
 
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

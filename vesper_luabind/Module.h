@@ -27,8 +27,8 @@ inline int openModule(lua_State* L, ModuleRegister registerModule)
 
 // The name may itself be a macro (a test module built twice under two names).
 #define VESPER_LUA_MODULE(name, registerModule) VESPER_LUA_MODULE_DEFINE(name, registerModule)
-#define VESPER_LUA_MODULE_DEFINE(name, registerModule)                                             \
-    extern "C" __attribute__((visibility("default"))) int luaopen_##name(lua_State* L)            \
-    {                                                                                              \
-        return ::VESPERLIB::LuaBinding::openModule(L, (registerModule));                           \
+#define VESPER_LUA_MODULE_DEFINE(name, registerModule)                                                       \
+    extern "C" __attribute__((visibility("default"))) int luaopen_##name(lua_State* L)                       \
+    {                                                                                                        \
+        return ::VESPERLIB::LuaBinding::openModule(L, (registerModule));                                     \
     }

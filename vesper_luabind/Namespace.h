@@ -47,9 +47,15 @@ protected:
     explicit Registrar(lua_State* state) : L(state), m_stackSize(0) {}
 
     // Takes over every slot `other` holds.
-    explicit Registrar(Registrar& other) : L(other.L), m_stackSize(other.m_stackSize) { other.m_stackSize = 0; }
+    explicit Registrar(Registrar& other) : L(other.L), m_stackSize(other.m_stackSize)
+    {
+        other.m_stackSize = 0;
+    }
 
-    Registrar(Registrar&& other) noexcept : L(other.L), m_stackSize(other.m_stackSize) { other.m_stackSize = 0; }
+    Registrar(Registrar&& other) noexcept : L(other.L), m_stackSize(other.m_stackSize)
+    {
+        other.m_stackSize = 0;
+    }
 
     ~Registrar()
     {
@@ -118,7 +124,7 @@ void addAccessors(lua_State* L, const char* name, TG (*get)(), void (*set)(TS))
     lua_pop(L, 1);
 }
 
-} // namespace detail
+}  // namespace detail
 
 // A class being registered. Stack, from the top: static table, class table, const table,
 // then the enclosing namespace's slots.
@@ -205,7 +211,8 @@ public:
     template <class U, class TG, class V, class TR, class TS>
     Class& addProperty(const char* name, TG (U::*get)() const, TR (V::*set)(TS))
     {
-        static_assert(std::is_base_of<U, T>::value && std::is_base_of<V, T>::value, "member of another class");
+        static_assert(std::is_base_of<U, T>::value && std::is_base_of<V, T>::value,
+                      "member of another class");
         refuseAfterFastDynamic();
         addGetter(name, static_cast<TG (T::*)() const>(get));
         using S = TR (T::*)(TS);
@@ -296,8 +303,10 @@ public:
         lua_pushboolean(L, noOwnProperties ? 1 : 0);
         detail::rawsetfield(L, table, "__fastdynamic");
         if (noOwnProperties)
-            return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, true>>(table, pushHookState);
-        return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, false>>(table, pushHookState);
+            return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, true>>(
+                table, pushHookState);
+        return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, false>>(table,
+                                                                                               pushHookState);
     }
 
 private:
@@ -528,7 +537,7 @@ Class<T>::Class(const char* name, Namespace& parent) : Registrar(parent)
             lua_pop(L, 1);
             throw std::logic_error(std::string("'") + name + "' is not a class");
         }
-        lua_remove(L, -2); // static
+        lua_remove(L, -2);  // static
         lua_rawgetp(L, LUA_REGISTRYINDEX, ClassInfo<T>::getStaticKey());
         const bool same = lua_rawequal(L, -1, -2) != 0;
         lua_pop(L, 1);
@@ -536,10 +545,10 @@ Class<T>::Class(const char* name, Namespace& parent) : Registrar(parent)
             lua_pop(L, 1);
             throw std::logic_error(std::string("'") + name + "' is bound to another class");
         }
-        detail::rawgetfield(L, -1, "__class"); // static class
-        detail::rawgetfield(L, -1, "__const"); // static class const
-        lua_insert(L, -3);                     // const static class
-        lua_insert(L, -2);                     // const class static
+        detail::rawgetfield(L, -1, "__class");  // static class
+        detail::rawgetfield(L, -1, "__const");  // static class const
+        lua_insert(L, -3);                      // const static class
+        lua_insert(L, -2);                      // const class static
     }
     m_stackSize += 3;
 }
@@ -555,15 +564,15 @@ Class<T>::Class(const char* name, Namespace& parent, const void* baseStaticKey) 
 
     const bool reused = reuseRegistered(name);
     if (!reused)
-        createTables(name); // const class static
+        createTables(name);  // const class static
     m_stackSize += 3;
 
-    lua_rawgetp(L, LUA_REGISTRYINDEX, baseStaticKey); // ... static baseStatic
-    detail::rawgetfield(L, -1, "__class");           // ... baseStatic baseClass
-    detail::rawgetfield(L, -1, "__const");           // ... baseStatic baseClass baseConst
-    detail::rawsetfield(L, -6, "__parent");          // const.__parent = baseConst
-    detail::rawsetfield(L, -4, "__parent");          // class.__parent = baseClass
-    detail::rawsetfield(L, -2, "__parent");          // static.__parent = baseStatic
+    lua_rawgetp(L, LUA_REGISTRYINDEX, baseStaticKey);  // ... static baseStatic
+    detail::rawgetfield(L, -1, "__class");             // ... baseStatic baseClass
+    detail::rawgetfield(L, -1, "__const");             // ... baseStatic baseClass baseConst
+    detail::rawsetfield(L, -6, "__parent");            // const.__parent = baseConst
+    detail::rawsetfield(L, -4, "__parent");            // class.__parent = baseClass
+    detail::rawsetfield(L, -2, "__parent");            // static.__parent = baseStatic
     if (!reused)
         registerKeys();
 }
@@ -582,10 +591,10 @@ bool Class<T>::reuseRegistered(const char* name)
     lua_pushvalue(L, -2);
     lua_setmetatable(L, -2);
     detail::rawsetfield(L, -3, name);
-    detail::rawgetfield(L, -1, "__class"); // static class
-    detail::rawgetfield(L, -1, "__const"); // static class const
-    lua_insert(L, -3);                     // const static class
-    lua_insert(L, -2);                     // const class static
+    detail::rawgetfield(L, -1, "__class");  // static class
+    detail::rawgetfield(L, -1, "__const");  // static class const
+    lua_insert(L, -3);                      // const static class
+    lua_insert(L, -2);                      // const class static
     return true;
 }
 
@@ -600,17 +609,17 @@ template <class T>
 void Class<T>::createTables(const char* name)
 {
     // namespace
-    createConstTable(name); // ns const
+    createConstTable(name);  // ns const
     lua_pushcfunction(L, &CFunc::gcMetaMethod<T>);
     detail::rawsetfield(L, -2, "__gc");
-    createClassTable(name); // ns const class
+    createClassTable(name);  // ns const class
     lua_pushcfunction(L, &CFunc::gcMetaMethod<T>);
     detail::rawsetfield(L, -2, "__gc");
     lua_pushvalue(L, -1);
     detail::rawsetfield(L, -3, "__class");
     lua_pushvalue(L, -2);
     detail::rawsetfield(L, -2, "__const");
-    createStaticTable(name); // ns const class static
+    createStaticTable(name);  // ns const class static
 }
 
 template <class T>
@@ -657,11 +666,11 @@ template <class T>
 void Class<T>::createStaticTable(const char* name)
 {
     // ns const class
-    lua_newtable(L); // visible
-    lua_newtable(L); // visible static
+    lua_newtable(L);  // visible
+    lua_newtable(L);  // visible static
     lua_pushvalue(L, -1);
     lua_setmetatable(L, -3);
-    lua_insert(L, -2); // static visible
+    lua_insert(L, -2);  // static visible
     detail::rawsetfield(L, -5, name);
     CFunc::pushIndexNamespace(L);
     detail::rawsetfield(L, -2, "__index");
@@ -688,5 +697,5 @@ void Class<T>::registerKeys()
     lua_rawsetp(L, LUA_REGISTRYINDEX, ClassInfo<T>::getConstKey());
 }
 
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

@@ -61,7 +61,10 @@ public:
         acquire(m_object);
     }
 
-    RefCountedObjectPtr(RefCountedObjectPtr&& other) noexcept : m_object(other.m_object) { other.m_object = nullptr; }
+    RefCountedObjectPtr(RefCountedObjectPtr&& other) noexcept : m_object(other.m_object)
+    {
+        other.m_object = nullptr;
+    }
 
     ~RefCountedObjectPtr() { release(m_object); }
 
@@ -123,22 +126,40 @@ private:
 };
 
 template <class T, class U>
-bool operator==(const RefCountedObjectPtr<T>& a, const RefCountedObjectPtr<U>& b) { return a.get() == b.get(); }
+bool operator==(const RefCountedObjectPtr<T>& a, const RefCountedObjectPtr<U>& b)
+{
+    return a.get() == b.get();
+}
 template <class T, class U>
-bool operator!=(const RefCountedObjectPtr<T>& a, const RefCountedObjectPtr<U>& b) { return a.get() != b.get(); }
+bool operator!=(const RefCountedObjectPtr<T>& a, const RefCountedObjectPtr<U>& b)
+{
+    return a.get() != b.get();
+}
 template <class T>
-bool operator==(const RefCountedObjectPtr<T>& a, const T* b) { return a.get() == b; }
+bool operator==(const RefCountedObjectPtr<T>& a, const T* b)
+{
+    return a.get() == b;
+}
 template <class T>
-bool operator!=(const RefCountedObjectPtr<T>& a, const T* b) { return a.get() != b; }
+bool operator!=(const RefCountedObjectPtr<T>& a, const T* b)
+{
+    return a.get() != b;
+}
 template <class T>
-bool operator==(const RefCountedObjectPtr<T>& a, std::nullptr_t) { return a.get() == nullptr; }
+bool operator==(const RefCountedObjectPtr<T>& a, std::nullptr_t)
+{
+    return a.get() == nullptr;
+}
 template <class T>
-bool operator!=(const RefCountedObjectPtr<T>& a, std::nullptr_t) { return a.get() != nullptr; }
+bool operator!=(const RefCountedObjectPtr<T>& a, std::nullptr_t)
+{
+    return a.get() != nullptr;
+}
 
 template <class T>
 struct IsRefCountedObjectPtr : std::false_type {};
 template <class T>
 struct IsRefCountedObjectPtr<RefCountedObjectPtr<T>> : std::true_type {};
 
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

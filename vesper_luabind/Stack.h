@@ -32,12 +32,14 @@ struct Stack {
     {
         if (lua_isnoneornil(L, index))
             luaL_error(L, "nil passed to reference");
-        return *static_cast<const T*>(Userdata::getClass(L, index, ClassInfo<T>::getClassKey(), true)->getPointer());
+        return *static_cast<const T*>(
+            Userdata::getClass(L, index, ClassInfo<T>::getClassKey(), true)->getPointer());
     }
 };
 
 template <class T>
-struct Stack<T, std::enable_if_t<(std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_enum<T>::value>> {
+struct Stack<T, std::enable_if_t<(std::is_integral<T>::value && !std::is_same<T, bool>::value) ||
+                                 std::is_enum<T>::value>> {
     static void push(lua_State* L, T value) { lua_pushinteger(L, static_cast<lua_Integer>(value)); }
     // Cut to the width of T.
     static T get(lua_State* L, int index) { return static_cast<T>(luaL_checkinteger(L, index)); }
@@ -81,7 +83,10 @@ struct Stack<char*> {
 
 template <>
 struct Stack<std::string> {
-    static void push(lua_State* L, const std::string& value) { lua_pushlstring(L, value.data(), value.size()); }
+    static void push(lua_State* L, const std::string& value)
+    {
+        lua_pushlstring(L, value.data(), value.size());
+    }
     static std::string get(lua_State* L, int index)
     {
         size_t length = 0;
@@ -93,10 +98,14 @@ struct Stack<std::string> {
 // A counted object: pushed as a new UserdataShared with the class table of T.
 template <class T>
 struct Stack<RefCountedObjectPtr<T>> {
-    static void push(lua_State* L, const RefCountedObjectPtr<T>& object) { UserdataSharedHelper<T>::push(L, object.get()); }
+    static void push(lua_State* L, const RefCountedObjectPtr<T>& object)
+    {
+        UserdataSharedHelper<T>::push(L, object.get());
+    }
     static RefCountedObjectPtr<T> get(lua_State* L, int index)
     {
-        return RefCountedObjectPtr<T>(Userdata::get<std::remove_const_t<T>>(L, index, std::is_const<T>::value));
+        return RefCountedObjectPtr<T>(
+            Userdata::get<std::remove_const_t<T>>(L, index, std::is_const<T>::value));
     }
 };
 
@@ -121,7 +130,7 @@ template <class T, class = void>
 struct IsBoundClass : std::false_type {};
 template <class T>
 struct IsBoundClass<T, std::enable_if_t<Stack<T>::isBoundClass>> : std::true_type {};
-} // namespace detail
+}  // namespace detail
 
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

@@ -39,11 +39,20 @@ CriticalLock::CriticalLock()
     pthread_mutexattr_destroy(&attr);
 }
 
-CriticalLock::~CriticalLock() { pthread_mutex_destroy(&m_mutex); }
+CriticalLock::~CriticalLock()
+{
+    pthread_mutex_destroy(&m_mutex);
+}
 
-int CriticalLock::Lock() { return pthread_mutex_lock(&m_mutex); }
+int CriticalLock::Lock()
+{
+    return pthread_mutex_lock(&m_mutex);
+}
 
-int CriticalLock::Unlock() { return pthread_mutex_unlock(&m_mutex); }
+int CriticalLock::Unlock()
+{
+    return pthread_mutex_unlock(&m_mutex);
+}
 
 // ---- Event ------------------------------------------------------------------------------
 
@@ -160,11 +169,20 @@ Thread::~Thread()
     }
 }
 
-void* Thread::Run(void* /*argument*/) { return nullptr; }
+void* Thread::Run(void* /*argument*/)
+{
+    return nullptr;
+}
 
-void Thread::Terminate() { m_terminate.store(true, std::memory_order_release); }
+void Thread::Terminate()
+{
+    m_terminate.store(true, std::memory_order_release);
+}
 
-int Thread::Join() { return pthread_join(m_handle, nullptr); }
+int Thread::Join()
+{
+    return pthread_join(m_handle, nullptr);
+}
 
 void Thread::Final()
 {
@@ -186,9 +204,15 @@ bool Thread::SetPriority(int policy, int priority)
     return pthread_setschedparam(m_handle, policy, &param) == 0;
 }
 
-bool Thread::SetPriorityFIFO(int priority) { return SetPriority(SCHED_FIFO, priority); }
+bool Thread::SetPriorityFIFO(int priority)
+{
+    return SetPriority(SCHED_FIFO, priority);
+}
 
-bool Thread::SetPriorityRR(int priority) { return SetPriority(SCHED_RR, priority); }
+bool Thread::SetPriorityRR(int priority)
+{
+    return SetPriority(SCHED_RR, priority);
+}
 
 bool Thread::Go(void* argument, int priorityMode)
 {
@@ -203,10 +227,17 @@ bool Thread::Go(void* argument, int priorityMode)
     }
     m_handle = handle;
     switch (priorityMode) {
-    case 1: SetPriorityRR(1); break;
-    case 2: SetPriorityRR(10); break;
-    case 3: SetPriorityFIFO(10); break;
-    default: break;
+    case 1:
+        SetPriorityRR(1);
+        break;
+    case 2:
+        SetPriorityRR(10);
+        break;
+    case 3:
+        SetPriorityFIFO(10);
+        break;
+    default:
+        break;
     }
     return true;
 }

@@ -50,8 +50,8 @@ public:
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
-    bool Wait();                 // always false (never times out)
-    bool WaitTimeout(int ms);    // true: timed out; false: signalled
+    bool Wait();               // always false (never times out)
+    bool WaitTimeout(int ms);  // true: timed out; false: signalled
     void Notify();
     void Reset();
 
@@ -70,9 +70,9 @@ public:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    int Wait();                  // 0 success, 2 failure
-    int WaitTimeout(int ms);     // 0 success, 1 timeout, 2 other failure
-    int Post();                  // 1
+    int Wait();               // 0 success, 2 failure
+    int WaitTimeout(int ms);  // 0 success, 1 timeout, 2 other failure
+    int Post();               // 1
 
 private:
     sem_t m_sem;

@@ -33,7 +33,7 @@ public:
     static Userdata* getClass(lua_State* L, int index, const void* classKey, bool canBeConst)
     {
         VL_ASSERT(index > 0);
-        lua_rawgetp(L, LUA_REGISTRYINDEX, classKey); // E
+        lua_rawgetp(L, LUA_REGISTRYINDEX, classKey);  // E
         if (!isfulluserdata(L, index) || !lua_getmetatable(L, index))
             return mismatchTypeName(L, index);
         // E M. The common case first: an object pushed as exactly the expected class.
@@ -52,8 +52,8 @@ public:
         const bool isConst = lua_isnil(L, -1);
         lua_pop(L, 1);
         if (isConst) {
-            detail::rawgetfield(L, -2, "__const"); // E M E.__const
-            lua_replace(L, -3);                    // E' M
+            detail::rawgetfield(L, -2, "__const");  // E M E.__const
+            lua_replace(L, -3);                     // E' M
         }
         for (;;) {
             if (lua_rawequal(L, -1, -2)) {
@@ -64,15 +64,15 @@ public:
                 lua_pop(L, 2);
                 return static_cast<Userdata*>(lua_touserdata(L, index));
             }
-            detail::rawgetfield(L, -1, "__parent"); // E M P
+            detail::rawgetfield(L, -1, "__parent");  // E M P
             if (!lua_istable(L, -1)) {
                 // The root of the argument's chain names the actual type.
                 lua_pop(L, 1);
-                detail::rawgetfield(L, -1, "__type"); // E M type
-                lua_remove(L, -2);                   // E type
+                detail::rawgetfield(L, -1, "__type");  // E M type
+                lua_remove(L, -2);                     // E type
                 return mismatch(L, index);
             }
-            lua_remove(L, -2); // E P
+            lua_remove(L, -2);  // E P
         }
     }
 
@@ -80,7 +80,7 @@ public:
     // `classKey` (its class or const table), without walking to base classes.
     static Userdata* getExactClass(lua_State* L, int index, const void* classKey)
     {
-        lua_rawgetp(L, LUA_REGISTRYINDEX, classKey); // E
+        lua_rawgetp(L, LUA_REGISTRYINDEX, classKey);  // E
         if (!isfulluserdata(L, index) || !lua_getmetatable(L, index)) {
             lua_pushstring(L, luaL_typename(L, index));
             return mismatchAt(L, index);
@@ -91,7 +91,7 @@ public:
             return static_cast<Userdata*>(lua_touserdata(L, index));
         }
         if (lua_istable(L, -2)) {
-            detail::rawgetfield(L, -2, "__const"); // E M C
+            detail::rawgetfield(L, -2, "__const");  // E M C
             const bool isConstTable = lua_rawequal(L, -1, -2) != 0;
             lua_pop(L, 1);
             if (isConstTable) {
@@ -256,7 +256,8 @@ struct UserdataSharedHelper {
             lua_pushnil(L);
             return;
         }
-        const void* key = std::is_const<T>::value ? ClassInfo<Plain>::getConstKey() : ClassInfo<Plain>::getClassKey();
+        const void* key =
+            std::is_const<T>::value ? ClassInfo<Plain>::getConstKey() : ClassInfo<Plain>::getClassKey();
         lua_rawgetp(L, LUA_REGISTRYINDEX, key);
         VL_ASSERT(lua_istable(L, -1));
         if (!lua_istable(L, -1)) {
@@ -270,5 +271,5 @@ struct UserdataSharedHelper {
     }
 };
 
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

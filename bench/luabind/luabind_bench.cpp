@@ -187,12 +187,14 @@ int main()
 {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
+    // clang-format off
     getGlobalNamespace(L)
         .beginClass<Counter>("Counter")
         .addFunction("Add", &Counter::Add)
         .addProperty("value", &Counter::GetValue, &Counter::SetValue)
         .addStaticFunction("Make", &Counter::Make)
         .endClass();
+    // clang-format on
 
     Stack<RefCountedObjectPtr<Counter>>::push(L, Counter::Make());
     const int bound = luaL_ref(L, LUA_REGISTRYINDEX);

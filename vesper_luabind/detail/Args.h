@@ -40,7 +40,7 @@ constexpr ArgKind argKind()
     if (std::is_same<B, std::string>::value)
         return ArgKind::String;
     if (std::is_same<B, LuaRef>::value)
-        return ArgKind::Ref; // see LuaRef.h
+        return ArgKind::Ref;  // see LuaRef.h
     if (std::is_same<B, const char*>::value)
         return ArgKind::CString;
     if (std::is_arithmetic<B>::value || std::is_enum<B>::value)
@@ -146,7 +146,10 @@ struct Arg<P, ArgKind::Counted> {
     {
         return Userdata::get<std::remove_const_t<Object>>(L, index, std::is_const<Object>::value);
     }
-    static RefCountedObjectPtr<Object> convert(lua_State*, Raw raw) { return RefCountedObjectPtr<Object>(raw); }
+    static RefCountedObjectPtr<Object> convert(lua_State*, Raw raw)
+    {
+        return RefCountedObjectPtr<Object>(raw);
+    }
 };
 
 // A type for which the module defines its own Stack<T>: read with its get() in the check
@@ -164,7 +167,10 @@ struct ArgList {
     using Raws = std::tuple<typename Arg<P>::Raw...>;
 
     // Reads every argument, from slot `first` on, left to right.
-    static void check(lua_State* L, int first, Raws& raws) { checkAll(L, first, raws, std::index_sequence_for<P...>()); }
+    static void check(lua_State* L, int first, Raws& raws)
+    {
+        checkAll(L, first, raws, std::index_sequence_for<P...>());
+    }
 
     template <class Fn>
     static decltype(auto) invoke(lua_State* L, Fn&& fn, Raws& raws)
@@ -191,6 +197,6 @@ private:
     }
 };
 
-} // namespace detail
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace detail
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

@@ -56,11 +56,11 @@ inline int callProtected(lua_State* L, Fn&& fn)
     return results;
 }
 
-} // namespace detail
+}  // namespace detail
 
 // For entry points: runs a registration (or any native code) so that a std::exception it
 // throws reaches Lua as an error with its text.
 using detail::callProtected;
 
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace LuaBinding
+}  // namespace VESPERLIB

@@ -16,7 +16,7 @@ namespace {
 // A type whose push fails half-way through a call's arguments.
 struct Unpushable {};
 
-} // namespace
+}  // namespace
 
 namespace VESPERLIB {
 namespace LuaBinding {
@@ -28,8 +28,8 @@ struct Stack<Unpushable> {
         throw std::runtime_error("cannot push");
     }
 };
-} // namespace LuaBinding
-} // namespace VESPERLIB
+}  // namespace LuaBinding
+}  // namespace VESPERLIB
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST(RefCountedObjectPtrTest, CountsHoldersAndDestroysWithTheLast)
             EXPECT_EQ(3, a->getReferenceCount());
         }
         EXPECT_EQ(1, a->getReferenceCount());
-        a = a.get(); // the same object: nothing changes
+        a = a.get();  // the same object: nothing changes
         EXPECT_EQ(1, a->getReferenceCount());
         EXPECT_EQ(1, g_nodesAlive);
     }
@@ -129,7 +129,7 @@ TEST(RefCountedObjectPtrTest, CopyOfACountedObjectStartsUnheld)
     RefCountedObjectPtr<Node> b(new Node(*a));
     EXPECT_EQ(1, a->getReferenceCount());
     EXPECT_EQ(1, b->getReferenceCount());
-    *b = *a; // assignment keeps who holds it
+    *b = *a;  // assignment keeps who holds it
     EXPECT_EQ(1, b->getReferenceCount());
 }
 
@@ -156,12 +156,16 @@ public:
 class Thing : public RefCountedObjectType<int> {};
 
 int widgetCount = 0;
-int GetCount() { return widgetCount; }
+int GetCount()
+{
+    return widgetCount;
+}
 
 TEST_F(Lua, RegistrationLeavesTheStackAsItFoundIt)
 {
     lua_pushinteger(L, 1);
     lua_pushinteger(L, 2);
+    // clang-format off
     getGlobalNamespace(L)
         .beginNamespace("A")
             .beginNamespace("B")
@@ -172,6 +176,7 @@ TEST_F(Lua, RegistrationLeavesTheStackAsItFoundIt)
                 .endClass()
             .endNamespace()
         .endNamespace();
+    // clang-format on
     EXPECT_EQ(2, lua_gettop(L));
     EXPECT_EQ("", run("assert(A.B.Widget.Make():Get() == 9)"));
 }
@@ -189,7 +194,7 @@ TEST_F(Lua, ClosingAClassOverATamperedStackIsAnInvalidStack)
 {
     try {
         auto cls = getGlobalNamespace(L).beginNamespace("A").beginClass<Widget>("Widget");
-        lua_settop(L, 0); // registration code that ate the scopes' tables
+        lua_settop(L, 0);  // registration code that ate the scopes' tables
         cls.endClass();
         FAIL() << "no error";
     } catch (const std::logic_error& e) {
@@ -231,7 +236,8 @@ TEST_F(Lua, AClassNameBoundToAnotherTypeIsRefused)
 TEST_F(Lua, ADerivedClassNeedsARegisteredBase)
 {
     class Sub : public Thing {};
-    EXPECT_THROW((getGlobalNamespace(L).beginNamespace("A").deriveClass<Sub, Thing>("Sub")), std::logic_error);
+    EXPECT_THROW((getGlobalNamespace(L).beginNamespace("A").deriveClass<Sub, Thing>("Sub")),
+                 std::logic_error);
     EXPECT_EQ(0, lua_gettop(L));
 }
 
@@ -250,8 +256,10 @@ private:
 
 TEST_F(Lua, ASetterWithAResultIsBound)
 {
+    // clang-format off
     getGlobalNamespace(L).beginClass<Gauge>("Gauge").addConstructor<void (*)()>()
         .addProperty("level", &Gauge::Get, &Gauge::Set).endClass();
+    // clang-format on
     EXPECT_EQ("", run("local g = Gauge() g.level = 4 assert(g.level == 4)"));
 }
 
@@ -294,7 +302,10 @@ public:
     }
 };
 
-std::string WithNul() { return std::string("a\0b", 3); }
+std::string WithNul()
+{
+    return std::string("a\0b", 3);
+}
 
 TEST_F(Lua, AConstructorThatThrowsGivesAnErrorAndAHarmlessUserdata)
 {
@@ -311,7 +322,10 @@ TEST_F(Lua, StringResultsKeepTheirLength)
     EXPECT_EQ("", run("assert(#WithNul() == 3 and WithNul() == 'a\\0b')"));
 }
 
-int RefThenInt(LuaRef ref, int n) { return ref.isTable() ? n : -n; }
+int RefThenInt(LuaRef ref, int n)
+{
+    return ref.isTable() ? n : -n;
+}
 
 TEST_F(Lua, AFailedCheckAfterALuaRefParameterTakesNoReference)
 {
@@ -326,9 +340,11 @@ TEST_F(Lua, AFailedCheckAfterALuaRefParameterTakesNoReference)
 
 TEST_F(Lua, TypeCheckFromNativeCode)
 {
+    // clang-format off
     getGlobalNamespace(L)
         .beginClass<Widget>("Widget").addStaticFunction("Make", &Widget::Make).endClass()
         .beginClass<Thing>("Thing").endClass();
+    // clang-format on
     lua_pushcfunction(L, [](lua_State* S) -> int {
         Widget* w = Stack<Widget*>::get(S, 1);
         lua_pushinteger(S, w ? w->Get() : -1);
@@ -406,7 +422,7 @@ TEST_F(Lua, LuaRefMadeOnACoroutineKeepsTheMainThread)
     LuaRef nilOnThread(thread);
     LuaRef valueOnThread(thread, 12);
     lua_settop(thread, 0);
-    lua_settop(L, 0); // the coroutine may now be collected
+    lua_settop(L, 0);  // the coroutine may now be collected
     lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_EQ(L, fromThread.state());
     EXPECT_EQ(L, nilOnThread.state());
@@ -452,13 +468,13 @@ TEST_F(Lua, ProxyErrorsThrowWithTheirText)
         EXPECT_STREQ("no writing", e.what());
     }
     LuaRef number(L, 3);
-    EXPECT_THROW(number["x"].cast<int>(), LuaError); // indexing a number
+    EXPECT_THROW(number["x"].cast<int>(), LuaError);  // indexing a number
     EXPECT_EQ(0, lua_gettop(L));
 }
 
 struct CastRow {
     const char* name;
-    const char* value; // Lua expression
+    const char* value;  // Lua expression
     const char* asInt;
     const char* asDouble;
     const char* asString;
@@ -472,10 +488,12 @@ const CastRow castRows[] = {
     {"float", "2.5", "!number has no integer representation", "2.500", "2.5", true},
     {"numeric string", "'7'", "7", "7.000", "7", true},
     {"text", "'abc'", "!number expected, got string", "!number expected, got string", "abc", true},
-    {"nil", "nil", "!number expected, got nil", "!number expected, got nil", "!string expected, got nil", false},
+    {"nil", "nil", "!number expected, got nil", "!number expected, got nil", "!string expected, got nil",
+     false},
     {"false", "false", "!number expected, got boolean", "!number expected, got boolean",
      "!string expected, got boolean", false},
-    {"table", "{}", "!number expected, got table", "!number expected, got table", "!string expected, got table", true},
+    {"table", "{}", "!number expected, got table", "!number expected, got table",
+     "!string expected, got table", true},
 };
 
 template <class T>
@@ -514,7 +532,7 @@ TEST_F(Lua, CastToTextKeepsNumbersAlive)
     const char* text = number.cast<const char*>();
     lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_STREQ("42", text);
-    EXPECT_EQ(42, number.cast<int>()); // the text still converts back
+    EXPECT_EQ(42, number.cast<int>());  // the text still converts back
     LuaRef table = LuaRef::newTable(L);
     EXPECT_THROW(table.cast<const char*>(), LuaError);
     EXPECT_EQ(0, lua_gettop(L));
@@ -538,7 +556,7 @@ TEST_F(Lua, CallReturnsTheFirstResultAndThrowsOnError)
     } catch (const LuaError& e) {
         EXPECT_STREQ("error object is not a string", e.what());
     }
-    EXPECT_THROW(LuaRef(L, 1)(), LuaError); // not callable
+    EXPECT_THROW(LuaRef(L, 1)(), LuaError);  // not callable
     EXPECT_EQ(0, lua_gettop(L));
 }
 
@@ -565,4 +583,4 @@ TEST_F(Lua, GlobalsAreReadThroughTheGlobalTablesMetamethods)
     EXPECT_EQ(0, lua_gettop(L));
 }
 
-} // namespace
+}  // namespace

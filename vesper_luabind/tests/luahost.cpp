@@ -17,7 +17,7 @@ int traceback(lua_State* L)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -97,8 +97,14 @@ private:
 
 // Holds objects on the native side, as a parent item or a worker would.
 RefCountedObjectPtr<Base> g_held;
-void Hold(Base* object) { g_held = object; }
-void Release() { g_held = nullptr; }
+void Hold(Base* object)
+{
+    g_held = object;
+}
+void Release()
+{
+    g_held = nullptr;
+}
 
 // A class with dynamic members: keys of its map answer reads; writes to existing keys or
 // to keys starting with "dyn_" are taken.
@@ -106,8 +112,8 @@ class Derived : public Base {
 public:
     Derived() : Base(5)
     {
-        m_members["Get"] = 111; // also a method of Base: the dynamic member wins
-        m_members["Name"] = 222; // Name is registered again on Derived: the method wins
+        m_members["Get"] = 111;   // also a method of Base: the dynamic member wins
+        m_members["Name"] = 222;  // Name is registered again on Derived: the method wins
         m_members["answer"] = 42;
     }
 
@@ -161,7 +167,10 @@ public:
     }
     int FastNewIndex(lua_State* L) { return DynNewIndex(L); }
     int Level() const { return 2; }
-    static RefCountedObjectPtr<FastDerived> Make() { return RefCountedObjectPtr<FastDerived>(new FastDerived()); }
+    static RefCountedObjectPtr<FastDerived> Make()
+    {
+        return RefCountedObjectPtr<FastDerived>(new FastDerived());
+    }
 };
 
 // The same hooks on a fast class without properties of its own, whose lookup skips them.
@@ -182,13 +191,19 @@ public:
     }
 };
 
-void pushFastHookState(lua_State* L) { lua_newtable(L); }
+void pushFastHookState(lua_State* L)
+{
+    lua_newtable(L);
+}
 
 // Three levels: GrandChild -> Derived -> Base.
 class GrandChild : public Derived {
 public:
     int Depth() const { return 3; }
-    static RefCountedObjectPtr<GrandChild> Make() { return RefCountedObjectPtr<GrandChild>(new GrandChild()); }
+    static RefCountedObjectPtr<GrandChild> Make()
+    {
+        return RefCountedObjectPtr<GrandChild>(new GrandChild());
+    }
 };
 
 class Unrelated : public RefCountedObjectType<int> {
@@ -239,23 +254,74 @@ public:
     static RefCountedObjectPtr<BadParent> Make() { return RefCountedObjectPtr<BadParent>(new BadParent()); }
 };
 
-int Add(int a, int b) { return a + b; }
-std::string Concat(const std::string& a, const char* b) { return a + (b ? b : "<null>"); }
-const char* NullText(bool null) { return null ? nullptr : "text"; }
-bool Truth(bool value) { return value; }
-double Half(double value) { return value / 2; }
-int Narrow(unsigned char value) { return value; }
-int Short(short value) { return value; }
-long long Wide(long long value) { return value; }
-void Throw(const char* text) { throw std::runtime_error(text ? text : "null"); }
-void ThrowLogic() { throw std::logic_error("logic from native"); }
-int GetCounter() { return g_counter; }
-void SetCounter(int value) { g_counter = value; }
-const char* GetVersion() { return "1.0"; }
-int BaseDestroyed() { return g_baseDestroyed; }
-int BaseAlive() { return g_baseAlive; }
-int PointDestroyed() { return g_pointDestroyed; }
-int HeldRefs() { return g_held ? g_held->getReferenceCount() : 0; }
+int Add(int a, int b)
+{
+    return a + b;
+}
+std::string Concat(const std::string& a, const char* b)
+{
+    return a + (b ? b : "<null>");
+}
+const char* NullText(bool null)
+{
+    return null ? nullptr : "text";
+}
+bool Truth(bool value)
+{
+    return value;
+}
+double Half(double value)
+{
+    return value / 2;
+}
+int Narrow(unsigned char value)
+{
+    return value;
+}
+int Short(short value)
+{
+    return value;
+}
+long long Wide(long long value)
+{
+    return value;
+}
+void Throw(const char* text)
+{
+    throw std::runtime_error(text ? text : "null");
+}
+void ThrowLogic()
+{
+    throw std::logic_error("logic from native");
+}
+int GetCounter()
+{
+    return g_counter;
+}
+void SetCounter(int value)
+{
+    g_counter = value;
+}
+const char* GetVersion()
+{
+    return "1.0";
+}
+int BaseDestroyed()
+{
+    return g_baseDestroyed;
+}
+int BaseAlive()
+{
+    return g_baseAlive;
+}
+int PointDestroyed()
+{
+    return g_pointDestroyed;
+}
+int HeldRefs()
+{
+    return g_held ? g_held->getReferenceCount() : 0;
+}
 // True when the module lock is free.
 bool LockFree()
 {
@@ -264,16 +330,37 @@ bool LockFree()
     g_lock.unlock();
     return true;
 }
-Point MakePoint() { return Point(); }
+Point MakePoint()
+{
+    return Point();
+}
 
 // A LuaRef round trip: calls `fn` with `value` and returns the first result's integer.
-int CallWith(LuaRef fn, int value) { return fn(value).cast<int>(); }
+int CallWith(LuaRef fn, int value)
+{
+    return fn(value).cast<int>();
+}
 // Reads t[key] through the table's metamethods.
-LuaRef Lookup(LuaRef table, const std::string& key) { return table[key]; }
-int CastInt(LuaRef value) { return value.cast<int>(); }
-double CastDouble(LuaRef value) { return value.cast<double>(); }
-std::string CastString(LuaRef value) { return value.cast<std::string>(); }
-bool CastBool(LuaRef value) { return value.cast<bool>(); }
+LuaRef Lookup(LuaRef table, const std::string& key)
+{
+    return table[key];
+}
+int CastInt(LuaRef value)
+{
+    return value.cast<int>();
+}
+double CastDouble(LuaRef value)
+{
+    return value.cast<double>();
+}
+std::string CastString(LuaRef value)
+{
+    return value.cast<std::string>();
+}
+bool CastBool(LuaRef value)
+{
+    return value.cast<bool>();
+}
 // nil for a null pointer, else the text.
 LuaRef CastCString(lua_State* L, LuaRef value)
 {
@@ -299,7 +386,10 @@ void Keep(LuaRef value)
     delete g_kept;
     g_kept = new LuaRef(value);
 }
-int CallKept(int value) { return g_kept ? (*g_kept)(value).cast<int>() : -1; }
+int CallKept(int value)
+{
+    return g_kept ? (*g_kept)(value).cast<int>() : -1;
+}
 void DropKept()
 {
     delete g_kept;
@@ -315,7 +405,7 @@ int RawCount(lua_State* L)
 // Sets `field` of the class table registered under `classKey` to the value on top.
 void plantInClassTable(lua_State* L, const void* classKey, const char* field)
 {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, classKey); // value class
+    lua_rawgetp(L, LUA_REGISTRYINDEX, classKey);  // value class
     lua_pushstring(L, field);                     // value class field
     lua_pushvalue(L, -3);                         // value class field value
     lua_rawset(L, -3);                            // value class
@@ -324,6 +414,7 @@ void plantInClassTable(lua_State* L, const void* classKey, const char* field)
 
 void registerAll(lua_State* L)
 {
+    // clang-format off
     getGlobalNamespace(L)
         .beginNamespace("LBT")
             .addFunction("Add", &Add)
@@ -437,14 +528,17 @@ void registerAll(lua_State* L)
                 .addStaticFunction("Make", &BadParent::Make)
             .endClass()
         .endNamespace();
+    // clang-format on
 
     // Reopening a class adds to its tables.
+    // clang-format off
     getGlobalNamespace(L)
         .beginNamespace("LBT")
             .beginClass<Base>("Base")
                 .addFunction("Again", &Base::Get)
             .endClass()
         .endNamespace();
+    // clang-format on
 
     // Damaged tables for the layer's invariant errors.
     lua_pushinteger(L, 42);
@@ -462,6 +556,6 @@ int openTestModule(lua_State* L)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 VESPER_LUA_MODULE(LBT_NAME, openTestModule)

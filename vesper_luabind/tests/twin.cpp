@@ -21,13 +21,14 @@ public:
     static RefCountedObjectPtr<Gadget> Make() { return RefCountedObjectPtr<Gadget>(new Gadget()); }
 };
 
-} // namespace twin
+}  // namespace twin
 
 namespace {
 
 int registerTwin(lua_State* L)
 {
     {
+        // clang-format off
         getGlobalNamespace(L)
             .beginNamespace(TWIN_NS)
                 .beginClass<twin::Widget>("Widget")
@@ -39,10 +40,11 @@ int registerTwin(lua_State* L)
                     .addStaticFunction("Make", &twin::Gadget::Make)
                 .endClass()
             .endNamespace();
+        // clang-format on
     }
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 VESPER_LUA_MODULE(TWIN_NAME, registerTwin)

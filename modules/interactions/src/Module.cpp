@@ -65,6 +65,7 @@ void SleepMs(lua_Integer ms)
 int Register(lua_State* L)
 {
     using namespace VESPERLIB::LuaBinding;
+    // clang-format off
     getGlobalNamespace(L)
         .beginNamespace("INTERACTIONS")
         .addFunction("SleepMs", &SleepMs)
@@ -82,6 +83,7 @@ int Register(lua_State* L)
         .endClass()
         .endNamespace()
         .endNamespace();
+    // clang-format on
     lua_getglobal(L, "INTERACTIONS");
     return 1;
 }

@@ -7,8 +7,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using Object = LuaConfigure::Object;
 using ItemPtr = RefCountedObjectPtr<LuaConfigure::ConfigureItem>;
@@ -57,7 +57,8 @@ void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item, int cache)
         return;
     }
     lua_pop(L, 1);
-    LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, RefCountedObjectPtr<Object>(static_cast<Object*>(item)));
+    LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(
+        L, RefCountedObjectPtr<Object>(static_cast<Object*>(item)));
     lua_pushvalue(L, -1);
     lua_rawsetp(L, cache, item);
 }
@@ -72,9 +73,15 @@ void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item)
 
 }  // namespace
 
-int Object::DynamicIndex(lua_State* L) { return IndexWithCache(L, 0); }
+int Object::DynamicIndex(lua_State* L)
+{
+    return IndexWithCache(L, 0);
+}
 
-void Prefvault::PushUserdataCache(lua_State* L) { PushCache(L); }
+void Prefvault::PushUserdataCache(lua_State* L)
+{
+    PushCache(L);
+}
 
 // A member made at `depth` would lie too deep below its root.
 bool Prefvault::TooDeepFor(int depth)
@@ -118,8 +125,8 @@ bool Object::ReadMember(lua_State* L, int cache)
             Prefvault::KeepPendingError(L);
             return false;
         }
-        VL_LOG(3, luabinding_module_name, "**NOTE**: The member '%s.%s' is not exists, created a dummy object!\n",
-               m_name.c_str(), key);
+        VL_LOG(3, luabinding_module_name,
+               "**NOTE**: The member '%s.%s' is not exists, created a dummy object!\n", m_name.c_str(), key);
         RefCountedObjectPtr<DummyObject> dummy(new DummyObject(std::string(name), this, L));
         SetChild(dummy.get());
         PushObject(L, dummy.get());
@@ -140,7 +147,8 @@ bool Object::ReadMember(lua_State* L, int cache)
         }
         return true;
     }
-    VL_LOG(-1, luabinding_module_name, "The member '%s.%s' is neither 'object' nor 'property'!\n", m_name.c_str(), key);
+    VL_LOG(-1, luabinding_module_name, "The member '%s.%s' is neither 'object' nor 'property'!\n",
+           m_name.c_str(), key);
     lua_pushnil(L);
     return true;
 }
@@ -178,8 +186,9 @@ bool Object::WriteMember(lua_State* L)
         ItemPtr hold(child);  // a callback may replace the member while it is written
         int valueType = lua_type(L, 3);
         if (!exists) {
-            VL_LOG(3, luabinding_module_name, "**NOTE**: The member '%s.%s' is not exists, created a dummy property!\n",
-                   m_name.c_str(), name.c_str());
+            VL_LOG(3, luabinding_module_name,
+                   "**NOTE**: The member '%s.%s' is not exists, created a dummy property!\n", m_name.c_str(),
+                   name.c_str());
             CreateMember(L, name, 3, true);
         } else if (child != nullptr && child->IsObject()) {
             if (valueType == LUA_TTABLE) {
@@ -191,8 +200,8 @@ bool Object::WriteMember(lua_State* L)
             if (valueType == LUA_TTABLE) {
                 CreateMember(L, name, 3, true);
             } else if (!static_cast<Property*>(child)->AssignLua(L, 3)) {
-                VL_LOG(0, luabinding_module_name, "** Invalid value assign to '%s.%s', ignored.\n", m_name.c_str(),
-                       name.c_str());
+                VL_LOG(0, luabinding_module_name, "** Invalid value assign to '%s.%s', ignored.\n",
+                       m_name.c_str(), name.c_str());
             }
         } else {
             VL_LOG(-1, luabinding_module_name, "The member '%s.%s' is neither 'object' nor 'property'!\n",
@@ -233,8 +242,8 @@ void Object::CreateMember(lua_State* L, const std::string& name, int valueIndex,
         break;
     default:
         if (logInvalid) {
-            VL_LOG(0, luabinding_module_name, "** Invalid value assign to '%s.%s', ignored.\n", m_name.c_str(),
-                   name.c_str());
+            VL_LOG(0, luabinding_module_name, "** Invalid value assign to '%s.%s', ignored.\n",
+                   m_name.c_str(), name.c_str());
         }
         break;
     }

@@ -8,8 +8,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using ObjectPtr = RefCountedObjectPtr<LuaConfigure::Object>;
 using ParameterMap = std::map<std::string, SmartValue>;

@@ -7,8 +7,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 
 namespace Prefvault {
 
@@ -52,9 +52,9 @@ bool TypeOfWord(const char* word, int& code)
         int code;
     };
     static const Word words[] = {
-        {"any", kTypeAny},       {"ANY", kTypeAny},        {"int", kTypeInt},    {"integer", kTypeInt},
-        {"double", kTypeDouble}, {"number", kTypeDouble},  {"bool", kTypeBool},  {"boolean", kTypeBool},
-        {"string", kTypeString},
+        {"any", kTypeAny},     {"ANY", kTypeAny},       {"int", kTypeInt},
+        {"integer", kTypeInt}, {"double", kTypeDouble}, {"number", kTypeDouble},
+        {"bool", kTypeBool},   {"boolean", kTypeBool},  {"string", kTypeString},
     };
     if (word == nullptr) {
         return false;
@@ -72,9 +72,15 @@ namespace {
 thread_local ParseContext* t_parse = nullptr;
 }
 
-ParseContext* CurrentParse() { return t_parse; }
+ParseContext* CurrentParse()
+{
+    return t_parse;
+}
 
-void SetCurrentParse(ParseContext* context) { t_parse = context; }
+void SetCurrentParse(ParseContext* context)
+{
+    t_parse = context;
+}
 
 }  // namespace Prefvault
 
@@ -84,8 +90,7 @@ LuaConfigure::ConfigureItem::ConfigureItem(const std::string& name, ConfigureIte
     : m_plainName(LuaCode::IsIdentifier(name)), m_noPersist(false),
       m_depth(static_cast<std::uint16_t>(parent != nullptr ? parent->m_depth + 1 : 0)), m_name(name),
       m_parent(parent), m_L(Prefvault::MainThread(L))
-{
-}
+{}
 
 LuaConfigure::ConfigureItem::~ConfigureItem()
 {

@@ -9,15 +9,24 @@ namespace LuaCode {
 namespace {
 
 const char* const kReserved[] = {
-    "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if",
-    "in", "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while",
+    "and", "break", "do",  "else", "elseif", "end",    "false",  "for",  "function", "goto",  "if",
+    "in",  "local", "nil", "not",  "or",     "repeat", "return", "then", "true",     "until", "while",
 };
 
-bool IsNameStart(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsNameStart(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool IsControl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
 
 // The escaped double-quoted form, exact for every byte: a backslash, the double quote and
 // every control byte are escapes, so nothing inside can close the literal or start code.
@@ -29,11 +38,21 @@ std::string EscapedLiteral(const char* text, std::size_t size)
     for (std::size_t i = 0; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (IsControl(c)) {
                 // Always three digits, so a following digit cannot join the escape.
@@ -65,8 +84,8 @@ std::string LongBracketLiteral(const std::string& text)
         std::string equals(level, '=');
         std::string closing = "]" + equals + "]";
         std::string tail = "]" + equals;
-        bool endsWithTail = text.size() >= tail.size() &&
-                            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        bool endsWithTail =
+            text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
         if (text.find(closing) == std::string::npos && !endsWithTail) {
             return "[" + equals + "[" + text + closing;
         }
@@ -139,7 +158,10 @@ std::string ExactValueLiteral(const SmartValue& value)
     return QuotedLiteral(Prefvault::StringOf(value));
 }
 
-std::string IntegerLiteral(long long value) { return Prefvault::IntegerText(value); }
+std::string IntegerLiteral(long long value)
+{
+    return Prefvault::IntegerText(value);
+}
 
 std::string DoubleLiteral(double value)
 {
@@ -341,10 +363,18 @@ std::string PathExpression(const std::vector<PathStep>& steps)
     std::string out;
     for (const PathStep& step : steps) {
         switch (step.kind) {
-        case PathStep::Root: out += RootExpression(step.name); break;
-        case PathStep::Member: out += MemberExpression(step.name); break;
-        case PathStep::Index: out += "[" + step.name + "]"; break;
-        case PathStep::Key: out += InstanceExpression(step.name); break;
+        case PathStep::Root:
+            out += RootExpression(step.name);
+            break;
+        case PathStep::Member:
+            out += MemberExpression(step.name);
+            break;
+        case PathStep::Index:
+            out += "[" + step.name + "]";
+            break;
+        case PathStep::Key:
+            out += InstanceExpression(step.name);
+            break;
         }
     }
     return out;

@@ -5,8 +5,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 
 namespace {
 
@@ -41,6 +41,7 @@ void WatchStateClose(lua_State* L)
 void Register(lua_State* L)
 {
     using namespace LuaBinding;
+    // clang-format off
     getGlobalNamespace(L)
         .beginNamespace("CONFIGS")
             .beginClass<Item>("ConfigureItem")
@@ -99,6 +100,7 @@ void Register(lua_State* L)
             .addFunction("ShowRefs", &LuaConfigure::ShowRefs)
             .addFunction("Release", &LuaConfigure::Release)
         .endNamespace();
+    // clang-format on
 }
 
 }  // namespace

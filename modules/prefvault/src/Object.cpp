@@ -10,8 +10,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using Object = LuaConfigure::Object;
 using ItemPtr = RefCountedObjectPtr<LuaConfigure::ConfigureItem>;
@@ -100,10 +100,8 @@ bool Object::MayHoldMembers()
     return false;
 }
 
-Object::Object(const std::string& name, ConfigureItem* parent, lua_State* L)
-    : ConfigureItem(name, parent, L)
-{
-}
+Object::Object(const std::string& name, ConfigureItem* parent, lua_State* L) : ConfigureItem(name, parent, L)
+{}
 
 Object::~Object()
 {
@@ -210,7 +208,8 @@ void Object::ParseDeclaration(lua_State* L, int index)
     using namespace Prefvault;
     int declaration = lua_absindex(L, index);
     if (lua_type(L, declaration) != LUA_TTABLE) {
-        VL_LOG(0, luabinding_module_name, "Create object of '%s' but invalid declaration passed.\n", m_name.c_str());
+        VL_LOG(0, luabinding_module_name, "Create object of '%s' but invalid declaration passed.\n",
+               m_name.c_str());
         return;
     }
     if (!lua_checkstack(L, 8)) {
@@ -264,7 +263,8 @@ void Object::ParseMembers(lua_State* L, int members)
         int value = lua_gettop(L);
         switch (lua_type(L, value)) {
         case LUA_TSTRING:
-            AddPropertyMember(*this, name, m_L, [&](Property& p) { p.SimpleDeclaration(lua_tostring(L, value)); });
+            AddPropertyMember(*this, name, m_L,
+                              [&](Property& p) { p.SimpleDeclaration(lua_tostring(L, value)); });
             break;
         case LUA_TNUMBER:
             AddPropertyMember(*this, name, m_L, [&](Property& p) {
@@ -280,7 +280,8 @@ void Object::ParseMembers(lua_State* L, int members)
             if (lua_type(L, -1) != LUA_TSTRING) {
                 lua_pop(L, 1);
                 if (!ParseFailed()) {
-                    VL_LOG(0, luabinding_module_name, "Invalid declaration information for member '%s.%s', ignored it.\n",
+                    VL_LOG(0, luabinding_module_name,
+                           "Invalid declaration information for member '%s.%s', ignored it.\n",
                            m_name.c_str(), name.c_str());
                 }
                 break;
@@ -299,8 +300,8 @@ void Object::ParseMembers(lua_State* L, int members)
             } else if (TypeOfWord(word.c_str(), code)) {
                 member = new Property(name, this, m_L);
             } else {
-                VL_LOG(0, luabinding_module_name, "Invalid member type of [%s.%s : %s], ignored it.\n", m_name.c_str(),
-                       name.c_str(), word.c_str());
+                VL_LOG(0, luabinding_module_name, "Invalid member type of [%s.%s : %s], ignored it.\n",
+                       m_name.c_str(), name.c_str(), word.c_str());
                 break;
             }
             SetChild(member.get());
@@ -319,7 +320,8 @@ void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
     using namespace Prefvault;
     int declaration = lua_absindex(L, index);
     if (lua_type(L, declaration) != LUA_TTABLE) {
-        VL_LOG(0, luabinding_module_name, "Invalid array '%s' meta declaration, ignored it.\n", m_name.c_str());
+        VL_LOG(0, luabinding_module_name, "Invalid array '%s' meta declaration, ignored it.\n",
+               m_name.c_str());
         return;
     }
     if (!lua_checkstack(L, 8)) {
@@ -369,8 +371,9 @@ void LuaConfigure::Array::CreateInstance(lua_State* L, const std::string& name, 
         AddPropertyMember(*this, name, m_L, [](Property& p) { p.AnyDeclaration(); });
         break;
     case LUA_TNUMBER:
-        AddPropertyMember(*this, name, m_L,
-                          [&](Property& p) { p.SimpleDeclaration(static_cast<double>(lua_tonumber(L, item))); });
+        AddPropertyMember(*this, name, m_L, [&](Property& p) {
+            p.SimpleDeclaration(static_cast<double>(lua_tonumber(L, item)));
+        });
         break;
     case LUA_TSTRING:
         AddPropertyMember(*this, name, m_L, [&](Property& p) { p.SimpleDeclaration(lua_tostring(L, item)); });
@@ -490,7 +493,10 @@ int Object::DumpPersistItems(std::map<std::string, std::string>& out)
     LuaReference(reference);
     struct ToMap : PersistSink {
         explicit ToMap(std::map<std::string, std::string>& map) : items(map) {}
-        void Add(std::string& expression, const std::string& literal) override { items[expression] = literal; }
+        void Add(std::string& expression, const std::string& literal) override
+        {
+            items[expression] = literal;
+        }
         std::map<std::string, std::string>& items;
     } sink(out);
     return CollectPersist(reference, sink);

@@ -5,9 +5,15 @@ namespace Prefvault {
 
 namespace {
 
-bool IsQuote(char c) { return c == '\'' || c == '"'; }
+bool IsQuote(char c)
+{
+    return c == '\'' || c == '"';
+}
 
-bool Same(char a, char b) { return a == b || (IsQuote(a) && IsQuote(b)); }
+bool Same(char a, char b)
+{
+    return a == b || (IsQuote(a) && IsQuote(b));
+}
 
 }  // namespace
 

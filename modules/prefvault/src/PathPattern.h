@@ -14,7 +14,10 @@ namespace Prefvault {
 bool MatchPath(const std::string& subject, const std::string& pattern, bool answerWhenSubjectEnds);
 
 // The empty pattern and "*" select everything.
-inline bool SelectsEverything(const std::string& pattern) { return pattern.empty() || pattern == "*"; }
+inline bool SelectsEverything(const std::string& pattern)
+{
+    return pattern.empty() || pattern == "*";
+}
 
 }  // namespace Prefvault
 }  // namespace VESPERLIB

@@ -9,8 +9,8 @@
 
 namespace VESPERLIB {
 
-using LuaBinding::VL_LOG;
 using LuaBinding::luabinding_module_name;
+using LuaBinding::VL_LOG;
 using Prefvault::RefCountedObjectPtr;
 using Object = LuaConfigure::Object;
 using ObjectPtr = RefCountedObjectPtr<Object>;
@@ -63,7 +63,10 @@ State& Everything()
 
 }  // namespace
 
-ModuleState& Module() { return Everything().module; }
+ModuleState& Module()
+{
+    return Everything().module;
+}
 
 void Detach(Object* object)
 {
@@ -232,9 +235,10 @@ int LuaConfigure::InstanceOf(lua_State* L)
             } else if (word == "array") {
                 root = new Array(name, nullptr, L);
             } else {
-                VL_LOG(-1, luabinding_module_name,
-                       "InstanceOf() with invalid object type '%s', it can only support 'object' or 'array'!\n",
-                       word.c_str());
+                VL_LOG(
+                    -1, luabinding_module_name,
+                    "InstanceOf() with invalid object type '%s', it can only support 'object' or 'array'!\n",
+                    word.c_str());
             }
         }
         if (root) {

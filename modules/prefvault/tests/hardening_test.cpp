@@ -25,11 +25,11 @@
 using PrefvaultTest::ScriptHost;
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
+using VESPERLIB::LuaBinding::LogCapture;
 using VESPERLIB::Prefvault::IntOf;
 using VESPERLIB::Prefvault::StringOf;
 using VESPERLIB::Prefvault::Text;
 using VESPERLIB::Prefvault::ValueOf;
-using VESPERLIB::LuaBinding::LogCapture;
 using Params = std::map<std::string, SmartValue>;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -157,9 +157,8 @@ TEST(Hardening, HostileKeyAndValueRunNoCodeThroughTheWriteExchange)
 {
     ScriptHost script;
     ASSERT_EQ(script.Run(kHostileTree), "");
-    Params values = {{kHostileKey, ValueOf("v")},
-                     {"hk.video.width", ValueOf(640)},
-                     {"hk.name", ValueOf(kHostileText)}};
+    Params values = {
+        {kHostileKey, ValueOf("v")}, {"hk.video.width", ValueOf(640)}, {"hk.name", ValueOf(kHostileText)}};
     LogCapture capture;
     EXPECT_EQ(LuaConfigure::SetFromParameters(script.L, values), 3);
     EXPECT_EQ(script.Eval("hacked"), "nil");

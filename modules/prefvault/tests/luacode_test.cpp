@@ -74,7 +74,8 @@ TEST(LuaCode, EveryHostileTextReadsBackExactly)
         "'); os.exit(3) --",
         "]=] os.exit(3) --[=[",
         "\\65\\x41\\u{41}\\z",
-        "digits after escape \x01" "2",
+        "digits after escape \x01"
+        "2",
         "utf-8 \xc3\xa9\xe2\x82\xac",
         "trailing backslash \\",
     };
@@ -109,8 +110,17 @@ TEST(LuaCode, NumbersReadBackAsTheSameNumberAndSubtype)
         EXPECT_TRUE(lua_isinteger(reader.L, -1));
         EXPECT_EQ(lua_tointeger(reader.L, -1), value);
     }
-    const double doubles[] = {0.1, 2.5, 3.0, -0.0, 1e300, 5e-324, 1.0 / 3.0, 1e20, -123456.789,
-                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const double doubles[] = {0.1,
+                              2.5,
+                              3.0,
+                              -0.0,
+                              1e300,
+                              5e-324,
+                              1.0 / 3.0,
+                              1e20,
+                              -123456.789,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
     for (double value : doubles) {
         SCOPED_TRACE(value);
         std::string literal = DoubleLiteral(value);

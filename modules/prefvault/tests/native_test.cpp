@@ -18,11 +18,11 @@
 
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
+using VESPERLIB::LuaBinding::LogCapture;
 using VESPERLIB::Prefvault::IntOf;
 using VESPERLIB::Prefvault::StringOf;
 using VESPERLIB::Prefvault::Text;
 using VESPERLIB::Prefvault::ValueOf;
-using VESPERLIB::LuaBinding::LogCapture;
 using Params = std::map<std::string, SmartValue>;
 
 namespace {
@@ -40,10 +40,7 @@ public:
     Script(const Script&) = delete;
     Script& operator=(const Script&) = delete;
 
-    void Run(const std::string& code)
-    {
-        ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1);
-    }
+    void Run(const std::string& code) { ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1); }
     std::string Eval(const std::string& expression)
     {
         std::string code = "return tostring(" + expression + ")";
@@ -108,8 +105,7 @@ TEST_F(Native, SubmitTellsTheSubscriberWhichObjectsChanged)
     script.Run("nat.video.width = 1 nat.video.height = 2 nat.inner.x = 5 nat.streams.main.port = 80");
     LuaConfigure::Submit();
     EXPECT_EQ(changes.calls, 1);
-    std::map<std::string, int> expected = {
-        {"nat.video", 5}, {"nat.inner", 1}, {"nat.streams['main']", 1}};
+    std::map<std::string, int> expected = {{"nat.video", 5}, {"nat.inner", 1}, {"nat.streams['main']", 1}};
     EXPECT_EQ(changes.last, expected);
     EXPECT_EQ(script.Eval("inner_calls"), "1");
     EXPECT_EQ(script.Eval("nat.video:GetPropertyObject('width'):InternalGetChanged()"), "false");
@@ -145,12 +141,9 @@ TEST_F(Native, GetReadsValuesOrDefaults)
 {
     script.Run("nat.video.live = false");
     Params request = {
-        {"nat.video.width", ValueOf(0)},
-        {"nat.video.live", ValueOf(7)},
-        {"nat.video.codec", ValueOf("none")},
-        {"nat.streams['main'].port", ValueOf(0)},
-        {"nat.streams[1].port", ValueOf(0)},
-        {"nat.video.missing", ValueOf("d'\"]]\\x")},
+        {"nat.video.width", ValueOf(0)},      {"nat.video.live", ValueOf(7)},
+        {"nat.video.codec", ValueOf("none")}, {"nat.streams['main'].port", ValueOf(0)},
+        {"nat.streams[1].port", ValueOf(0)},  {"nat.video.missing", ValueOf("d'\"]]\\x")},
     };
     Params result;
     int count = LuaConfigure::GetToParameters(script.L, request, result);
@@ -241,8 +234,8 @@ TEST_F(Native, HostileKeysAndValuesCannotRunCode)
         EXPECT_EQ(result.count(key), 0u);
     }
     const char* values[] = {
-        "\" pwned = true --", "' pwned = true --", "]] pwned = true --[[", "]=] pwned = true --[=[",
-        "\\\" pwned = true --", "\n pwned = true", "\r\" pwned = true --",
+        "\" pwned = true --",   "' pwned = true --", "]] pwned = true --[[", "]=] pwned = true --[=[",
+        "\\\" pwned = true --", "\n pwned = true",   "\r\" pwned = true --",
     };
     for (const char* value : values) {
         SCOPED_TRACE(value);

@@ -13,18 +13,18 @@ TEST(PathPattern, Rows)
         bool answer;
         bool expected;
     } rows[] = {
-        {"enc.video.width", "enc.video", false, true},     // pattern used up: everything below
-        {"enc.videoX.width", "enc.video", false, true},    // and longer names that begin with it
+        {"enc.video.width", "enc.video", false, true},   // pattern used up: everything below
+        {"enc.videoX.width", "enc.video", false, true},  // and longer names that begin with it
         {"enc.audio.rate", "enc.video", false, false},
-        {"enc", "enc.video", true, true},                  // subject ends first: the answer
+        {"enc", "enc.video", true, true},  // subject ends first: the answer
         {"enc", "enc.video", false, false},
         {"enc.video.port", "enc.*.port", false, true},
-        {"enc.a.b.port", "enc.*.port", false, false},      // no backtracking
+        {"enc.a.b.port", "enc.*.port", false, false},  // no backtracking
         {"enc.video", "enc.*.port", true, true},
         {"enc.streams['main'].url", "enc.streams[\"main\"]", false, true},  // quotes are equal
         {"enc.x", "enc.*", false, true},
         {"enc.x", "enc.**", false, true},
-        {"enc.abc", "enc.*z", true, true},                 // no such character: the answer
+        {"enc.abc", "enc.*z", true, true},  // no such character: the answer
         {"enc.abc", "enc.*z", false, false},
         {"enc", "enc", false, true},
         {"encoder", "enc", false, true},

@@ -10,39 +10,39 @@
 namespace portrelay {
 
 class EventPoll {
- public:
-  static constexpr uint32_t kRead = EPOLLIN;
-  static constexpr uint32_t kWrite = EPOLLOUT;
+public:
+    static constexpr uint32_t kRead = EPOLLIN;
+    static constexpr uint32_t kWrite = EPOLLOUT;
 
-  EventPoll();
-  ~EventPoll();
-  EventPoll(const EventPoll&) = delete;
-  EventPoll& operator=(const EventPoll&) = delete;
+    EventPoll();
+    ~EventPoll();
+    EventPoll(const EventPoll&) = delete;
+    EventPoll& operator=(const EventPoll&) = delete;
 
-  // False when the poll descriptor could not be created (errno set).
-  bool IsOpen() const { return fd_ >= 0; }
+    // False when the poll descriptor could not be created (errno set).
+    bool IsOpen() const { return fd_ >= 0; }
 
-  // Registers `fd` or changes its interest; `events` may be 0 (errors and
-  // hang-ups are still reported).
-  bool Add(int fd, uint32_t events);
-  bool Modify(int fd, uint32_t events);
-  void Remove(int fd);
+    // Registers `fd` or changes its interest; `events` may be 0 (errors and
+    // hang-ups are still reported).
+    bool Add(int fd, uint32_t events);
+    bool Modify(int fd, uint32_t events);
+    void Remove(int fd);
 
-  struct Event {
-    int fd;
-    bool readable;  // input, hang-up or error: the next read reports the cause
-    bool writable;  // output, hang-up or error: the next write reports the cause
-    bool failed;    // error or hang-up reported
-  };
-  // Waits up to `timeoutMs` (-1: no limit). Returns the number of events, 0 on
-  // timeout, -1 with errno set on failure (EINTR included).
-  int Wait(int timeoutMs);
-  const Event& operator[](int i) const { return ready_[static_cast<size_t>(i)]; }
+    struct Event {
+        int fd;
+        bool readable;  // input, hang-up or error: the next read reports the cause
+        bool writable;  // output, hang-up or error: the next write reports the cause
+        bool failed;    // error or hang-up reported
+    };
+    // Waits up to `timeoutMs` (-1: no limit). Returns the number of events, 0 on
+    // timeout, -1 with errno set on failure (EINTR included).
+    int Wait(int timeoutMs);
+    const Event& operator[](int i) const { return ready_[static_cast<size_t>(i)]; }
 
- private:
-  int fd_;
-  std::vector<epoll_event> raw_;
-  std::vector<Event> ready_;
+private:
+    int fd_;
+    std::vector<epoll_event> raw_;
+    std::vector<Event> ready_;
 };
 
 }  // namespace portrelay

@@ -11,20 +11,23 @@ enum class Mode { Tcp = 0, Udp = 1 };
 // Mode names as they appear in log lines, indexed by the mode.
 extern const char* const modeNames[2];
 
-inline const char* ModeName(Mode mode) { return modeNames[static_cast<int>(mode)]; }
+inline const char* ModeName(Mode mode)
+{
+    return modeNames[static_cast<int>(mode)];
+}
 
 struct Settings {
-  Mode mode = Mode::Tcp;
-  bool hasListen = false;
-  std::string listen;  // "<addr|*>:<port>"
-  bool hasTarget = false;
-  std::string target;  // "<host|addr>:<port>"
-  std::string over;    // outgoing interface; empty when none
-  int packetSize = 65536;
-  int recvBuffer = 262144;
-  int sendBuffer = 262144;
-  // Not reachable from the command line: lets tests run the plain copy path.
-  bool useSplice = true;
+    Mode mode = Mode::Tcp;
+    bool hasListen = false;
+    std::string listen;  // "<addr|*>:<port>"
+    bool hasTarget = false;
+    std::string target;  // "<host|addr>:<port>"
+    std::string over;    // outgoing interface; empty when none
+    int packetSize = 65536;
+    int recvBuffer = 262144;
+    int sendBuffer = 262144;
+    // Not reachable from the command line: lets tests run the plain copy path.
+    bool useSplice = true;
 };
 
 enum class ParseResult { Run, ExitSuccess, ExitFailure };
@@ -41,6 +44,9 @@ void PrintUsage(FILE* out, const char* argv0);
 bool ReadAutoBaseInteger(const std::string& text, long long& value);
 
 // The outgoing interface as named on the command line, or empty for none.
-inline bool HasOutgoingInterface(const std::string& over) { return !over.empty() && over != "*"; }
+inline bool HasOutgoingInterface(const std::string& over)
+{
+    return !over.empty() && over != "*";
+}
 
 }  // namespace portrelay

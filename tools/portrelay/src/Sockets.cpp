@@ -13,71 +13,92 @@
 
 namespace portrelay {
 
-std::string DottedAddress(in_addr address) {
-  char text[INET_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
+std::string DottedAddress(in_addr address)
+{
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
-std::string ErrorText(int error) { return std::strerror(error); }
-
-void SetReceiveBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
-
-void SetSendBuffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
-
-bool SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+std::string ErrorText(int error)
+{
+    return std::strerror(error);
 }
 
-bool BindToDevice(int fd, const std::string& name) {
-  char option[32];
-  std::memset(option, 0, sizeof option);
-  std::memcpy(option, name.data(), name.size() < 16 ? name.size() : 16);
-  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, option, sizeof option) == 0;
+void SetReceiveBuffer(int fd, int bytes)
+{
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-size_t WholeSegments(size_t packet, int segment) {
-  if (segment <= 0) return packet;
-  const size_t size = static_cast<size_t>(segment);
-  return size < packet ? packet - packet % size : packet;
+void SetSendBuffer(int fd, int bytes)
+{
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-size_t WholeSegmentsOf(int fd, size_t packet) {
-  int segment = 0;
-  socklen_t length = sizeof segment;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) != 0) return packet;
-  return WholeSegments(packet, segment);
+bool SetNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int NewSocket(int type) { return ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+bool BindToDevice(int fd, const std::string& name)
+{
+    char option[32];
+    std::memset(option, 0, sizeof option);
+    std::memcpy(option, name.data(), name.size() < 16 ? name.size() : 16);
+    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, option, sizeof option) == 0;
+}
 
-int CreateTargetSocket(int type, const TargetSocketOptions& options, int reserved) {
-  const int fd = reserved >= 0 ? reserved : NewSocket(type);
-  if (fd < 0) {
-    const int saved = errno;
-    std::fprintf(stderr, "Fail to create target socket! (%s)\n", options.mode);
-    errno = saved;
-    return -1;
-  }
-  if (HasOutgoingInterface(*options.over) && !BindToDevice(fd, *options.over)) {
-    const int saved = errno;
-    std::fflush(stdout);
-    std::fprintf(stderr, "Fail to bind target socket to interface '%s'\n", options.over->c_str());
-    errno = saved;
-    std::perror("Error detail");
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  SetReceiveBuffer(fd, options.recvBuffer);
-  std::fprintf(stdout, "Optimized target socket receiver socket buffer to %d (%s)\n", options.recvBuffer,
-               options.mode);
-  SetSendBuffer(fd, options.sendBuffer);
-  std::fprintf(stdout, "Optimized target socket sender socket buffer to %d (%s)\n", options.sendBuffer,
-               options.mode);
-  return fd;
+size_t WholeSegments(size_t packet, int segment)
+{
+    if (segment <= 0)
+        return packet;
+    const size_t size = static_cast<size_t>(segment);
+    return size < packet ? packet - packet % size : packet;
+}
+
+size_t WholeSegmentsOf(int fd, size_t packet)
+{
+    int segment = 0;
+    socklen_t length = sizeof segment;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) != 0)
+        return packet;
+    return WholeSegments(packet, segment);
+}
+
+int NewSocket(int type)
+{
+    return ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+int CreateTargetSocket(int type, const TargetSocketOptions& options, int reserved)
+{
+    const int fd = reserved >= 0 ? reserved : NewSocket(type);
+    if (fd < 0) {
+        const int saved = errno;
+        std::fprintf(stderr, "Fail to create target socket! (%s)\n", options.mode);
+        errno = saved;
+        return -1;
+    }
+    if (HasOutgoingInterface(*options.over) && !BindToDevice(fd, *options.over)) {
+        const int saved = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "Fail to bind target socket to interface '%s'\n", options.over->c_str());
+        errno = saved;
+        std::perror("Error detail");
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    SetReceiveBuffer(fd, options.recvBuffer);
+    std::fprintf(stdout, "Optimized target socket receiver socket buffer to %d (%s)\n", options.recvBuffer,
+                 options.mode);
+    SetSendBuffer(fd, options.sendBuffer);
+    std::fprintf(stdout, "Optimized target socket sender socket buffer to %d (%s)\n", options.sendBuffer,
+                 options.mode);
+    return fd;
 }
 
 }  // namespace portrelay

@@ -25,10 +25,10 @@ bool BindToDevice(int fd, const std::string& name);
 // messages of each step; returns -1 after a failure (errno kept). `reserved`,
 // when not -1, is a socket of that type created beforehand and used instead.
 struct TargetSocketOptions {
-  const char* mode;
-  const std::string* over;
-  int recvBuffer;
-  int sendBuffer;
+    const char* mode;
+    const std::string* over;
+    int recvBuffer;
+    int sendBuffer;
 };
 int CreateTargetSocket(int type, const TargetSocketOptions& options, int reserved = -1);
 

@@ -14,10 +14,10 @@ namespace portrelay {
 // Splits text the way the relay reads "<host>:<port>": empty parts are skipped,
 // the first part is the host, the second the port, further parts are ignored.
 struct HostPort {
-  bool hasHost = false;
-  std::string host;
-  bool hasPort = false;
-  std::string port;
+    bool hasHost = false;
+    std::string host;
+    bool hasPort = false;
+    std::string port;
 };
 HostPort SplitHostPort(const std::string& text);
 

@@ -1,3 +1,6 @@
 #include "Program.h"
 
-int main(int argc, char** argv) { return portrelay::RunProgram(argc, argv); }
+int main(int argc, char** argv)
+{
+    return portrelay::RunProgram(argc, argv);
+}

@@ -151,12 +151,14 @@ int RegisterProbe(lua_State* L)
 {
     linkmesh::RegisterInterface(L);
     using namespace VESPERLIB::LuaBinding;
+    // clang-format off
     getGlobalNamespace(L)
         .beginNamespace("LINKMESH_PROBE")
         .addCFunction("set_now_ms", &SetNowMs)
         .addCFunction("pipe_info", &MakePipeInfo)
         .addCFunction("speed_loop", &SpeedLoop)
         .endNamespace();
+    // clang-format on
     return 0;
 }
 

@@ -53,8 +53,8 @@ public:
 
     // Adds the readable properties (or, with objectsOnly, the object paths mapped to
     // "~object~") whose paths the pattern selects. Returns the map's size afterwards.
-    static int DumpConfiguresToParameters(const std::string& pattern,
-                                          std::map<std::string, SmartValue>& out, bool objectsOnly);
+    static int DumpConfiguresToParameters(const std::string& pattern, std::map<std::string, SmartValue>& out,
+                                          bool objectsOnly);
 
     // Reads every requested path (path -> default) through the script environment of L and
     // adds path -> value, or the default where the value is nil or false. Returns the

@@ -16,8 +16,8 @@ namespace {
 
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
-using VESPERLIB::Prefvault::ValueOf;
 using VESPERLIB::LuaBinding::LogCapture;
+using VESPERLIB::Prefvault::ValueOf;
 using Params = std::map<std::string, SmartValue>;
 
 // Declares, fills, saves, declares again, loads and compares. Arguments: the input table
