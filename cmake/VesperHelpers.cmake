@@ -13,7 +13,10 @@ endif()
 
 # ---- sanitizers and 32-bit time ---------------------------------------------------------
 if(VESPER_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # GCC leaves out-of-range float-to-integer conversions out of -fsanitize=undefined: every
+  # such conversion must have a defined result, so they are checked too.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow
+    -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(VESPER_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
