@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build test asan tsan armhf bench demo format clean
+.PHONY: all bootstrap build test asan tsan armhf bench demo rock format clean
 
 all: build
 
@@ -42,6 +42,10 @@ bench: bootstrap
 demo: build
 	@if [ -x examples/run-demo ]; then examples/run-demo build/default; else \
 	  echo "make demo: there is no demo yet (examples/run-demo is missing)" >&2; exit 1; fi
+
+# The modules into the default LuaRocks tree, through the description configuring wrote.
+rock: build
+	luarocks --lua-version 5.3 make build/default/vesper-native-*-1.rock*
 
 format:
 	git ls-files -z '*.cpp' '*.h' '*.cc' | xargs -0 clang-format -i

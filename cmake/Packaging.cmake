@@ -4,8 +4,13 @@
 # (NO_INSTALL) and test programs have no install rule and stay out.
 include_guard(GLOBAL)
 
-# The one version of the deliverables; the rockspec at the top carries the same.
+# The one version of the deliverables, for the Debian packages and the LuaRocks description.
 set(VESPER_VERSION "0.1.0")
+
+# The LuaRocks description of the modules, written into the build folder with the version
+# and the source folder filled in, under the file name LuaRocks requires.
+set(VESPER_ROCK_FILE "${CMAKE_BINARY_DIR}/vesper-native-${VESPER_VERSION}-1.rockspec")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/vesper-native.rock.in" "${VESPER_ROCK_FILE}" @ONLY)
 
 # The package architecture follows the compiler's target, not the build machine.
 if(CMAKE_CROSSCOMPILING)

@@ -5,7 +5,7 @@
 #      in bin, each program must answer --help);
 #   2. `cpack -G DEB` of the build folder: the package of the build's architecture, holding
 #      exactly the installed files under /usr;
-#   3. `luarocks make` of the rockspec into a LuaRocks tree (host builds only: the rock is
+#   3. `luarocks make` of the LuaRocks description into a LuaRocks tree (host builds only: the rock is
 #      built by the machine that runs it).
 # Environment: BUILD_DIR, SOURCE_DIR, LUA (interpreter command, possibly under an
 # emulator), MODULES and PROGRAMS (comma lists), DEB_ARCH, VERSION, ROCK (0 or 1), JOBS.
@@ -90,10 +90,9 @@ echo "$(basename "$deb"): $arch, $(dpkg-deb -f "$deb" Depends)"
 if [ "$ROCK" = 1 ]; then
   step "luarocks make into a tree"
   tree="$work/tree"
-  rockspec="$SOURCE_DIR/vesper-native-${VERSION}-1.rockspec"
-  [ -f "$rockspec" ] || fail "no rockspec for version $VERSION"
+  [ -f "$ROCK_FILE" ] || fail "no LuaRocks description $ROCK_FILE"
   (cd "$SOURCE_DIR" && VESPER_ROCK_BUILD="$work/rockbuild" VESPER_ROCK_JOBS="${JOBS:-4}" \
-    luarocks --lua-version 5.3 --tree "$tree" make "$rockspec") >"$work/rock.log" 2>&1 ||
+    luarocks --lua-version 5.3 --tree "$tree" make "$ROCK_FILE") >"$work/rock.log" 2>&1 ||
     { cat "$work/rock.log"; fail "luarocks make failed"; }
   require_all "$tree/lib/lua/5.3"
   luarocks --lua-version 5.3 --tree "$tree" list --porcelain | grep -q "^vesper-native	${VERSION}-1	installed" ||
