@@ -1,8 +1,7 @@
 #include "Support.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include <vesper_luabind/LuaRef.h>
 
@@ -13,22 +12,11 @@ namespace Prefvault {
 
 std::string IntegerText(long long value)
 {
-    char buffer[24];
-    char* end = buffer + sizeof buffer;
-    char* p = end;
-    // Work on the magnitude as unsigned, so that the smallest value has no overflow.
-    unsigned long long magnitude =
-        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) {
-        *--p = '-';
-    }
-    return std::string(p, static_cast<std::size_t>(end - p));
+    return std::to_string(value);
 }
 
+// The library's own text of a double, which it keeps in a form that reads back in Lua as
+// the same number.
 std::string DoubleText(double value)
 {
     if (std::isnan(value)) {
@@ -37,14 +25,9 @@ std::string DoubleText(double value)
     if (std::isinf(value)) {
         return value > 0 ? "inf" : "-inf";
     }
-    char buffer[40];
-    for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-        if (std::strtod(buffer, nullptr) == value) {
-            break;
-        }
-    }
-    return buffer;
+    SmartValue number;
+    number = value;
+    return std::string(static_cast<char*>(number));
 }
 
 void TableToParameters(lua_State* L, int index, ParameterMap& out)
