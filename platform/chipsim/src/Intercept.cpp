@@ -167,6 +167,19 @@ int Rdwr(struct i2c_rdwr_ioctl_data* data)
     return static_cast<int>(data->nmsgs);
 }
 
+// The seconds a test has moved the clock `id` by: wall clocks and monotonic clocks apart.
+long ClockShift(clockid_t id)
+{
+    if (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) {
+        return g_realShift.load();
+    }
+    if (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE || id == CLOCK_MONOTONIC_RAW ||
+        id == CLOCK_BOOTTIME) {
+        return g_monoShift.load();
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -251,12 +264,7 @@ __attribute__((visibility("default"))) int clock_gettime(clockid_t id, struct ti
     static ClockFn real = Next<ClockFn>("clock_gettime");
     const int rc = real(id, ts);
     if (rc == 0) {
-        if (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) {
-            ts->tv_sec += g_realShift.load();
-        } else if (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE || id == CLOCK_MONOTONIC_RAW ||
-                   id == CLOCK_BOOTTIME) {
-            ts->tv_sec += g_monoShift.load();
-        }
+        ts->tv_sec += ClockShift(id);
     }
     return rc;
 }
@@ -333,12 +341,7 @@ __attribute__((visibility("default"))) int __clock_gettime64(clockid_t id, Times
     static Clock64Fn real = Next<Clock64Fn>("__clock_gettime64");
     const int rc = real(id, ts);
     if (rc == 0) {
-        if (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) {
-            ts->tv_sec += g_realShift.load();
-        } else if (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE || id == CLOCK_MONOTONIC_RAW ||
-                   id == CLOCK_BOOTTIME) {
-            ts->tv_sec += g_monoShift.load();
-        }
+        ts->tv_sec += ClockShift(id);
     }
     return rc;
 }
