@@ -443,6 +443,24 @@ void k_bonding::impl::DetachTun()
 
 // ---- sending ---------------------------------------------------------------------------
 
+Pipe* k_bonding::impl::ChoosePipeLocked()
+{
+    int total = 0;
+    Pipe* best = nullptr;
+    for (auto& entry : pipes) {
+        Pipe& pipe = *entry.second;
+        if (pipe.info.state != kConnected || !pipe.keyed)
+            continue;
+        pipe.currentWeight += pipe.weight;
+        total += pipe.weight;
+        if (best == nullptr || pipe.currentWeight > best->currentWeight)
+            best = &pipe;
+    }
+    if (best != nullptr)
+        best->currentWeight -= total;
+    return best;
+}
+
 bool k_bonding::impl::SendSessionLocked(Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length)
 {
     if (!pipe.keyed || length > kMaxPayload + kReportBody)
@@ -485,20 +503,7 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
         for (;;) {
             if (stopping)
                 return -2;
-            // Smooth weighted round robin over the connected pipes.
-            int total = 0;
-            Pipe* best = nullptr;
-            for (auto& entry : pipes) {
-                Pipe& pipe = *entry.second;
-                if (pipe.info.state != kConnected || !pipe.keyed)
-                    continue;
-                pipe.currentWeight += pipe.weight;
-                total += pipe.weight;
-                if (best == nullptr || pipe.currentWeight > best->currentWeight)
-                    best = &pipe;
-            }
-            if (best != nullptr) {
-                best->currentWeight -= total;
+            if (Pipe* best = ChoosePipeLocked()) {
                 chosen = pipes[best->id];
                 break;
             }
@@ -748,20 +753,9 @@ void k_bonding::impl::OnReadable(Socket& socket)
             // Out over one of the connected pipes, chosen as send() chooses.
             if (n == 0 || static_cast<std::size_t>(n) > kMaxPayload)
                 continue;
-            int total = 0;
-            Pipe* best = nullptr;
-            for (auto& entry : pipes) {
-                Pipe& pipe = *entry.second;
-                if (pipe.info.state != kConnected || !pipe.keyed)
-                    continue;
-                pipe.currentWeight += pipe.weight;
-                total += pipe.weight;
-                if (best == nullptr || pipe.currentWeight > best->currentWeight)
-                    best = &pipe;
-            }
+            Pipe* best = ChoosePipeLocked();
             if (best == nullptr)
                 continue;
-            best->currentWeight -= total;
             if (SendSessionLocked(*best, kData, buffer, static_cast<std::size_t>(n))) {
                 best->info.longterm_tx_pkgs += 1;
                 best->info.longterm_tx_bytes += n;

@@ -205,6 +205,8 @@ struct k_bonding::impl {
     void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
     void SendControlLocked(bonding::Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now);
     bool SendSessionLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length);
+    // The next connected pipe by smooth weighted round robin; null when none is connected.
+    bonding::Pipe* ChoosePipeLocked();
     void SetStateLocked(bonding::Pipe& pipe, int state, uint64_t now);
     void DeliverLocked(const uint8_t* data, std::size_t length);
     void DropPipeLocked(int id, bool tellPeer);
