@@ -13,6 +13,7 @@
 
 #include "prefvault/LuaConfigure.h"
 #include "Support.h"
+#include "support/ScriptHost.h"
 #include "vesper_support/testing/LogCapture.h"
 #include "vesper_support/testing/LogSink.h"
 
@@ -27,34 +28,10 @@ using Params = std::map<std::string, SmartValue>;
 
 namespace {
 
-class Script {
+// The shared host, with a chunk that must run.
+class Script : public PrefvaultTest::ScriptHost {
 public:
-    Script()
-    {
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        lua_pushcfunction(L, &luaopen_prefvault);
-        lua_call(L, 0, 0);
-    }
-    ~Script() { lua_close(L); }
-    Script(const Script&) = delete;
-    Script& operator=(const Script&) = delete;
-
-    void Run(const std::string& code) { ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1); }
-    std::string Eval(const std::string& expression)
-    {
-        std::string code = "return tostring(" + expression + ")";
-        if (luaL_dostring(L, code.c_str()) != 0) {
-            std::string error = lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return "error: " + error;
-        }
-        std::string out = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return out;
-    }
-
-    lua_State* L;
+    void Run(const std::string& code) { ASSERT_EQ(ScriptHost::Run(code), ""); }
 };
 
 struct Changes {
