@@ -6,24 +6,14 @@
 #include "Dummy.h"
 #include "Object.h"
 #include "vesper_support/testing/LogCapture.h"
+#include "support/ScriptHost.h"
 
 using namespace VESPERLIB;
 using Object = LuaConfigure::Object;
 
 namespace {
 
-struct State {
-    lua_State* L = luaL_newstate();
-    State()
-    {
-        luaL_openlibs(L);
-        lua_pushcfunction(L, &luaopen_prefvault);
-        lua_call(L, 0, 0);
-    }
-    ~State() { lua_close(L); }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-};
+using State = PrefvaultTest::ScriptHost;
 
 // A root built from a declaration given as Lua source, through the LuaRef form.
 RefCountedObjectPtr<Object> Build(lua_State* L, const char* declaration)
