@@ -6,7 +6,8 @@
 //   bulk        one TCP connection for 1 s (iperf3): throughput, CPU seconds per GB
 //   concurrent  1,000 TCP connections each moving 1 MiB at once: total time
 //   udp         datagrams paced at 100,000 per second, 64 and 1,400 bytes: loss
-//               (iperf3); unpaced: datagrams received per second, CPU s per GB
+//               (iperf3; the direct path with 1 MiB and with 256 KiB socket
+//               buffers); unpaced: datagrams received per second, CPU s per GB
 //   memory      1,000 idle TCP pairs: user memory (PSS) and kernel memory (slab
 //               growth) per pair
 //
@@ -735,13 +736,13 @@ struct UdpResult {
     double bytes = kNaN;
 };
 
-UdpResult UdpOnce(uint16_t port, size_t size, const std::string& bitsPerSecond)
+UdpResult UdpOnce(uint16_t port, size_t size, const std::string& bitsPerSecond, const std::string& window)
 {
     UdpResult r;
     std::string json;
     for (int attempt = 0; attempt < 3; ++attempt) {
         json = Capture({iperfPath, "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", bitsPerSecond,
-                        "-l", std::to_string(size), "-w", "1M", "-t", "1", "-J"},
+                        "-l", std::to_string(size), "-w", window, "-t", "1", "-J"},
                        15);
         if (json.find("\"sum_received\"") != std::string::npos)
             break;
@@ -760,10 +761,23 @@ UdpResult UdpOnce(uint16_t port, size_t size, const std::string& bitsPerSecond)
 
 void UdpPart(const std::vector<Path>& all, int rounds)
 {
+    // Both iperf3 ends take the socket buffers of -w (the server is told the
+    // client's). Loss at a paced rate is a receive queue that a burst
+    // overflowed, so the direct path runs twice: with the 1 MiB buffers of
+    // every path's endpoints, and with portrelay's default 256 KiB, the size
+    // of the queue where a relay with default settings takes the datagrams.
     std::vector<Path> paths;
-    for (const Path& p : all)
-        if (p.udp)
-            paths.push_back(p);
+    std::vector<std::string> windows;
+    for (const Path& p : all) {
+        if (!p.udp)
+            continue;
+        paths.push_back(p);
+        windows.push_back("1M");
+        if (p.kind == Kind::Direct) {
+            paths.push_back(Path{"direct, 256 KiB buffers", Kind::Direct, true});
+            windows.push_back("256K");
+        }
+    }
     const uint16_t serverPort = FreePort();
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
     const int probe = ConnectRetry(serverPort);
@@ -778,17 +792,18 @@ void UdpPart(const std::vector<Path>& all, int rounds)
         std::vector<std::vector<double>> loss(paths.size()), rate(paths.size()), cpu(paths.size());
         for (int round = 0; round < rounds; ++round) {
             for (size_t i = 0; i < paths.size(); ++i) {
-                loss[i].push_back(UdpOnce(running[i]->port, size, paced).lossPercent);
+                loss[i].push_back(UdpOnce(running[i]->port, size, paced, windows[i]).lossPercent);
                 const double before = running[i]->Cpu();
-                const UdpResult u = UdpOnce(running[i]->port, size, "0");
+                const UdpResult u = UdpOnce(running[i]->port, size, "0", windows[i]);
                 const double used = running[i]->Cpu() - before;
                 rate[i].push_back(u.receivedPerSecond);
                 cpu[i].push_back(paths[i].kind == Kind::Direct || !(u.bytes > 0) ? kNaN
                                                                                  : used / (u.bytes / 1e9));
             }
         }
-        std::printf("UDP %zu-byte datagrams paced at 100,000/s for 1 s (iperf3, endpoints with 1 MiB socket "
-                    "buffers), lost (goal: 0 for portrelay):\n",
+        std::printf("UDP %zu-byte datagrams paced at 100,000/s for 1 s (iperf3 endpoints with 1 MiB socket "
+                    "buffers unless named), lost (goal: 0 for portrelay with the endpoints' buffers, and no "
+                    "more than direct with 256 KiB for portrelay's default):\n",
                     size);
         for (size_t i = 0; i < paths.size(); ++i)
             PrintFigure(paths[i].name, loss[i], "%", "%.3f");
@@ -800,7 +815,8 @@ void UdpPart(const std::vector<Path>& all, int rounds)
                        paths[i].kind == Kind::Portrelay ? " (goal >= 0.8)" : "");
         std::printf("  CPU seconds per GB received, unpaced (relay processes):\n");
         for (size_t i = 1; i < paths.size(); ++i)
-            PrintFigure(paths[i].name, cpu[i], "s/GB", "%.2f");
+            if (paths[i].kind != Kind::Direct)
+                PrintFigure(paths[i].name, cpu[i], "s/GB", "%.2f");
     }
 }
 

@@ -25,14 +25,28 @@ std::string ErrorText(int error)
     return std::strerror(error);
 }
 
+namespace {
+// The kernel quietly cuts SO_RCVBUF and SO_SNDBUF to its system-wide maximum
+// (net.core.rmem_max, wmem_max), which on a stock kernel is about 208 KiB, so
+// a larger size asked for on the command line would not take effect. A
+// privileged relay (the appliance runs it as root) sets the size it was given
+// with the FORCE variant; without the privilege the plain option applies and
+// the kernel's maximum holds.
+void SetBuffer(int fd, int forced, int plain, int bytes)
+{
+    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+}
+}  // namespace
+
 void SetReceiveBuffer(int fd, int bytes)
 {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
 }
 
 void SetSendBuffer(int fd, int bytes)
 {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
 }
 
 bool SetNonBlocking(int fd)

@@ -12,6 +12,9 @@ namespace portrelay {
 std::string DottedAddress(in_addr address);
 std::string ErrorText(int error);
 
+// SO_RCVBUF and SO_SNDBUF of the given size, above the kernel's system-wide
+// maximum too when the process has the privilege for it. Results are not
+// checked: a size that cannot be set leaves the socket as it was.
 void SetReceiveBuffer(int fd, int bytes);
 void SetSendBuffer(int fd, int bytes);
 bool SetNonBlocking(int fd);
