@@ -118,7 +118,8 @@ std::vector<Fd> SocketsOf(pid_t pid)
     while (const dirent* e = ::readdir(d)) {
         char target[64] = {0};
         const std::string path = dir + "/" + e->d_name;
-        if (::readlink(path.c_str(), target, sizeof target - 1) <= 0 || std::string(target).rfind("socket:", 0) != 0)
+        if (::readlink(path.c_str(), target, sizeof target - 1) <= 0 ||
+            std::string(target).rfind("socket:", 0) != 0)
             continue;
         Fd copy(PidfdGetfd(pidfd.get(), std::atoi(e->d_name)));
         if (copy.get() >= 0)
@@ -137,10 +138,15 @@ TEST(SocketBuffers, CommandLineSizesReachEverySocket)
     Fd target = BindUdp();
     const uint16_t listen = FreeUdpPort();
     ChildOptions options;
-    options.args = {"--udp",  "--listen", "127.0.0.1:" + std::to_string(listen),
-                    "--to",   "127.0.0.1:" + std::to_string(LocalPort(target.get())),
-                    "--rbuf", "1024",
-                    "--wbuf", "1024"};
+    options.args = {"--udp",
+                    "--listen",
+                    "127.0.0.1:" + std::to_string(listen),
+                    "--to",
+                    "127.0.0.1:" + std::to_string(LocalPort(target.get())),
+                    "--rbuf",
+                    "1024",
+                    "--wbuf",
+                    "1024"};
     Child relay(options);
     ASSERT_TRUE(relay.WaitStdout("Optimized service socket sender socket buffer to 1048576 (UDP)\n"));
     Fd client = BindUdp();
