@@ -1,12 +1,17 @@
-// The UDP relay against a real loopback echo server.
+// The UDP relay against real loopback peers.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RelayHarness.h"
@@ -343,3 +348,155 @@ TEST(UdpExpiry, IdleRelayDoesNotWake)
 }
 
 }  // namespace
+
+namespace {
+
+// The state letter of /proc/<pid>/stat ('T' when stopped).
+char ProcessState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+bool StopAndWait(pid_t pid)
+{
+    if (::kill(pid, SIGSTOP) != 0)
+        return false;
+    const auto deadline = Clock::now() + seconds(10);
+    while (ProcessState(pid) != 'T' && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(2));
+    return ProcessState(pid) == 'T';
+}
+
+void LargeReceiveBuffer(int fd)
+{
+    const int bytes = 1 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+// Sizes of a burst: runs of one size (which leave as segmented sends), a
+// single odd one between them, empty and one-byte datagrams, and a tail in
+// which every size differs.
+size_t BurstSize(int i)
+{
+    if (i < 20)
+        return 1000;
+    if (i == 20)
+        return 7;
+    if (i < 45)
+        return 1400;
+    if (i == 45)
+        return 0;
+    if (i < 60)
+        return 1;
+    return 100 + static_cast<size_t>(i) * 13;
+}
+
+constexpr int kBurst = 80;
+
+std::string BurstDatagram(int client, int i, uint32_t salt)
+{
+    return Pattern(BurstSize(i), salt + static_cast<uint32_t>(client * 1000 + i));
+}
+
+// Lines "...Send data [N bytes] to FD" from `from` on: the sizes per descriptor.
+std::map<int, std::vector<int>> SizesPerDescriptor(const std::string& out, size_t from)
+{
+    std::map<int, std::vector<int>> sizes;
+    const std::string marker = "...Send data [";
+    for (size_t pos = out.find(marker, from); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
+        int bytes = 0, fd = 0;
+        if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &bytes, &fd) == 2)
+            sizes[fd].push_back(bytes);
+    }
+    return sizes;
+}
+
+}  // namespace
+
+// Bursts that the relay takes and gives in batches (it is stopped while they
+// queue up): every datagram arrives whole, in its client's order, both ways,
+// and each keeps its own progress line.
+TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
+{
+    Fd target = BindUdp();
+    LargeReceiveBuffer(target.get());
+    const uint16_t listen = FreeUdpPort();
+    ChildOptions options = UdpRelayOptions(listen, LocalPort(target.get()));
+    options.args.insert(options.args.end(), {"--rbuf", "1024", "--wbuf", "1024"});
+    Child relay(options);
+
+    // Each client is known to the relay, and the target learns the relay's
+    // socket for each.
+    Fd clients[2] = {BindUdp(), BindUdp()};
+    sockaddr_in relaySide[2] = {};
+    for (int c = 0; c < 2; ++c) {
+        LargeReceiveBuffer(clients[c].get());
+        const std::string hello = "hello-" + std::to_string(c);
+        std::string got;
+        sockaddr_in from{};
+        for (int attempt = 0; attempt < 100 && got != hello; ++attempt) {
+            ASSERT_TRUE(SendDatagram(clients[c].get(), listen, hello));
+            ReceiveDatagram(target.get(), got, milliseconds(200), &from);
+        }
+        ASSERT_EQ(got, hello);
+        relaySide[c] = from;
+    }
+    ASSERT_NE(relaySide[0].sin_port, relaySide[1].sin_port);
+    std::string stray;
+    while (ReceiveDatagram(target.get(), stray, milliseconds(100))) {}  // repeated hellos
+    const size_t linesFrom = relay.Stdout().size();
+
+    // Towards the target.
+    ASSERT_TRUE(StopAndWait(relay.Pid()));
+    for (int i = 0; i < kBurst; ++i)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_TRUE(SendDatagram(clients[c].get(), listen, BurstDatagram(c, i, 1)));
+    ASSERT_EQ(::kill(relay.Pid(), SIGCONT), 0);
+    std::vector<std::string> arrived[2];
+    for (int n = 0; n < 2 * kBurst; ++n) {
+        std::string got;
+        sockaddr_in from{};
+        ASSERT_TRUE(ReceiveDatagram(target.get(), got, seconds(10), &from)) << "after " << n << " datagrams";
+        ASSERT_TRUE(from.sin_port == relaySide[0].sin_port || from.sin_port == relaySide[1].sin_port);
+        arrived[from.sin_port == relaySide[0].sin_port ? 0 : 1].push_back(got);
+    }
+    std::vector<int> expectedSizes;
+    for (int i = 0; i < kBurst; ++i)
+        expectedSizes.push_back(static_cast<int>(BurstSize(i)));
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE("client " + std::to_string(c));
+        ASSERT_EQ(arrived[c].size(), static_cast<size_t>(kBurst));
+        for (int i = 0; i < kBurst; ++i)
+            EXPECT_EQ(arrived[c][static_cast<size_t>(i)], BurstDatagram(c, i, 1)) << "datagram " << i;
+    }
+    ASSERT_TRUE(relay.WaitCount(true, "...Send data", 2 * kBurst + 2));
+    const auto lines = SizesPerDescriptor(relay.Stdout(), linesFrom);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& perFd : lines)
+        EXPECT_EQ(perFd.second, expectedSizes) << "lines of descriptor " << perFd.first;
+
+    // The answers, back from the service socket.
+    ASSERT_TRUE(StopAndWait(relay.Pid()));
+    for (int i = 0; i < kBurst; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            const std::string answer = BurstDatagram(c, i, 7);
+            ASSERT_EQ(::sendto(target.get(), answer.data(), answer.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&relaySide[c]), sizeof relaySide[c]),
+                      static_cast<ssize_t>(answer.size()));
+        }
+    }
+    ASSERT_EQ(::kill(relay.Pid(), SIGCONT), 0);
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE("client " + std::to_string(c));
+        for (int i = 0; i < kBurst; ++i) {
+            std::string got;
+            ASSERT_TRUE(ReceiveDatagram(clients[c].get(), got, seconds(10))) << "answer " << i;
+            EXPECT_EQ(got, BurstDatagram(c, i, 7)) << "answer " << i;
+        }
+    }
+    EXPECT_EQ(relay.Stderr(), "");
+}
