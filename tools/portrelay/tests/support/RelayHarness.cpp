@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace relaytest {
@@ -53,8 +54,25 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+// Ports are taken below the system's ephemeral range: a port there is never
+// handed out by connect() or bind(0), so between the check here and the
+// relay's own bind no other test's connection can take it (the stress tests
+// run thousands of them beside this one).
 uint16_t FreePort(int type)
 {
+    unsigned low = 0, high = 0;
+    std::istringstream(ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+    constexpr unsigned kFirst = 10000;
+    if (low > kFirst + 1000) {
+        static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<uint16_t>(kFirst + pick() % (low - kFirst));
+            Fd s(::socket(AF_INET, type, 0));
+            sockaddr_in a = Loopback(port);
+            if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                return port;
+        }
+    }
     for (int attempt = 0; attempt < 50; ++attempt) {
         Fd s(::socket(AF_INET, type, 0));
         sockaddr_in a = Loopback(0);
