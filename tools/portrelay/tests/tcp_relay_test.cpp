@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,9 +134,12 @@ TEST_P(TcpRelayTest, DataSentBeforeTheTargetIsUpArrivesWhole)
     Fd relayed;
     const auto deadline = Clock::now() + seconds(20);
     while (relayed.get() < 0 && Clock::now() < deadline) {
+        pollfd ready{listener.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        Fd accepted(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+        Fd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
         if (accepted.get() < 0)
             continue;
         const uint16_t port = ntohs(peer.sin_port);
