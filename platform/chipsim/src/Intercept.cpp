@@ -126,6 +126,20 @@ bool Matches(const char* path)
     return !TheConfig().device.empty() && TheConfig().device == path;
 }
 
+// open and open64 alike: the simulated node, or the C library's entry `real`. `args`
+// holds the caller's variadic arguments.
+int OpenPath(OpenFn real, const char* path, int flags, va_list args)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {  // a mode follows
+        mode = static_cast<mode_t>(va_arg(args, int));
+    }
+    if (Matches(path)) {
+        return OpenSimulated(flags);
+    }
+    return real(path, flags, mode);
+}
+
 int Rdwr(struct i2c_rdwr_ioctl_data* data)
 {
     if (data == nullptr || data->msgs == nullptr || data->nmsgs == 0 ||
@@ -186,34 +200,22 @@ extern "C" {
 
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {  // a mode follows
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    if (Matches(path)) {
-        return OpenSimulated(flags);
-    }
     static OpenFn realOpen = Next<OpenFn>("open");
-    return realOpen(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = OpenPath(realOpen, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 __attribute__((visibility("default"))) int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {  // a mode follows
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    if (Matches(path)) {
-        return OpenSimulated(flags);
-    }
     static OpenFn realOpen64 = Next<OpenFn>("open64");
-    return realOpen64(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = OpenPath(realOpen64, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 __attribute__((visibility("default"))) int close(int fd)
