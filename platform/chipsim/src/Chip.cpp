@@ -24,15 +24,19 @@ void Chip::Reset()
     failSkip = failCount = 0;
 }
 
+// Where the memory page's word addresses start: the base the host page's registers set.
+unsigned long Chip::MemoryWindow() const
+{
+    return (static_cast<unsigned long>(regs[kHostPage][MEM_BASE_HI]) << 16) | regs[kHostPage][MEM_BASE_LO];
+}
+
 unsigned Chip::ReadWord(unsigned reg) const
 {
     if (reg == kPageRegister) {
         return page;
     }
     if (page == kMemoryPage) {
-        const unsigned long base =
-            (static_cast<unsigned long>(regs[kHostPage][MEM_BASE_HI]) << 16) | regs[kHostPage][MEM_BASE_LO];
-        const unsigned long a = base + 2ul * reg;
+        const unsigned long a = MemoryWindow() + 2ul * reg;
         return (static_cast<unsigned>(Memory(a)) << 8) | Memory(a + 1);
     }
     if (page == kHostPage) {
@@ -58,9 +62,7 @@ void Chip::WriteWord(unsigned reg, unsigned value)
         return;
     }
     if (page == kMemoryPage) {
-        const unsigned long base =
-            (static_cast<unsigned long>(regs[kHostPage][MEM_BASE_HI]) << 16) | regs[kHostPage][MEM_BASE_LO];
-        const unsigned long a = base + 2ul * reg;
+        const unsigned long a = MemoryWindow() + 2ul * reg;
         if (a + 1 < memory.size()) {
             memory[a] = static_cast<uint8_t>(value >> 8);
             memory[a + 1] = static_cast<uint8_t>(value);
@@ -160,14 +162,13 @@ bool Chip::Transfer(std::vector<Message>& messages, int* error)
                 }
                 t.messages[&m - &messages[0]].bytes = m.bytes;
             } else if (m.bytes.size() >= 2) {
+                // The register address; a message of only the address sets where the read
+                // that follows starts.
                 reg = (static_cast<unsigned>(m.bytes[0]) << 8) | m.bytes[1];
                 for (size_t i = 2; i < m.bytes.size(); i += 2, ++reg) {
                     // A lone last byte is the high byte of its word.
                     const unsigned lo = i + 1 < m.bytes.size() ? m.bytes[i + 1] : 0;
                     WriteWord(reg & 0xFFFF, (static_cast<unsigned>(m.bytes[i]) << 8) | lo);
-                }
-                if (m.bytes.size() == 2) {
-                    // address only: the read that follows starts here
                 }
             }
         }

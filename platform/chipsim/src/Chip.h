@@ -38,8 +38,8 @@ public:
     std::vector<Transaction> log;
     unsigned long bytes = 0;
 
-    // Runs one I2C_RDWR request; false (errno set) when the chip refuses it. Read
-    // messages get their answer written into `reply` (one buffer per message).
+    // Runs one I2C_RDWR request; false (`*error` set) when the chip refuses it. Read
+    // messages get their answer written into their own bytes.
     bool Transfer(std::vector<Message>& messages, int* error);
 
     void Reset();
@@ -53,6 +53,7 @@ public:
 private:
     void WriteWord(unsigned reg, unsigned value);
     unsigned ReadWord(unsigned reg) const;
+    unsigned long MemoryWindow() const;
     void DrawCells();
 
     unsigned page = 0;
