@@ -23,12 +23,6 @@ protected:
         chipsim_set_chip_id(0x0085);
         chipsim_fail_next(0, 0);
     }
-    // Brings the chip up, quietly.
-    static void BringUp()
-    {
-        VesperTest::FdCapture out(1);
-        ASSERT_EQ(VPROC_Init(kDevice, kBusAddress8), 0);
-    }
 };
 
 const std::vector<std::string> kBringUpVideo = {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <vesper_testsupport/FdCapture.h>
-
 #include "ChipSimFixture.h"
 #include "Controller.h"
 #include "Osd.h"
@@ -132,8 +130,7 @@ protected:
         chipsim_set_chip_id(0x0085);
         chipsim_fail_next(0, 0);
         chipsim_shift_clocks(0, 0);
-        VesperTest::FdCapture out(1);
-        ASSERT_EQ(VPROC_Init(kDevice, kBusAddress8), 0);
+        BringUp();
     }
     void TearDown() override { chipsim_shift_clocks(0, 0); }
 };
@@ -365,10 +362,7 @@ TEST_F(Osd, BringUpClearsAColourBoxLeftFromBefore)
     VPROC_Care();
     VPROC_SetBluePattern(100);
     VPROC_SetBluePatternColor(255, 0, 0, 255);
-    {
-        VesperTest::FdCapture out(1);
-        ASSERT_EQ(VPROC_Init(kDevice, kBusAddress8), 0);  // pattern 13 again
-    }
+    ASSERT_NO_FATAL_FAILURE(BringUp());  // pattern 13 again
     chipsim_render(nullptr, nullptr);
     EXPECT_EQ(chipsim_pixel(640, 360), 0x0000FF);
     EXPECT_EQ(chipsim_register(1, 0x0400) & 2u, 0u);  // box 0's plane is off

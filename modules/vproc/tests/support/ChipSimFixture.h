@@ -3,9 +3,14 @@
 #pragma once
 
 #include <chipsim/chipsim.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <vesper_testsupport/FdCapture.h>
+
+#include "Controller.h"
 
 namespace VprocTest {
 
@@ -18,6 +23,13 @@ struct WireMessage {
     unsigned flags;
     std::vector<unsigned char> bytes;
 };
+
+// Brings the chip up on the simulated node, its messages kept off the test's output.
+inline void BringUp()
+{
+    VesperTest::FdCapture out(1);
+    ASSERT_EQ(VPROC_Init(kDevice, kBusAddress8), 0);
+}
 
 inline std::vector<WireMessage> Transaction(unsigned t)
 {
