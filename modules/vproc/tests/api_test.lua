@@ -1,25 +1,13 @@
 -- The script interface over the simulated chip: constants, every method with its
 -- argument conversions and low-bit cuts, the shared controller.
-local kit = require "vesper_testkit"
+local H = require "vproc_helpers"
 local sim = require "vproc_chipsim"
 require "vproc"
 
-local DEVICE = "/dev/i2c-vproc-sim"
+local DEVICE, quietly = H.DEVICE, H.quietly
 local HOST, LOCAL = 0, 1
 local MAIN_CSC, TEST_PATTERN, SRC_MAIN_ATTB = 0x0050, 0x0019, 0x0032
 local SPRITE0 = 0x0100
-
-local function quietly(f, ...)
-  io.stdout:flush()
-  local out, err = kit.capture("stdout"), kit.capture("stderr")
-  local result = table.pack(pcall(f, ...))
-  io.stdout:flush()
-  local text = out:text() .. err:text()
-  out:restore()
-  err:restore()
-  assert(result[1], result[2])
-  return result[2], text
-end
 
 local function new()
   return (quietly(VPROC.createNew, DEVICE, 0xDC))

@@ -2,23 +2,11 @@
 -- transport's message and leaves the process sound; then the chip comes up.
 -- Runs in its own process: the transport, once open, stays open.
 local kit = require "vesper_testkit"
+local H = require "vproc_helpers"
 local sim = require "vproc_chipsim"
 require "vproc"
 
-local DEVICE = "/dev/i2c-vproc-sim"
-
--- Runs f with both standard streams captured; returns its result and the text written.
-local function quietly(f)
-  io.stdout:flush()
-  local out, err = kit.capture("stdout"), kit.capture("stderr")
-  local ok, result = pcall(f)
-  io.stdout:flush()
-  local text = out:text() .. err:text()
-  out:restore()
-  err:restore()
-  assert(ok, result)
-  return result, text
-end
+local DEVICE, quietly = H.DEVICE, H.quietly
 
 describe("VPROC.createNew failures", function()
   assert.is_true(sim.active)
