@@ -94,6 +94,27 @@ protected:
     }
     void Mounted(const std::string& path) { mounts.push_back(path); }
 
+    // A 64 KiB file system of its own at dir/disk (needs private mounts).
+    void MountSmallDisk(std::string& disk)
+    {
+        disk = dir + "/disk";
+        ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+        Mounted(disk);
+    }
+
+    // Fills the file system of `filler` to the last block with that file; `stoppedBy` is the
+    // errno of the write that found no more room.
+    static void FillUp(const std::string& filler, int& stoppedBy)
+    {
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        char block[4096] = {};
+        while (::write(fd, block, sizeof block) > 0) {}
+        stoppedBy = errno;
+        ::close(fd);
+    }
+
     // The tree of these tests, its file loaded (or remembered when missing) from `file`.
     void Declare(ScriptHost& script, const std::string& file)
     {
@@ -119,10 +140,8 @@ TEST_F(SaveFs, FailedSaveOnAFullFileSystemIsWrittenAtTheNextSubmit)
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    std::string disk = dir + "/disk";
-    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-    Mounted(disk);
+    std::string disk;
+    ASSERT_NO_FATAL_FAILURE(MountSmallDisk(disk));
     std::string file = disk + "/fs.lua";
     ScriptHost script;
     Declare(script, file);
@@ -131,12 +150,9 @@ TEST_F(SaveFs, FailedSaveOnAFullFileSystemIsWrittenAtTheNextSubmit)
 
     // Fill the file system to the last block.
     std::string filler = disk + "/filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    char block[4096] = {};
-    while (::write(fd, block, sizeof block) > 0) {}
-    ASSERT_EQ(errno, ENOSPC);
-    ::close(fd);
+    int stoppedBy = 0;
+    ASSERT_NO_FATAL_FAILURE(FillUp(filler, stoppedBy));
+    ASSERT_EQ(stoppedBy, ENOSPC);
 
     {
         LogCapture capture;
@@ -238,18 +254,12 @@ TEST_F(SaveFs, FullFileSystemDoesNotFallBackToWritingInPlace)
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    std::string disk = dir + "/disk";
-    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-    Mounted(disk);
+    std::string disk;
+    ASSERT_NO_FATAL_FAILURE(MountSmallDisk(disk));
     std::string file = disk + "/fs.lua";
     ASSERT_TRUE(WriteFile(file, "old\n"));
-    std::string filler = disk + "/filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    char block[4096] = {};
-    while (::write(fd, block, sizeof block) > 0) {}
-    ::close(fd);
+    int stoppedBy = 0;
+    ASSERT_NO_FATAL_FAILURE(FillUp(disk + "/filler", stoppedBy));
     std::string error;
     EXPECT_FALSE(VESPERLIB::Prefvault::ReplaceFile(file, std::string(8192, 'x'), error));
     EXPECT_TRUE(Contains(error, "No space")) << error;

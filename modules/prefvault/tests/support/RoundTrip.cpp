@@ -7,6 +7,7 @@
 #include <set>
 
 #include "LuaCode.h"
+#include "ScriptHost.h"
 #include "prefvault/LuaConfigure.h"
 #include "vesper_support/testing/LogCapture.h"
 
@@ -203,19 +204,18 @@ std::string Exchange(lua_State* L, const RoundTripInput& input)
 std::string RunRoundTrip(const RoundTripInput& input, const std::string& file)
 {
     LogCapture quiet;  // the notes of dummy members and freed items
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, &luaopen_prefvault);
-    lua_call(L, 0, 0);
-    std::string failure = SaveAndLoad(L, input, file);
-    if (failure.empty()) {
-        failure = Exchange(L, input);
+    std::string failure;
+    {
+        ScriptHost host;
+        failure = SaveAndLoad(host.L, input, file);
+        if (failure.empty()) {
+            failure = Exchange(host.L, input);
+        }
+        if (failure.empty() && Hacked(host.L)) {
+            failure = "input text ran as code";
+        }
+        LuaConfigure::Release(input.root);
     }
-    if (failure.empty() && Hacked(L)) {
-        failure = "input text ran as code";
-    }
-    LuaConfigure::Release(input.root);
-    lua_close(L);
     std::remove(file.c_str());
     return failure;
 }
