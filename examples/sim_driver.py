@@ -27,7 +27,7 @@ import struct
 import sys
 import time
 
-T0 = float(os.environ.get("DEMO_T0", "0") or 0)
+import demo_timeline
 
 # The driver's record layouts: (field, offset, width, kind); kind "text" is a zero-ended
 # text filling the width, "u" an unsigned little-endian number, "pad" bytes that must be 0.
@@ -58,17 +58,8 @@ NUMBER = {1: "<B", 2: "<H", 4: "<I"}
 LINE = 112  # characters of fields per timeline line
 
 
-def uptime():
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0])
-
-
 def say(text):
-    # One write per line: the demo's actors share the terminal, and a line written in
-    # pieces (as print does when the output is unbuffered) could be cut by another's.
-    line = ("[%6.2fs] driver    %s\n" % (uptime() - T0, text)).encode(errors="replace")
-    while line:
-        line = line[os.write(1, line):]
+    demo_timeline.say("driver", text)
 
 
 def decode(fields, record):

@@ -16,7 +16,7 @@ import sys
 import time
 import tty
 
-T0 = float(os.environ.get("DEMO_T0", "0") or 0)
+import demo_timeline
 
 # Command (without its CR) -> answer.
 ANSWERS = {
@@ -28,17 +28,8 @@ ANSWERS = {
 }
 
 
-def uptime():
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0])
-
-
 def say(text):
-    # One write per line: the demo's actors share the terminal, and a line written in
-    # pieces (as print does when the output is unbuffered) could be cut by another's.
-    line = ("[%6.2fs] modem     %s\n" % (uptime() - T0, text)).encode(errors="replace")
-    while line:
-        line = line[os.write(1, line):]
+    demo_timeline.say("modem", text)
 
 
 def main():

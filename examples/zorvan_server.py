@@ -18,6 +18,8 @@ import struct
 import sys
 import time
 
+import demo_timeline
+
 FLAG = 0x1A2B3C4F
 HEADER = struct.Struct("<IIII")
 
@@ -51,20 +53,9 @@ FIELDS = {
     "S2C_CMD_RES": [("iRetCode", 48, 4)],
 }
 
-T0 = float(os.environ.get("DEMO_T0", "0") or 0)
-
-
-def uptime():
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0])
-
 
 def say(text):
-    # One write per line: the demo's actors share the terminal, and a line written in
-    # pieces (as print does when the output is unbuffered) could be cut by another's.
-    line = ("[%6.2fs] server    %s\n" % (uptime() - T0, text)).encode(errors="replace")
-    while line:
-        line = line[os.write(1, line):]
+    demo_timeline.say("server", text)
 
 
 def text_field(text, width):

@@ -23,6 +23,7 @@
 #include <vesper_luabind/Module.h>
 
 #include "vesper_testsupport/FdCapture.h"
+#include "vesper_testsupport/LuaClass.h"
 #include "vesper_testsupport/Process.h"
 
 namespace {
@@ -177,13 +178,7 @@ int Register(lua_State* L)
 {
     static const luaL_Reg captureMethods[] = {
         {"text", CaptureText}, {"restore", CaptureRestore}, {nullptr, nullptr}};
-    luaL_newmetatable(L, kCaptureType);
-    lua_newtable(L);
-    luaL_setfuncs(L, captureMethods, 0);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, CaptureGc);
-    lua_setfield(L, -2, "__gc");
-    lua_pop(L, 1);
+    VesperTest::NewLuaClass(L, kCaptureType, captureMethods, CaptureGc);
 
     static const luaL_Reg functions[] = {{"capture", Capture},          {"fd_targets", FdTargets},
                                          {"monotonic_ms", MonotonicMs}, {"open_fds", OpenFds},

@@ -806,6 +806,23 @@ void k_bonding::impl::HandleDatagramLocked(Socket& socket, const uint8_t* data, 
     }
 }
 
+// The header (type, version, a random nonce) travels in the clear; with a pass phrase the
+// body is sealed under the long-term key, with that nonce and the type and version as its
+// associated data.
+std::size_t k_bonding::impl::WrapHandshakeLocked(uint8_t type, const uint8_t* body, std::size_t length,
+                                                 uint8_t* datagram)
+{
+    datagram[0] = type;
+    datagram[1] = kVersion;
+    RandomBytes(datagram + 2, 24);
+    if (!crypto) {
+        std::memcpy(datagram + kHelloHeader, body, length);
+        return kHelloHeader + length;
+    }
+    SealHello(longTerm, datagram + 2, datagram, 2, body, length, datagram + kHelloHeader);
+    return kHelloHeader + length + kTagBytes;
+}
+
 void k_bonding::impl::SendHelloLocked(Pipe& pipe, uint64_t now)
 {
     RandomBytes(pipe.ownNonce.data(), pipe.ownNonce.size());
@@ -815,16 +832,7 @@ void k_bonding::impl::SendHelloLocked(Pipe& pipe, uint64_t now)
     std::memcpy(body + 20, pipe.ownNonce.data(), 32);
     Put64(body + 52, NowUs());
     uint8_t datagram[kHelloHeader + kHelloBody + kTagBytes];
-    datagram[0] = kHello;
-    datagram[1] = kVersion;
-    RandomBytes(datagram + 2, 24);
-    std::size_t total = kHelloHeader + kHelloBody;
-    if (crypto) {
-        SealHello(longTerm, datagram + 2, datagram, 2, body, kHelloBody, datagram + kHelloHeader);
-        total += kTagBytes;
-    } else {
-        std::memcpy(datagram + kHelloHeader, body, kHelloBody);
-    }
+    const std::size_t total = WrapHandshakeLocked(kHello, body, kHelloBody, datagram);
     if (pipe.helloPending)
         ++pipe.info.handshake_loss;  // the previous hello went unanswered
     pipe.helloPending = true;
@@ -921,16 +929,7 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
     std::memcpy(ack + 56, pipe->ownNonce.data(), 32);
     Put64(ack + 88, clientTime);
     uint8_t datagram[kHelloHeader + kAckBody + kTagBytes];
-    datagram[0] = kHelloAck;
-    datagram[1] = kVersion;
-    RandomBytes(datagram + 2, 24);
-    std::size_t total = kHelloHeader + kAckBody;
-    if (crypto) {
-        SealHello(longTerm, datagram + 2, datagram, 2, ack, kAckBody, datagram + kHelloHeader);
-        total += kTagBytes;
-    } else {
-        std::memcpy(datagram + kHelloHeader, ack, kAckBody);
-    }
+    const std::size_t total = WrapHandshakeLocked(kHelloAck, ack, kAckBody, datagram);
     if (sendto(socket.fd, datagram, total, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
                sizeof from) > 0)
         pipe->info.longterm_tx_pkgs_bytes += static_cast<int64_t>(total);

@@ -203,6 +203,9 @@ struct k_bonding::impl {
     void HandleSessionLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
                              const sockaddr_in& from, uint64_t now);
     void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
+    // Lays out a handshake datagram of `type` around `body` in `datagram` (room for the
+    // header, the body and a tag) and returns its size.
+    std::size_t WrapHandshakeLocked(uint8_t type, const uint8_t* body, std::size_t length, uint8_t* datagram);
     void SendControlLocked(bonding::Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now);
     bool SendSessionLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length);
     // The next connected pipe by smooth weighted round robin; null when none is connected.

@@ -25,6 +25,8 @@
 
 #include <vesper_luabind/Module.h>
 
+#include "vesper_testsupport/LuaClass.h"
+
 #include "DriverSim.h"
 
 namespace {
@@ -215,24 +217,13 @@ int ChildFdListing(lua_State* L)
     return 1;
 }
 
-void NewClass(lua_State* L, const char* type, const luaL_Reg* methods, lua_CFunction gc)
-{
-    luaL_newmetatable(L, type);
-    lua_newtable(L);
-    luaL_setfuncs(L, methods, 0);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pop(L, 1);
-}
-
 int Register(lua_State* L)
 {
     static const luaL_Reg fifoMethods[] = {
         {"path", FifoPath}, {"take", FifoTake}, {"close", FifoGc}, {nullptr, nullptr}};
     static const luaL_Reg limitMethods[] = {{"restore", LimitRestore}, {nullptr, nullptr}};
-    NewClass(L, kFifoType, fifoMethods, FifoGc);
-    NewClass(L, kLimitType, limitMethods, LimitGc);
+    VesperTest::NewLuaClass(L, kFifoType, fifoMethods, FifoGc);
+    VesperTest::NewLuaClass(L, kLimitType, limitMethods, LimitGc);
     static const luaL_Reg functions[] = {{"child_fd_listing", ChildFdListing},
                                          {"decode", Decode},
                                          {"fifo", Fifo},

@@ -13,6 +13,8 @@
 
 #include <vesper_luabind/Module.h>
 
+#include "vesper_testsupport/LuaClass.h"
+
 #include "TestNameServer.h"
 #include "TestServer.h"
 
@@ -292,21 +294,10 @@ const luaL_Reg kFunctions[] = {
     {nullptr, nullptr},
 };
 
-void NewClass(lua_State* L, const char* name, const luaL_Reg* methods, lua_CFunction gc)
-{
-    luaL_newmetatable(L, name);
-    lua_newtable(L);
-    luaL_setfuncs(L, methods, 0);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pop(L, 1);
-}
-
 int Register(lua_State* L)
 {
-    NewClass(L, kServerType, kServerMethods, ServerClose);
-    NewClass(L, kNameServerType, kNameServerMethods, NameServerClose);
+    VesperTest::NewLuaClass(L, kServerType, kServerMethods, ServerClose);
+    VesperTest::NewLuaClass(L, kNameServerType, kNameServerMethods, NameServerClose);
     luaL_newlib(L, kFunctions);
     return 1;
 }
