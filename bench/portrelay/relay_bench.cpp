@@ -120,6 +120,25 @@ int ConnectRetry(uint16_t port)
     return -1;
 }
 
+// Waits until something takes TCP connections on `port` (one connection,
+// closed at once), then gives it `settle` more to be ready.
+void WaitAccepting(uint16_t port, milliseconds settle)
+{
+    const int probe = ConnectRetry(port);
+    if (probe >= 0)
+        ::close(probe);
+    std::this_thread::sleep_for(settle);
+}
+
+// A relay's readiness check (WaitAccepting) reached its target `sink` too;
+// takes that connection away.
+void DropProbe(int sink)
+{
+    pollfd pfd{sink, POLLIN, 0};
+    if (::poll(&pfd, 1, 2000) > 0)
+        ::close(::accept(sink, nullptr, nullptr));
+}
+
 std::string FindProgram(const char* name)
 {
     const char* path = std::getenv("PATH");
@@ -467,11 +486,7 @@ std::unique_ptr<Running> Start(const Path& path, uint16_t target, bool udp)
     case Kind::Direct:
         break;
     }
-    // Ready once it takes TCP connections.
-    const int probe = ConnectRetry(listen);
-    if (probe >= 0)
-        ::close(probe);
-    std::this_thread::sleep_for(milliseconds(50));
+    WaitAccepting(listen, milliseconds(50));  // ready once it takes TCP connections
     return r;
 }
 
@@ -546,10 +561,7 @@ void Bulk(const std::vector<Path>& paths, int rounds)
     std::printf("bulk TCP, one connection for 1 s (iperf3), default socket buffers of the tools:\n");
     const uint16_t serverPort = FreePort();
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
-    const int probe = ConnectRetry(serverPort);
-    if (probe >= 0)
-        ::close(probe);
-    std::this_thread::sleep_for(milliseconds(100));
+    WaitAccepting(serverPort, milliseconds(100));
     std::vector<std::unique_ptr<Running>> running;
     for (const Path& p : paths)
         running.push_back(Start(p, serverPort, false));
@@ -708,12 +720,8 @@ void ConcurrentPart(const std::vector<Path>& paths, int rounds)
         const int sink = Listen(0, 4096);
         sinks.push_back(sink);
         running.push_back(Start(p, LocalPort(sink), false));
-        // The readiness probe reached the sink too; take it away.
-        if (p.kind != Kind::Direct) {
-            pollfd pfd{sink, POLLIN, 0};
-            if (::poll(&pfd, 1, 2000) > 0)
-                ::close(::accept(sink, nullptr, nullptr));
-        }
+        if (p.kind != Kind::Direct)
+            DropProbe(sink);
     }
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < paths.size(); ++i)
@@ -780,10 +788,7 @@ void UdpPart(const std::vector<Path>& all, int rounds)
     }
     const uint16_t serverPort = FreePort();
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
-    const int probe = ConnectRetry(serverPort);
-    if (probe >= 0)
-        ::close(probe);
-    std::this_thread::sleep_for(milliseconds(100));
+    WaitAccepting(serverPort, milliseconds(100));
     std::vector<std::unique_ptr<Running>> running;
     for (const Path& p : paths)
         running.push_back(Start(p, serverPort, true));
@@ -831,11 +836,8 @@ IdleResult IdlePairs(const Path& path, int pairs)
 {
     const int sink = Listen(0, 4096);
     auto relay = Start(path, LocalPort(sink), false);
-    if (path.kind != Kind::Direct) {
-        pollfd pfd{sink, POLLIN, 0};
-        if (::poll(&pfd, 1, 2000) > 0)
-            ::close(::accept(sink, nullptr, nullptr));
-    }
+    if (path.kind != Kind::Direct)
+        DropProbe(sink);
     std::this_thread::sleep_for(milliseconds(200));
     IdleResult r;
     const long pssBefore = relay->Pss();

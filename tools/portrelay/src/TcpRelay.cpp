@@ -325,17 +325,12 @@ void TcpRelay::Linger(Pair* p)
 // Bytes moved on a lingering pair: its time starts again.
 void TcpRelay::Active(Pair* p)
 {
-    p->lastActive = now_;
-    if (newest_ == p)
+    if (newest_ == p) {
+        p->lastActive = now_;
         return;
+    }
     Unlink(p);
-    p->lingering = true;
-    p->older = newest_;
-    if (newest_)
-        newest_->newer = p;
-    newest_ = p;
-    if (!oldest_)
-        oldest_ = p;
+    Linger(p);  // back in at the most recent end
 }
 
 void TcpRelay::Unlink(Pair* p)

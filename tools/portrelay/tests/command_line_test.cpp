@@ -46,7 +46,7 @@ void RunRows(const std::vector<Row>& rows)
 {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Child child(ChildOptions{row.args, "", 0, false, {}});
+        Child child(WithArgs(row.args));
         EXPECT_EQ(child.WaitExit(), row.status);
         EXPECT_EQ(child.Stdout(), row.out);
         EXPECT_EQ(child.Stderr(), row.err);
@@ -164,7 +164,7 @@ TEST(CommandLine, TargetPortsAreReadWithAutomaticBase)
     // which the failing service address then shows is accepted.
     for (const char* target : {"127.0.0.1:0x50", "127.0.0.1:0120", "127.0.0.1:80abc"}) {
         SCOPED_TRACE(target);
-        Child child(ChildOptions{{"--listen", "x", "--to", target}, "", 0, false, {}});
+        Child child(WithArgs({"--listen", "x", "--to", target}));
         EXPECT_EQ(child.WaitExit(), 1);
         EXPECT_EQ(child.Stdout(), kResolvedLoopback);
         EXPECT_EQ(child.Stderr(), "Invalid service address port: x\n" + kServiceFailed);
@@ -173,7 +173,7 @@ TEST(CommandLine, TargetPortsAreReadWithAutomaticBase)
 
 TEST(CommandLine, HostNamesAreResolved)
 {
-    Child child(ChildOptions{{"--listen", "x", "--to", "localhost:80"}, "", 0, false, {}});
+    Child child(WithArgs({"--listen", "x", "--to", "localhost:80"}));
     EXPECT_EQ(child.WaitExit(), 1);
     EXPECT_EQ(child.Stdout(), "Resolved server host address 'localhost'->'127.0.0.1'\n");
 }
@@ -262,7 +262,7 @@ TEST(CommandLine, SizeOptionsSetKilobytesOrWarnAndKeepTheDefault)
         // An address not on this host ends the start right after the buffer lines.
         std::vector<std::string> args = {"--listen", "192.0.2.1:4000", "--to", "127.0.0.1:9"};
         args.insert(args.end(), row.sizes.begin(), row.sizes.end());
-        Child child(ChildOptions{args, "", 0, false, {}});
+        Child child(WithArgs(args));
         EXPECT_EQ(child.WaitExit(), 1);
         EXPECT_EQ(child.Stdout(),
                   row.warnings + kResolvedLoopback + ServiceBuffers(row.rbuf, row.wbuf, "TCP"));
@@ -280,7 +280,7 @@ TEST(CommandLine, TheLastModeOptionWins)
         SCOPED_TRACE(row.shown);
         std::vector<std::string> args = row.modes;
         args.insert(args.end(), {"--listen", "192.0.2.1:4000", "--to", "127.0.0.1:9"});
-        Child child(ChildOptions{args, "", 0, false, {}});
+        Child child(WithArgs(args));
         EXPECT_EQ(child.WaitExit(), 1);
         EXPECT_EQ(child.Stdout(), kResolvedLoopback + ServiceBuffers(262144, 262144, row.shown));
         EXPECT_EQ(child.Stderr(), "Fail to bind service socket at '192.0.2.1:4000' (" +
@@ -294,12 +294,8 @@ TEST(CommandLine, AsteriskListensOnAnyAddress)
     // would do; 127.0.0.1 is the one every host has.
     EchoServer echo;
     const uint16_t port = FreeTcpPort();
-    Child child(ChildOptions{
-        {"--listen", "*:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
-        "",
-        0,
-        false,
-        {}});
+    Child child(WithArgs(
+        {"--listen", "*:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())}));
     Fd c = ConnectTcp(port);
     ASSERT_GE(c.get(), 0);
     std::string got;
@@ -313,12 +309,8 @@ TEST(CommandLine, InvalidListenAddressWarnsAndBindsToAny)
 {
     EchoServer echo;
     const uint16_t port = FreeTcpPort();
-    Child child(ChildOptions{
-        {"--listen", "localhost:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
-        "",
-        0,
-        false,
-        {}});
+    Child child(WithArgs({"--listen", "localhost:" + std::to_string(port), "--to",
+                          "127.0.0.1:" + std::to_string(echo.Port())}));
     Fd c = ConnectTcp(port);
     ASSERT_GE(c.get(), 0);
     EXPECT_TRUE(child.WaitStdout("(TCP) Target connection established"));

@@ -96,13 +96,7 @@ TEST_P(OutputPipeTest, UnreadOutputNeitherStallsTheRelayNorLosesCount)
         target = tcpEcho->Port();
     }
     const uint16_t listen = udp ? FreeUdpPort() : FreeTcpPort();
-    ChildOptions options;
-    if (udp)
-        options.args.push_back("--udp");
-    for (const char* a : {"--listen", "--to"})
-        options.args.push_back(a);
-    options.args.insert(options.args.begin() + (udp ? 2 : 1), "127.0.0.1:" + std::to_string(listen));
-    options.args.push_back("127.0.0.1:" + std::to_string(target));
+    ChildOptions options = RelayOptions(listen, target, udp);
     options.stdoutPipe = true;
     Child relay(options);
     ASSERT_GE(relay.StdoutPipe(), 0);

@@ -137,16 +137,8 @@ TEST(SocketBuffers, CommandLineSizesReachEverySocket)
         GTEST_SKIP() << "not root, and the system's maximum is below 1 MiB";
     Fd target = BindUdp();
     const uint16_t listen = FreeUdpPort();
-    ChildOptions options;
-    options.args = {"--udp",
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(listen),
-                    "--to",
-                    "127.0.0.1:" + std::to_string(LocalPort(target.get())),
-                    "--rbuf",
-                    "1024",
-                    "--wbuf",
-                    "1024"};
+    ChildOptions options = RelayOptions(listen, LocalPort(target.get()), true);
+    options.args.insert(options.args.end(), {"--rbuf", "1024", "--wbuf", "1024"});
     Child relay(options);
     ASSERT_TRUE(relay.WaitStdout("Optimized service socket sender socket buffer to 1048576 (UDP)\n"));
     Fd client = BindUdp();

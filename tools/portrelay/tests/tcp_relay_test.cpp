@@ -29,9 +29,7 @@ protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
         listenPort_ = FreeTcpPort();
-        ChildOptions options;
-        options.args = {"--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to",
-                        "127.0.0.1:" + std::to_string(targetPort)};
+        ChildOptions options = RelayOptions(listenPort_, targetPort);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.inProcess = GetParam().inProcess;
         options.hooks.useSplice = GetParam().useSplice;

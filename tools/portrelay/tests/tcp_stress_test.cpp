@@ -74,12 +74,8 @@ TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver)
     });
 
     const uint16_t port = FreeTcpPort();
-    ChildOptions options{
-        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(sink.Port())},
-        "",
-        0,
-        GetParam().inProcess,
-        {}};
+    ChildOptions options = RelayOptions(port, sink.Port());
+    options.inProcess = GetParam().inProcess;
     options.hooks.useSplice = GetParam().useSplice;
     Child relay(options);
     Fd client = ConnectTcp(port);
@@ -113,12 +109,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
         GTEST_SKIP() << "needs " << 2 * kPairs + 200 << " descriptors, the limit is " << limit;
     EchoServer echo;
     const uint16_t port = FreeTcpPort();
-    Child relay(ChildOptions{
-        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
-        "",
-        0,
-        false,
-        {}});
+    Child relay(RelayOptions(port, echo.Port()));
     std::vector<Fd> clients;
     clients.reserve(kPairs);
     for (int i = 0; i < kPairs; ++i) {
@@ -164,12 +155,9 @@ TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood)
     const uint16_t port = FreeTcpPort();
     // Room for the standard streams, the service and poll descriptors and a
     // handful of pairs.
-    Child relay(ChildOptions{
-        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
-        "",
-        16,
-        false,
-        {}});
+    ChildOptions options = RelayOptions(port, echo.Port());
+    options.nofile = 16;
+    Child relay(options);
     constexpr int kClients = 12;
     std::vector<Fd> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -229,12 +217,7 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
         GTEST_SKIP() << "needs " << 4 * kClients + 200 << " descriptors, the limit is " << limit;
     EchoServer echo;
     const uint16_t port = FreeTcpPort();
-    Child relay(ChildOptions{
-        {"--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())},
-        "",
-        0,
-        false,
-        {}});
+    Child relay(RelayOptions(port, echo.Port()));
     Fd probe = ConnectTcp(port);  // the relay listens
     ASSERT_GE(probe.get(), 0);
     ASSERT_TRUE(WriteAll(probe.get(), "p"));
@@ -276,12 +259,9 @@ TEST(TcpLinger, HalfClosedPairsTowardsAStuckTargetAreClosed)
 {
     StuckTarget target;
     const uint16_t port = FreeTcpPort();
-    ChildOptions options{{"--listen", "127.0.0.1:" + std::to_string(port), "--to",
-                          "127.0.0.1:" + std::to_string(target.server.Port())},
-                         "",
-                         40,
-                         true,
-                         {}};
+    ChildOptions options = RelayOptions(port, target.server.Port());
+    options.nofile = 40;
+    options.inProcess = true;
     options.hooks.tcpLingerMs = 300;
     Child relay(options);
     // Each client sends its request and closes; more clients than the
@@ -315,12 +295,8 @@ TEST(TcpLinger, HalfClosedPairThatStillMovesBytesStays)
         }
     });
     const uint16_t port = FreeTcpPort();
-    ChildOptions options{{"--listen", "127.0.0.1:" + std::to_string(port), "--to",
-                          "127.0.0.1:" + std::to_string(target.Port())},
-                         "",
-                         0,
-                         true,
-                         {}};
+    ChildOptions options = RelayOptions(port, target.Port());
+    options.inProcess = true;
     options.hooks.tcpLingerMs = 400;
     Child relay(options);
     Fd c = ConnectTcp(port);

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "RelayHarness.h"
+#include "Sockets.h"
 
 using namespace relaytest;
 
@@ -25,9 +24,7 @@ protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
         listenPort_ = FreeUdpPort();
-        ChildOptions options;
-        options.args = {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to",
-                        "127.0.0.1:" + std::to_string(targetPort)};
+        ChildOptions options = RelayOptions(listenPort_, targetPort, true);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(options);
     }
@@ -46,16 +43,30 @@ protected:
     uint16_t listenPort_ = 0;
 };
 
+struct SendLine {
+    int bytes;
+    int fd;
+};
+
+// The lines "...Send data [N bytes] to FD" from `from` on, in order.
+std::vector<SendLine> SendLines(const std::string& out, size_t from = 0)
+{
+    std::vector<SendLine> lines;
+    const std::string marker = "...Send data [";
+    for (size_t pos = out.find(marker, from); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
+        SendLine line{0, 0};
+        if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &line.bytes, &line.fd) == 2)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 // Target descriptors named by the "...Send data" lines, in order.
 std::vector<int> ForwardedTo(const std::string& out)
 {
     std::vector<int> fds;
-    const std::string marker = "...Send data [";
-    for (size_t pos = out.find(marker); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
-        int bytes = 0, fd = 0;
-        if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &bytes, &fd) == 2)
-            fds.push_back(fd);
-    }
+    for (const SendLine& line : SendLines(out))
+        fds.push_back(line.fd);
     return fds;
 }
 
@@ -173,12 +184,8 @@ TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket)
     // A broadcast target without broadcast permission refuses every send: the
     // client's socket is closed and its next datagram gets a new one.
     listenPort_ = FreeUdpPort();
-    Child child(ChildOptions{
-        {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to", "255.255.255.255:9"},
-        "",
-        0,
-        false,
-        {}});
+    Child child(WithArgs(
+        {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to", "255.255.255.255:9"}));
     Fd a = BindUdp();
     const auto deadline = Clock::now() + seconds(20);
     while (Count(child.Stdout(), "...Send data") < 3 && Clock::now() < deadline) {
@@ -239,19 +246,11 @@ bool WaitDescriptors(const Child& child, int wanted, milliseconds timeout)
     return true;
 }
 
-ChildOptions UdpRelayOptions(uint16_t listen, uint16_t target)
-{
-    ChildOptions options;
-    options.args = {"--udp", "--listen", "127.0.0.1:" + std::to_string(listen), "--to",
-                    "127.0.0.1:" + std::to_string(target)};
-    return options;
-}
-
 TEST(UdpExpiry, IdleClientGivesItsSocketBackAndIsServedAgain)
 {
     UdpEchoServer echo;
     const uint16_t listen = FreeUdpPort();
-    ChildOptions options = UdpRelayOptions(listen, echo.Port());
+    ChildOptions options = RelayOptions(listen, echo.Port(), true);
     options.inProcess = true;
     options.hooks.udpIdleTimeoutMs = 300;
     Child relay(options);
@@ -282,7 +281,7 @@ TEST(UdpExpiry, LeastRecentClientGivesWayWhenDescriptorsRunOut)
 {
     UdpEchoServer echo;
     const uint16_t listen = FreeUdpPort();
-    ChildOptions options = UdpRelayOptions(listen, echo.Port());
+    ChildOptions options = RelayOptions(listen, echo.Port(), true);
     // The standard streams, the service and poll descriptors and ten clients.
     options.nofile = 15;
     Child relay(options);
@@ -322,7 +321,7 @@ TEST(UdpExpiry, IdleRelayDoesNotWake)
     for (const Row& row : {Row{"every client expired", 2, 200}, Row{"two idle clients", 2, 0}}) {
         SCOPED_TRACE(row.name);
         const uint16_t listen = FreeUdpPort();
-        ChildOptions options = UdpRelayOptions(listen, echo.Port());
+        ChildOptions options = RelayOptions(listen, echo.Port(), true);
         if (row.idleTimeoutMs > 0) {
             options.inProcess = true;
             options.hooks.udpIdleTimeoutMs = row.idleTimeoutMs;
@@ -351,30 +350,20 @@ TEST(UdpExpiry, IdleRelayDoesNotWake)
 
 namespace {
 
-// The state letter of /proc/<pid>/stat ('T' when stopped).
-char ProcessState(pid_t pid)
+bool StopAndWait(const Child& relay)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
-bool StopAndWait(pid_t pid)
-{
-    if (::kill(pid, SIGSTOP) != 0)
+    if (::kill(relay.Pid(), SIGSTOP) != 0)
         return false;
     const auto deadline = Clock::now() + seconds(10);
-    while (ProcessState(pid) != 'T' && Clock::now() < deadline)
+    while (relay.State() != 'T' && Clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(2));
-    return ProcessState(pid) == 'T';
+    return relay.State() == 'T';
 }
 
+// 1 MiB to receive in, beyond the system's maximum too when privileged.
 void LargeReceiveBuffer(int fd)
 {
-    const int bytes = 1 << 20;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    portrelay::SetReceiveBuffer(fd, 1 << 20);
 }
 
 // Sizes of a burst: runs of one size (which leave as segmented sends), a
@@ -406,12 +395,8 @@ std::string BurstDatagram(int client, int i, uint32_t salt)
 std::map<int, std::vector<int>> SizesPerDescriptor(const std::string& out, size_t from)
 {
     std::map<int, std::vector<int>> sizes;
-    const std::string marker = "...Send data [";
-    for (size_t pos = out.find(marker, from); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
-        int bytes = 0, fd = 0;
-        if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &bytes, &fd) == 2)
-            sizes[fd].push_back(bytes);
-    }
+    for (const SendLine& line : SendLines(out, from))
+        sizes[line.fd].push_back(line.bytes);
     return sizes;
 }
 
@@ -425,7 +410,7 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
     Fd target = BindUdp();
     LargeReceiveBuffer(target.get());
     const uint16_t listen = FreeUdpPort();
-    ChildOptions options = UdpRelayOptions(listen, LocalPort(target.get()));
+    ChildOptions options = RelayOptions(listen, LocalPort(target.get()), true);
     options.args.insert(options.args.end(), {"--rbuf", "1024", "--wbuf", "1024"});
     Child relay(options);
 
@@ -451,7 +436,7 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
     const size_t linesFrom = relay.Stdout().size();
 
     // Towards the target.
-    ASSERT_TRUE(StopAndWait(relay.Pid()));
+    ASSERT_TRUE(StopAndWait(relay));
     for (int i = 0; i < kBurst; ++i)
         for (int c = 0; c < 2; ++c)
             ASSERT_TRUE(SendDatagram(clients[c].get(), listen, BurstDatagram(c, i, 1)));
@@ -480,7 +465,7 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
         EXPECT_EQ(perFd.second, expectedSizes) << "lines of descriptor " << perFd.first;
 
     // The answers, back from the service socket.
-    ASSERT_TRUE(StopAndWait(relay.Pid()));
+    ASSERT_TRUE(StopAndWait(relay));
     for (int i = 0; i < kBurst; ++i) {
         for (int c = 0; c < 2; ++c) {
             const std::string answer = BurstDatagram(c, i, 7);

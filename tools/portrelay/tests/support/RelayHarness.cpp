@@ -111,6 +111,23 @@ size_t Count(const std::string& haystack, const std::string& needle)
 
 // ---- child process ---------------------------------------------------------------------
 
+ChildOptions WithArgs(std::vector<std::string> args)
+{
+    ChildOptions options;
+    options.args = std::move(args);
+    return options;
+}
+
+ChildOptions RelayOptions(uint16_t listen, uint16_t target, bool udp)
+{
+    ChildOptions options;
+    if (udp)
+        options.args.push_back("--udp");
+    options.args.insert(options.args.end(), {"--listen", "127.0.0.1:" + std::to_string(listen), "--to",
+                                             "127.0.0.1:" + std::to_string(target)});
+    return options;
+}
+
 Child::Child(const ChildOptions& options)
 {
     char pattern[] = "/tmp/portrelay-test-XXXXXX";
@@ -282,11 +299,12 @@ int Child::OpenDescriptors() const
     return n;
 }
 
-long Child::Sleeps() const
+namespace {
+// The number after `key` in /proc/<pid>/status, or -1 when the line is missing.
+long StatusNumber(pid_t pid, const std::string& key)
 {
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
-    const std::string key = "voluntary_ctxt_switches:";
     while (std::getline(in, line)) {
         if (line.compare(0, key.size(), key) == 0)
             return std::strtol(line.c_str() + key.size(), nullptr, 10);
@@ -294,24 +312,39 @@ long Child::Sleeps() const
     return -1;
 }
 
+// The fields of /proc/<pid>/stat after the command, from the state on; empty
+// when the file cannot be read.
+std::string StatAfterCommand(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
+}
+}  // namespace
+
+long Child::Sleeps() const
+{
+    return StatusNumber(pid_, "voluntary_ctxt_switches:");
+}
+
 long Child::StatusBytes(const std::string& key) const
 {
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0)
-            return std::strtol(line.c_str() + key.size(), nullptr, 10) * 1024;
-    }
-    return -1;
+    const long kib = StatusNumber(pid_, key);
+    return kib < 0 ? -1 : kib * 1024;
+}
+
+char Child::State() const
+{
+    const std::string fields = StatAfterCommand(pid_);
+    return fields.empty() ? '?' : fields[0];
 }
 
 double Child::CpuSeconds() const
 {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
+    const std::string fields = StatAfterCommand(pid_);
+    if (fields.empty())
         return -1;
-    std::istringstream in(stat.substr(close + 2));
+    std::istringstream in(fields);
     std::string field;
     unsigned long long utime = 0, stime = 0;
     // Fields after the command: state(3) ... utime(14) stime(15).

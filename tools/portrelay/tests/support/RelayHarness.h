@@ -38,6 +38,12 @@ struct ChildOptions {
     bool stdoutPipe = false;        // standard output is a pipe that the test reads (or not)
 };
 
+// Options that run the program with `args`, everything else as by default.
+ChildOptions WithArgs(std::vector<std::string> args);
+// Options of a relay from 127.0.0.1:listen to 127.0.0.1:target, over TCP, or
+// over UDP when `udp` ("--udp" first).
+ChildOptions RelayOptions(uint16_t listen, uint16_t target, bool udp = false);
+
 // The program running in a child process. Standard output and standard error
 // go to files of their own, read back at any time.
 class Child {
@@ -71,6 +77,9 @@ public:
     long PeakResidentBytes() const { return StatusBytes("VmHWM:"); }
     // CPU time (user + system) the child has used so far, in seconds.
     double CpuSeconds() const;
+    // The state letter of the child's /proc/<pid>/stat ('T' when stopped), '?'
+    // when unknown.
+    char State() const;
     // Times the child has gone to sleep so far (voluntary context switches of
     // its main thread); -1 when unknown.
     long Sleeps() const;
