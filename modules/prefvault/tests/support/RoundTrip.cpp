@@ -259,6 +259,19 @@ RoundTripInput InputFromBytes(const std::uint8_t* data, std::size_t size)
         field += static_cast<char>(data[i]);
     }
     flush();
+    // `hacked` is the check's own marker: a root or a key whose root has that name would
+    // set the global through the tree itself, and the check would take it for code run.
+    if (input.root == "hacked") {
+        input.root = "fz";
+    }
+    std::vector<std::string> keys;
+    std::vector<VESPERLIB::LuaCode::PathStep> steps;
+    for (const std::string& key : input.keys) {
+        if (!VESPERLIB::LuaCode::ParseItemPath(key, steps) || steps.front().name != "hacked") {
+            keys.push_back(key);
+        }
+    }
+    input.keys = keys;
     return input;
 }
 

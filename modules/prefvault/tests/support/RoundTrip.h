@@ -29,7 +29,8 @@ struct RoundTripInput {
 std::string RunRoundTrip(const RoundTripInput& input, const std::string& file);
 
 // Cuts fuzzer bytes into an input: fields separated by 0xff 0xfe, the first byte of each
-// field choosing what it is.
+// field choosing what it is. A root or key root named `hacked` is left out: that name is
+// the marker of code run.
 RoundTripInput InputFromBytes(const std::uint8_t* data, std::size_t size);
 
 }  // namespace PrefvaultTest
