@@ -363,7 +363,8 @@ enum class Kind { Direct, Portrelay, PortrelayLarge, Socat, Haproxy, Rinetd };
 struct Path {
     const char* name;
     Kind kind;
-    bool udp;  // relays UDP as well
+    bool udp;                   // relays UDP as well
+    const char* window = "1M";  // socket buffers of the iperf3 ends (-w) in the UDP part
 };
 
 const std::vector<Path> allPaths = {
@@ -775,16 +776,12 @@ void UdpPart(const std::vector<Path>& all, int rounds)
     // every path's endpoints, and with portrelay's default 256 KiB, the size
     // of the queue where a relay with default settings takes the datagrams.
     std::vector<Path> paths;
-    std::vector<std::string> windows;
     for (const Path& p : all) {
         if (!p.udp)
             continue;
         paths.push_back(p);
-        windows.push_back("1M");
-        if (p.kind == Kind::Direct) {
-            paths.push_back(Path{"direct, 256 KiB buffers", Kind::Direct, true});
-            windows.push_back("256K");
-        }
+        if (p.kind == Kind::Direct)
+            paths.push_back(Path{"direct, 256 KiB buffers", Kind::Direct, true, "256K"});
     }
     const uint16_t serverPort = FreePort();
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
@@ -797,9 +794,9 @@ void UdpPart(const std::vector<Path>& all, int rounds)
         std::vector<std::vector<double>> loss(paths.size()), rate(paths.size()), cpu(paths.size());
         for (int round = 0; round < rounds; ++round) {
             for (size_t i = 0; i < paths.size(); ++i) {
-                loss[i].push_back(UdpOnce(running[i]->port, size, paced, windows[i]).lossPercent);
+                loss[i].push_back(UdpOnce(running[i]->port, size, paced, paths[i].window).lossPercent);
                 const double before = running[i]->Cpu();
-                const UdpResult u = UdpOnce(running[i]->port, size, "0", windows[i]);
+                const UdpResult u = UdpOnce(running[i]->port, size, "0", paths[i].window);
                 const double used = running[i]->Cpu() - before;
                 rate[i].push_back(u.receivedPerSecond);
                 cpu[i].push_back(paths[i].kind == Kind::Direct || !(u.bytes > 0) ? kNaN
