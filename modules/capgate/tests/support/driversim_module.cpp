@@ -5,6 +5,9 @@
 //   driver:path()
 //   local records, faults = driver:take("vin")   -- every record written since the last take,
 //                                                 -- decoded field by field; faults: texts
+//   driver:close()                          -- the driver goes away (its read end closes)
+//   local lone = sim.fifo_without_reader(ms) -- a FIFO nobody reads; a blocked open is let
+//   lone:path(); lone:rescued()              -- go after ms (rescued() is then true)
 //   sim.decode("ain", bytes)                 -- the same for bytes read from a file
 //   local cap = sim.limit_file_size(n)       -- cuts writes to regular files at n bytes
 //   cap:restore()                            -- also done by collection
@@ -34,10 +37,12 @@ namespace {
 using CapgateTest::DecodedRecord;
 using CapgateTest::FifoDriver;
 using CapgateTest::FileSizeLimit;
+using CapgateTest::ReaderlessFifo;
 using CapgateTest::RecordKind;
 
 const char kFifoType[] = "capgate.driversim.fifo";
 const char kLimitType[] = "capgate.driversim.limit";
+const char kLoneType[] = "capgate.driversim.lone";
 
 template <class T>
 T*& Slot(lua_State* L, const char* type)
@@ -122,6 +127,46 @@ int FifoGc(lua_State* L)
     FifoDriver*& driver = Slot<FifoDriver>(L, kFifoType);
     delete driver;
     driver = nullptr;
+    return 0;
+}
+
+int FifoWithoutReader(lua_State* L)
+{
+    const lua_Integer rescueMs = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, rescueMs > 0 && rescueMs <= 60000, 1, "milliseconds, at most a minute");
+    auto** slot = static_cast<ReaderlessFifo**>(lua_newuserdata(L, sizeof(ReaderlessFifo*)));
+    *slot = nullptr;
+    luaL_setmetatable(L, kLoneType);
+    *slot = new (std::nothrow) ReaderlessFifo(static_cast<unsigned>(rescueMs));
+    if (*slot == nullptr || !(*slot)->Ok()) {
+        delete *slot;
+        *slot = nullptr;
+        return luaL_error(L, "cannot make a FIFO");
+    }
+    return 1;
+}
+
+int LonePath(lua_State* L)
+{
+    ReaderlessFifo* lone = Slot<ReaderlessFifo>(L, kLoneType);
+    luaL_argcheck(L, lone != nullptr, 1, "FIFO closed");
+    lua_pushstring(L, lone->Path().c_str());
+    return 1;
+}
+
+int LoneRescued(lua_State* L)
+{
+    ReaderlessFifo* lone = Slot<ReaderlessFifo>(L, kLoneType);
+    luaL_argcheck(L, lone != nullptr, 1, "FIFO closed");
+    lua_pushboolean(L, lone->Rescued() ? 1 : 0);
+    return 1;
+}
+
+int LoneGc(lua_State* L)
+{
+    ReaderlessFifo*& lone = Slot<ReaderlessFifo>(L, kLoneType);
+    delete lone;
+    lone = nullptr;
     return 0;
 }
 
@@ -222,11 +267,15 @@ int Register(lua_State* L)
     static const luaL_Reg fifoMethods[] = {
         {"path", FifoPath}, {"take", FifoTake}, {"close", FifoGc}, {nullptr, nullptr}};
     static const luaL_Reg limitMethods[] = {{"restore", LimitRestore}, {nullptr, nullptr}};
+    static const luaL_Reg loneMethods[] = {
+        {"path", LonePath}, {"rescued", LoneRescued}, {"close", LoneGc}, {nullptr, nullptr}};
     VesperTest::NewLuaClass(L, kFifoType, fifoMethods, FifoGc);
+    VesperTest::NewLuaClass(L, kLoneType, loneMethods, LoneGc);
     VesperTest::NewLuaClass(L, kLimitType, limitMethods, LimitGc);
     static const luaL_Reg functions[] = {{"child_fd_listing", ChildFdListing},
                                          {"decode", Decode},
                                          {"fifo", Fifo},
+                                         {"fifo_without_reader", FifoWithoutReader},
                                          {"limit_file_size", LimitFileSize},
                                          {nullptr, nullptr}};
     luaL_newlib(L, functions);
