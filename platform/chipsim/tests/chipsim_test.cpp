@@ -116,6 +116,41 @@ TEST_F(ChipSimTest, RefusalsAreRecorded)
     EXPECT_EQ(chipsim_byte_count(), 16u);
 }
 
+TEST_F(ChipSimTest, RecordKeepsARecentWindowAndExactCounts)
+{
+    const unsigned window = chipsim_record_window();
+    ASSERT_GE(window, 1000u) << "room for what the tests read after a clear";
+    const unsigned total = window + 10;
+    for (unsigned i = 0; i < total; ++i) {
+        ASSERT_EQ(
+            Write(i % 7 == 0 ? 0x50 : 0x6E, {0x00, 0x40, static_cast<__u8>(i >> 8), static_cast<__u8>(i)}),
+            i % 7 == 0 ? -1 : 1);
+    }
+    EXPECT_EQ(chipsim_transaction_count(), total);
+    EXPECT_EQ(chipsim_byte_count(), 4ul * total);
+    EXPECT_EQ(chipsim_first_recorded(), 10u);
+    // Before the window: absent.
+    EXPECT_EQ(chipsim_message_count(9), 0u);
+    EXPECT_EQ(chipsim_message(9, 0, nullptr, nullptr, nullptr, 0), -1);
+    // In it: each transaction under its own number.
+    for (unsigned t : {10u, 11u, total / 2, total - 1}) {
+        SCOPED_TRACE(t);
+        unsigned address = 0, flags = 1;
+        unsigned char bytes[4] = {};
+        ASSERT_EQ(chipsim_message(t, 0, &address, &flags, bytes, sizeof bytes), 4);
+        EXPECT_EQ(address, t % 7 == 0 ? 0x50u : 0x6Eu);
+        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(bytes[2] << 8 | bytes[3], static_cast<int>(t));
+        EXPECT_EQ(chipsim_transaction_failed(t), t % 7 == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(chipsim_message_count(total), 0u);
+    chipsim_clear_log();
+    EXPECT_EQ(chipsim_transaction_count(), 0u);
+    EXPECT_EQ(chipsim_first_recorded(), 0u);
+    ASSERT_EQ(Write(0x6E, {0x00, 0x40, 0x00, 0x01}), 1);
+    EXPECT_EQ(chipsim_message_count(0), 1u);
+}
+
 TEST_F(ChipSimTest, ClocksAreShiftedOnlyWhenAsked)
 {
     timespec mono0{}, real0{}, mono1{}, real1{};
