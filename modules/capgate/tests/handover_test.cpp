@@ -290,7 +290,7 @@ TEST(HandOver, EveryWriteFailingKeepsTheNewValuesAndTriesAgain)
     EXPECT_EQ(audioOut.Text(), kAinWriteFailed);
 }
 
-TEST(HandOver, ShortWriteIsAFailure)
+TEST(HandOver, ShortWriteIsAFailureAndTheRetryHandsTheWholeRecordOver)
 {
     TempFile file;
     ASSERT_FALSE(file.Path().empty());
@@ -308,38 +308,22 @@ TEST(HandOver, ShortWriteIsAFailure)
         ASSERT_TRUE(cap.Ok());
         outcome = vin->Accept(changed.data());
     }
-    out.Restore();
+    const std::string cutShort = out.Text();
     EXPECT_EQ(file.Content().size(), kVinRecordSize + 100) << "the write was cut short";
     EXPECT_EQ(outcome, ArgsFile::Outcome::WriteFailed);
-    EXPECT_EQ(out.Text(), kVinWriteFailed);
-}
+    EXPECT_EQ(cutShort, kVinWriteFailed);
 
-TEST(HandOver, RetryAfterAShortWriteHandsTheWholeRecordOver)
-{
-    TempFile file;
-    ASSERT_FALSE(file.Path().empty());
-    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(file.Path().c_str());
-    ASSERT_TRUE(vin);
-    std::vector<uint8_t> changed = Working(*vin);
-    Set(changed, kVinLayout, "cap_cap_w", 1920);
-    VesperTest::FdCapture out(STDOUT_FILENO);
-    ArgsFile::Outcome cut;
-    {
-        CapgateTest::FileSizeLimit cap(kVinRecordSize + 100);
-        ASSERT_TRUE(cap.Ok());
-        cut = vin->Accept(changed.data());
-    }
+    // The driver did not get the record: the same values are handed over again, whole.
     const ArgsFile::Outcome retry = vin->Accept(changed.data());
     const ArgsFile::Outcome settled = vin->Accept(changed.data());
     out.Restore();
-    EXPECT_EQ(cut, ArgsFile::Outcome::WriteFailed);
     EXPECT_EQ(retry, ArgsFile::Outcome::Written);
     EXPECT_EQ(settled, ArgsFile::Outcome::Unchanged);
-    EXPECT_EQ(out.Text(), kVinWriteFailed);
+    EXPECT_EQ(out.Text(), kVinWriteFailed) << "nothing failed after the cut";
     const std::string bytes = file.Content();
     ASSERT_EQ(bytes.size(), 2 * kVinRecordSize + 100);
     DecodedRecord expected = CapgateTest::DefaultRecord(RecordKind::Vin);
-    expected.numbers["cap_cap_w"] = 1920;
+    expected.numbers["cap_cap_h"] = 1080;
     ExpectFields(CapgateTest::Decode(RecordKind::Vin,
                                      reinterpret_cast<const uint8_t*>(bytes.data()) + kVinRecordSize + 100),
                  expected);
