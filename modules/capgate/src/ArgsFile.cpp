@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,7 +18,8 @@ using VESPERLIB::LuaBinding::RefCountedObjectPtr;
 namespace Capgate {
 
 ArgsFile::ArgsFile(const RecordLayout& layout, int descriptor, std::string path)
-    : m_layout(layout), m_descriptor(descriptor), m_path(std::move(path)), m_record()
+    : m_layout(layout), m_descriptor(descriptor), m_path(std::move(path)), m_record(), m_driverRecord(),
+      m_delivered(false)
 {
     Reset();
 }
@@ -27,18 +31,54 @@ ArgsFile::~ArgsFile()
     }
 }
 
+namespace {
+
+// write(2) that turns a reader gone away into EPIPE alone. The kernel would also raise
+// SIGPIPE at the writing thread, which by default ends the host. The signal is blocked on
+// this thread for the call and, when the write raised one, taken before the mask is put
+// back; a SIGPIPE that was already pending belongs to the host and stays. The host's
+// disposition and every other thread are left alone.
+ssize_t WriteWithoutPipeSignal(int descriptor, const void* bytes, size_t size)
+{
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t saved;
+    const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved) == 0;
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool pendingBefore = masked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ssize_t written = -1;
+    do {
+        written = write(descriptor, bytes, size);
+    } while (written < 0 && errno == EINTR);
+    const int error = errno;
+    if (masked) {
+        if (written < 0 && error == EPIPE && !pendingBefore) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    errno = error;
+    return written;
+}
+
+}  // namespace
+
 bool ArgsFile::HandOver()
 {
     if (m_descriptor < 0) {
         return false;
     }
-    ssize_t written = -1;
-    do {
-        written = write(m_descriptor, m_record, m_layout.size);
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = WriteWithoutPipeSignal(m_descriptor, m_record, m_layout.size);
     // A short write is not finished with a second one: the driver would take the rest for
     // a record of its own.
-    return written == static_cast<ssize_t>(m_layout.size);
+    m_delivered = written == static_cast<ssize_t>(m_layout.size);
+    if (m_delivered) {
+        std::memcpy(m_driverRecord, m_record, m_layout.size);
+    }
+    return m_delivered;
 }
 
 bool ArgsFile::HandOverOrReport()
@@ -52,10 +92,10 @@ bool ArgsFile::HandOverOrReport()
 
 ArgsFile::Outcome ArgsFile::Accept(const uint8_t* record)
 {
-    if (std::memcmp(record, m_record, m_layout.size) == 0) {
+    std::memcpy(m_record, record, m_layout.size);
+    if (m_delivered && std::memcmp(m_record, m_driverRecord, m_layout.size) == 0) {
         return Outcome::Unchanged;
     }
-    std::memcpy(m_record, record, m_layout.size);
     if (m_descriptor < 0) {
         return Outcome::InvalidHandle;
     }
@@ -72,11 +112,20 @@ int OpenArgumentsFile(const char* path)
         PrintError("Invalid arguments proc file specified!");
         return -1;
     }
-    // Close-on-exec: a program the host starts must not inherit a driver's file.
+    // Close-on-exec: a program the host starts must not inherit a driver's file. Without
+    // blocking: a blocking open of a FIFO that nobody reads waits for a reader for ever,
+    // while this one fails at once (ENXIO). The hand-overs then block as before.
     int descriptor = -1;
     do {
-        descriptor = open(path, O_WRONLY | O_CLOEXEC);
+        descriptor = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     } while (descriptor < 0 && errno == EINTR);
+    if (descriptor >= 0) {
+        const int status = fcntl(descriptor, F_GETFL);
+        if (status < 0 || fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            close(descriptor);
+            descriptor = -1;
+        }
+    }
     if (descriptor < 0) {
         PrintError(std::string("Could not open the arugments proc file of '") + path + "'");
     }

@@ -23,7 +23,7 @@ public:
     ArgsFile& operator=(const ArgsFile&) = delete;
 
     enum class Outcome {
-        Unchanged,      // the new record equals the one held: nothing written
+        Unchanged,      // the driver already holds the new record: nothing written
         Written,        // the whole record was handed over
         InvalidHandle,  // no descriptor to write to
         WriteFailed,    // the write failed or took only part of the record
@@ -35,10 +35,11 @@ public:
     // The record last accepted, Layout().size bytes.
     const uint8_t* Record() const { return m_record; }
 
-    // Takes a new record (Layout().size bytes). An equal record is not written. A different
-    // one is kept first, whatever the write does, so that the object always holds what it
-    // last accepted; then the whole record goes to the driver in one write. A failed write
-    // prints its error line.
+    // Takes a new record (Layout().size bytes); the object holds it from now on, whatever
+    // the write does. It is written unless it equals the record the driver last received
+    // whole (there is none before the first hand-over and after a failed one), so that
+    // Unchanged and Written both mean the driver holds these values. The whole record goes
+    // in one write; a failed write prints its error line.
     Outcome Accept(const uint8_t* record);
 
 protected:
@@ -48,7 +49,8 @@ protected:
 
     void Reset() { ResetRecord(m_layout, m_record); }
     // One write of the whole record. Anything short of the whole record is a failure: a
-    // driver reads each write as one complete record.
+    // driver reads each write as one complete record. A driver that has gone away (a FIFO
+    // without reader) is a failed write, never SIGPIPE for the host.
     bool HandOver();
     // HandOver, with the error line when it fails.
     bool HandOverOrReport();
@@ -58,6 +60,9 @@ private:
     int m_descriptor;
     std::string m_path;
     uint8_t m_record[kMaxRecordSize];
+    // What the driver last received whole; meaningful while m_delivered is true.
+    uint8_t m_driverRecord[kMaxRecordSize];
+    bool m_delivered;
 };
 
 class AmbaVinArgs : public ArgsFile {

@@ -1,10 +1,14 @@
 // The hand-over to the drivers, with the test playing the driver: a FIFO read by the
-// simulated driver, /dev/full where every write fails, a /proc file that cannot be opened
-// for writing, a regular file whose size cap cuts a write short.
+// simulated driver (or left by it, or never opened for reading), /dev/full where every write
+// fails, a /proc file that cannot be opened for writing, a regular file whose size cap cuts a
+// write short.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +23,7 @@
 using namespace Capgate;
 using CapgateTest::DecodedRecord;
 using CapgateTest::FifoDriver;
+using CapgateTest::ReaderlessFifo;
 using CapgateTest::RecordKind;
 using VESPERLIB::LuaBinding::RefCountedObjectPtr;
 
@@ -57,6 +62,39 @@ void Set(std::vector<uint8_t>& record, const RecordLayout& layout, const char* n
     const FieldSpec* field = FindField(layout, name, std::strlen(name));
     ASSERT_NE(field, nullptr);
     SetNumber(*field, record.data(), value);
+}
+
+// SIGPIPE as the host sees it: its disposition, whether this thread blocks it, whether one
+// is pending.
+struct PipeSignal {
+    void (*handler)(int);
+    bool blocked;
+    bool pending;
+    bool operator==(const PipeSignal& other) const
+    {
+        return handler == other.handler && blocked == other.blocked && pending == other.pending;
+    }
+};
+
+PipeSignal PipeSignalNow()
+{
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    sigset_t mask;
+    sigemptyset(&mask);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return {action.sa_handler, sigismember(&mask, SIGPIPE) == 1, sigismember(&pending, SIGPIPE) == 1};
+}
+
+std::ostream& operator<<(std::ostream& out, const PipeSignal& state)
+{
+    return out << (state.handler == SIG_DFL   ? "default"
+                   : state.handler == SIG_IGN ? "ignored"
+                                              : "handled")
+               << (state.blocked ? ", blocked" : ", not blocked") << (state.pending ? ", pending" : "");
 }
 
 class TempFile {
@@ -133,7 +171,12 @@ TEST(HandOver, OnlyAChangedRecordIsWritten)
     RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
     ASSERT_TRUE(ain);
 
+    // The audio driver has received nothing yet: even the defaults are news to it.
     std::vector<uint8_t> same = Working(*ain);
+    EXPECT_EQ(ain->Accept(same.data()), ArgsFile::Outcome::Written);
+    std::vector<DecodedRecord> first = Take(driver, RecordKind::Ain);
+    ASSERT_EQ(first.size(), 1u);
+    ExpectFields(first[0], CapgateTest::DefaultRecord(RecordKind::Ain));
     EXPECT_EQ(ain->Accept(same.data()), ArgsFile::Outcome::Unchanged);
     EXPECT_TRUE(Take(driver, RecordKind::Ain).empty());
 
@@ -178,29 +221,63 @@ TEST(HandOver, ResetDefaultsWritesForVideoOnly)
     ASSERT_EQ(vinRecords.size(), 2u);
     ExpectFields(vinRecords[1], CapgateTest::DefaultRecord(RecordKind::Vin));
 
-    // The audio driver keeps the old record; handing the defaults over is then no change.
+    // The audio driver keeps the old record; the defaults it has not received are a change.
     ain->ResetDefaults();
     EXPECT_TRUE(Take(ainDriver, RecordKind::Ain).empty());
     std::vector<uint8_t> defaults = Working(*ain);
+    EXPECT_EQ(ain->Accept(defaults.data()), ArgsFile::Outcome::Written);
+    const std::vector<DecodedRecord> ainRecords = Take(ainDriver, RecordKind::Ain);
+    ASSERT_EQ(ainRecords.size(), 1u);
+    ExpectFields(ainRecords[0], CapgateTest::DefaultRecord(RecordKind::Ain));
     EXPECT_EQ(ain->Accept(defaults.data()), ArgsFile::Outcome::Unchanged);
-    EXPECT_TRUE(Take(ainDriver, RecordKind::Ain).empty());
 }
 
-TEST(HandOver, EveryWriteFailingKeepsTheNewValues)
+TEST(HandOver, AudioResetThenTheDefaultSamplingIsHandedOver)
+{
+    FifoDriver driver;
+    ASSERT_TRUE(driver.Ok());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
+    ASSERT_TRUE(ain);
+    std::vector<uint8_t> cd = Working(*ain);
+    Set(cd, kAinLayout, "sampling", 44100);
+    ASSERT_EQ(ain->Accept(cd.data()), ArgsFile::Outcome::Written);
+    ASSERT_EQ(Take(driver, RecordKind::Ain).size(), 1u);
+
+    ain->ResetDefaults();
+    std::vector<uint8_t> back = Working(*ain);
+    Set(back, kAinLayout, "sampling", 48000);
+    EXPECT_EQ(ain->Accept(back.data()), ArgsFile::Outcome::Written);
+    const std::vector<DecodedRecord> records = Take(driver, RecordKind::Ain);
+    ASSERT_EQ(records.size(), 1u) << "the driver still held 44,100 Hz";
+    ExpectFields(records[0], CapgateTest::DefaultRecord(RecordKind::Ain));
+
+    // 44,100 Hz again is a change too: the driver holds the defaults now.
+    std::vector<uint8_t> again = Working(*ain);
+    Set(again, kAinLayout, "sampling", 44100);
+    EXPECT_EQ(ain->Accept(again.data()), ArgsFile::Outcome::Written);
+    EXPECT_EQ(Take(driver, RecordKind::Ain).size(), 1u);
+}
+
+TEST(HandOver, EveryWriteFailingKeepsTheNewValuesAndTriesAgain)
 {
     VesperTest::FdCapture out(STDOUT_FILENO);
     RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew("/dev/full");
     ASSERT_TRUE(vin) << "the object is kept when its first write fails";
     EXPECT_EQ(out.Text(), kVinWriteFailed);
 
+    // The driver never received the defaults: handing them over is not "no change".
+    std::vector<uint8_t> defaults = Working(*vin);
+    EXPECT_EQ(vin->Accept(defaults.data()), ArgsFile::Outcome::WriteFailed);
     std::vector<uint8_t> changed = Working(*vin);
     Set(changed, kVinLayout, "interlaced", 1);
     EXPECT_EQ(vin->Accept(changed.data()), ArgsFile::Outcome::WriteFailed);
     EXPECT_EQ(std::memcmp(vin->Record(), changed.data(), changed.size()), 0);
-    EXPECT_EQ(vin->Accept(changed.data()), ArgsFile::Outcome::Unchanged);
+    EXPECT_EQ(vin->Accept(changed.data()), ArgsFile::Outcome::WriteFailed)
+        << "the same values are tried again";
     vin->ResetDefaults();
     out.Restore();
-    EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed + kVinWriteFailed);
+    EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed + kVinWriteFailed + kVinWriteFailed +
+                              kVinWriteFailed);
 
     VesperTest::FdCapture audioOut(STDOUT_FILENO);
     RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew("/dev/full");
@@ -213,7 +290,7 @@ TEST(HandOver, EveryWriteFailingKeepsTheNewValues)
     EXPECT_EQ(audioOut.Text(), kAinWriteFailed);
 }
 
-TEST(HandOver, ShortWriteIsAFailure)
+TEST(HandOver, ShortWriteIsAFailureAndTheRetryHandsTheWholeRecordOver)
 {
     TempFile file;
     ASSERT_FALSE(file.Path().empty());
@@ -231,10 +308,126 @@ TEST(HandOver, ShortWriteIsAFailure)
         ASSERT_TRUE(cap.Ok());
         outcome = vin->Accept(changed.data());
     }
-    out.Restore();
+    const std::string cutShort = out.Text();
     EXPECT_EQ(file.Content().size(), kVinRecordSize + 100) << "the write was cut short";
     EXPECT_EQ(outcome, ArgsFile::Outcome::WriteFailed);
-    EXPECT_EQ(out.Text(), kVinWriteFailed);
+    EXPECT_EQ(cutShort, kVinWriteFailed);
+
+    // The driver did not get the record: the same values are handed over again, whole.
+    const ArgsFile::Outcome retry = vin->Accept(changed.data());
+    const ArgsFile::Outcome settled = vin->Accept(changed.data());
+    out.Restore();
+    EXPECT_EQ(retry, ArgsFile::Outcome::Written);
+    EXPECT_EQ(settled, ArgsFile::Outcome::Unchanged);
+    EXPECT_EQ(out.Text(), kVinWriteFailed) << "nothing failed after the cut";
+    const std::string bytes = file.Content();
+    ASSERT_EQ(bytes.size(), 2 * kVinRecordSize + 100);
+    DecodedRecord expected = CapgateTest::DefaultRecord(RecordKind::Vin);
+    expected.numbers["cap_cap_h"] = 1080;
+    ExpectFields(CapgateTest::Decode(RecordKind::Vin,
+                                     reinterpret_cast<const uint8_t*>(bytes.data()) + kVinRecordSize + 100),
+                 expected);
+}
+
+TEST(HandOver, DriverThatLeftCostsOneFailedHandOver)
+{
+    FifoDriver driver;
+    ASSERT_TRUE(driver.Ok());
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(driver.Path().c_str());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
+    ASSERT_TRUE(vin && ain);
+    ASSERT_EQ(Take(driver, RecordKind::Vin).size(), 1u);
+    driver.Close();  // the driver took its record and went away
+
+    const PipeSignal before = PipeSignalNow();
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    std::vector<uint8_t> video = Working(*vin);
+    Set(video, kVinLayout, "cap_cap_w", 1920);
+    const ArgsFile::Outcome videoOutcome = vin->Accept(video.data());
+    vin->ResetDefaults();
+    std::vector<uint8_t> audio = Working(*ain);
+    Set(audio, kAinLayout, "channels", 1);
+    const ArgsFile::Outcome audioOutcome = ain->Accept(audio.data());
+    out.Restore();
+    EXPECT_EQ(videoOutcome, ArgsFile::Outcome::WriteFailed);
+    EXPECT_EQ(audioOutcome, ArgsFile::Outcome::WriteFailed);
+    EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed + kAinWriteFailed);
+    EXPECT_EQ(PipeSignalNow(), before) << "the host's SIGPIPE is as it was";
+}
+
+TEST(HandOver, HostsOwnSigpipeIsLeftAsItWas)
+{
+    struct Row {
+        const char* name;
+        void (*handler)(int);
+        bool block;
+        bool pendingBefore;
+    };
+    const Row rows[] = {
+        {"default, blocked by the host", SIG_DFL, true, false},
+        {"default, blocked, one of the host's own pending", SIG_DFL, true, true},
+        {"ignored", SIG_IGN, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FifoDriver driver;
+        ASSERT_TRUE(driver.Ok());
+        RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
+        ASSERT_TRUE(ain);
+        driver.Close();
+
+        struct sigaction set {
+        }, saved{};
+        set.sa_handler = row.handler;
+        sigemptyset(&set.sa_mask);
+        ASSERT_EQ(sigaction(SIGPIPE, &set, &saved), 0);
+        sigset_t pipeOnly, savedMask;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        ASSERT_EQ(pthread_sigmask(row.block ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, &savedMask), 0);
+        if (row.pendingBefore) {
+            ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+        }
+        const PipeSignal before = PipeSignalNow();
+        VesperTest::FdCapture out(STDOUT_FILENO);
+        std::vector<uint8_t> audio = Working(*ain);
+        Set(audio, kAinLayout, "bit_width", 24);
+        const ArgsFile::Outcome outcome = ain->Accept(audio.data());
+        out.Restore();
+        const PipeSignal after = PipeSignalNow();
+        // Put the host back: take a pending signal while it is still blocked.
+        const timespec none{0, 0};
+        if (after.pending) {
+            sigtimedwait(&pipeOnly, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+        sigaction(SIGPIPE, &saved, nullptr);
+
+        EXPECT_EQ(outcome, ArgsFile::Outcome::WriteFailed);
+        EXPECT_EQ(out.Text(), kAinWriteFailed);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(after.pending, row.pendingBefore);
+    }
+}
+
+TEST(HandOver, FifoNobodyReadsIsAnOpenFailureAtOnce)
+{
+    // A blocked open is let go after 5 s; the open must not wait for it.
+    ReaderlessFifo fifo(5000);
+    ASSERT_TRUE(fifo.Ok());
+    const std::string line =
+        "CAPGATE ERROR: Could not open the arugments proc file of '" + fifo.Path() + "'\n";
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    const int before = VesperTest::OpenFdCount();
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(fifo.Path().c_str());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(fifo.Path().c_str());
+    const int after = VesperTest::OpenFdCount();
+    out.Restore();
+    EXPECT_FALSE(fifo.Rescued()) << "the open waited for a reader";
+    EXPECT_FALSE(vin);
+    EXPECT_FALSE(ain);
+    EXPECT_EQ(out.Text(), line + line);
+    EXPECT_EQ(after, before);
 }
 
 TEST(HandOver, UnopenablePathsGiveNoObject)
@@ -301,7 +494,9 @@ TEST(HandOver, DescriptorIsCloseOnExec)
     const int flags = fcntl(ain->Descriptor(), F_GETFD);
     ASSERT_GE(flags, 0);
     EXPECT_NE(flags & FD_CLOEXEC, 0);
-    EXPECT_EQ(fcntl(ain->Descriptor(), F_GETFL) & O_ACCMODE, O_WRONLY);
+    const int status = fcntl(ain->Descriptor(), F_GETFL);
+    EXPECT_EQ(status & O_ACCMODE, O_WRONLY);
+    EXPECT_EQ(status & O_NONBLOCK, 0) << "opened without blocking, then blocking again";
 }
 
 TEST(HandOver, DestructorClosesTheDescriptor)

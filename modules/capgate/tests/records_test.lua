@@ -23,14 +23,19 @@ describe("capgate hand-over", function()
     assert.are.same({}, H.take(ad, "ain"))
   end)
 
-  it("an empty table or one that repeats the current values writes nothing", function()
+  it("an empty table or one that repeats what the driver holds writes nothing", function()
     local vd, ad = H.driver(), H.driver()
     local vin, ain = vin_on(vd), AVIN.createAinArgs(ad:path())
     for _, t in ipairs({ {}, { cap_cap_w = 1280, video_src = "unknown" }, H.record("vin") }) do
       assert.is_true(vin:UpdateArgs(t))
     end
-    assert.is_true(ain:UpdateArgs(H.record("ain")))
     assert.are.same({}, H.take(vd, "vin"))
+    -- The audio driver has received nothing yet: the first update hands the record over,
+    -- even one of defaults; after that the same values are no change.
+    assert.is_true(ain:UpdateArgs({}))
+    assert.are.same({ H.record("ain") }, H.take(ad, "ain"))
+    assert.is_true(ain:UpdateArgs(H.record("ain")))
+    assert.is_true(ain:UpdateArgs({}))
     assert.are.same({}, H.take(ad, "ain"))
   end)
 
@@ -141,16 +146,23 @@ describe("capgate hand-over", function()
     assert.are.same({}, H.take(driver, "vin"))
   end)
 
-  it("AIN ResetDefaults leaves the driver with the old record until the next change", function()
+  it("AIN ResetDefaults leaves the driver with the old record until the next update", function()
     local driver = H.driver()
     local ain = AVIN.createAinArgs(driver:path())
     assert.is_true(ain:UpdateArgs({ sampling = 44100 }))
     assert.are.same({ H.record("ain", { sampling = 44100 }) }, H.take(driver, "ain"))
     assert.are.equal(0, select("#", ain:ResetDefaults()))
     assert.are.same({}, H.take(driver, "ain"))
+    -- 48,000 Hz is the object's value after the reset but not the driver's: it is written.
+    assert.is_true(ain:UpdateArgs({ sampling = 48000 }))
+    assert.are.same({ H.record("ain") }, H.take(driver, "ain"))
     assert.is_true(ain:UpdateArgs({ sampling = 48000 }))
     assert.are.same({}, H.take(driver, "ain"))
     assert.is_true(ain:UpdateArgs({ channels = 1 }))
     assert.are.same({ H.record("ain", { channels = 1 }) }, H.take(driver, "ain"))
+    -- After a reset, what the driver still holds is no change.
+    ain:ResetDefaults()
+    assert.is_true(ain:UpdateArgs({ channels = 1 }))
+    assert.are.same({}, H.take(driver, "ain"))
   end)
 end)

@@ -324,6 +324,15 @@ using namespace Vproc;
 
 int VPROC_Init(const char* device, int busAddress)
 {
+    // Once the chip has come up on a node and address, they are the box's and stay open for
+    // the life of the process: a later bring-up ignores its arguments. Until then a failed
+    // bring-up keeps the device open only for another try on the same node and address; a
+    // createNew naming another one (a script's first guess was wrong) closes it and tries
+    // the new one, so that one wrong call is not for ever.
+    static bool broughtUp = false;
+    if (I2cIsOpen() && !broughtUp && !I2cOpenedWith(device, busAddress)) {
+        I2cClose();
+    }
     if (I2cIsOpen()) {
         puts("VPROC:I2C Already initialized.");
     } else if (!I2cOpen(device, busAddress)) {
@@ -333,6 +342,7 @@ int VPROC_Init(const char* device, int busAddress)
         puts("VPROC:WARNING: The VPROC  initialize fail!");
         return -1;
     }
+    broughtUp = true;
     SetBlueDefaults();
     CreateOSDInstance();
     MDIN3xx_EnableOutputPAD(0, 0);

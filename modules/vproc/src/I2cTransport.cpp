@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <string>
+
 extern "C" {
 int LAST_I2C_NACK = 0;
 }
@@ -16,8 +18,9 @@ namespace Vproc {
 
 namespace {
 
-int I2cHandle = -1;   // negative: not open
-int I2cBusAddr8 = 0;  // 8-bit form; messages carry I2cBusAddr8 >> 1
+int I2cHandle = -1;         // negative: not open
+int I2cBusAddr8 = 0;        // 8-bit form; messages carry I2cBusAddr8 >> 1
+std::string I2cDevicePath;  // the path the open device was opened with
 
 // The chip's words are big-endian on the wire and host-order in the SDK's buffers.
 void SwapWordsInto(BYTE* out, const BYTE* in, unsigned length)
@@ -52,6 +55,20 @@ int I2cBusAddress()
     return I2cBusAddr8;
 }
 
+void I2cClose()
+{
+    if (I2cHandle >= 0) {
+        close(I2cHandle);
+        I2cHandle = -1;
+    }
+    I2cDevicePath.clear();
+}
+
+bool I2cOpenedWith(const char* device, int busAddress)
+{
+    return I2cHandle >= 0 && device != nullptr && I2cDevicePath == device && I2cBusAddr8 == busAddress;
+}
+
 bool I2cOpen(const char* device, int busAddress)
 {
     if (device == nullptr) {
@@ -79,6 +96,7 @@ bool I2cOpen(const char* device, int busAddress)
         return false;
     }
     I2cBusAddr8 = busAddress;
+    I2cDevicePath = device;
     return true;
 }
 

@@ -21,6 +21,10 @@ bool I2cIsOpen();
 // failure and leaves the transport closed when it cannot. The bus address is the 8-bit
 // form (7-bit address shifted left by one).
 bool I2cOpen(const char* device, int busAddress);
+// Closes the open device (nothing when closed).
+void I2cClose();
+// True when the open device was opened with this path (null: no path) and bus address.
+bool I2cOpenedWith(const char* device, int busAddress);
 int I2cBusAddress();
 
 }  // namespace Vproc

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vesper_testsupport/FdCapture.h>
+#include <vesper_testsupport/Process.h>
 
 #include "ChipSimFixture.h"
 #include "Controller.h"
@@ -382,3 +383,48 @@ TEST_F(Controller, RecordSettingsSteerPathsRepeatAndBackgroundBoxes)
 }
 
 }  // namespace
+
+// A long-running box re-processes thousands of times; the simulated chip's record of its bus
+// traffic must not grow with it: exact counts, the recent transactions whole, memory flat.
+TEST_F(Controller, TwoThousandProcessingRoundsKeepTheChipRecordBounded)
+{
+    BringUp();
+    VPROC_Care();
+    // What one pair of rounds costs on the bus (format 10, then back to 13).
+    VPROC_SetDestFormat(13);
+    VPROC_Care();
+    chipsim_clear_log();
+    VPROC_SetDestFormat(10);
+    VPROC_Care();
+    VPROC_SetDestFormat(13);
+    VPROC_Care();
+    const unsigned pairTransactions = chipsim_transaction_count();
+    const unsigned long pairBytes = chipsim_byte_count();
+    ASSERT_GT(pairTransactions, 100u);
+
+    chipsim_clear_log();
+    const std::size_t residentBefore = VesperTest::ResidentKiB();
+    constexpr unsigned kPairs = 1000;
+    for (unsigned i = 0; i < kPairs; ++i) {
+        VPROC_SetDestFormat(10);
+        VPROC_Care();
+        VPROC_SetDestFormat(13);
+        VPROC_Care();
+    }
+    const std::size_t residentAfter = VesperTest::ResidentKiB();
+    const unsigned total = chipsim_transaction_count();
+    EXPECT_EQ(total, kPairs * pairTransactions) << "counts stay exact";
+    EXPECT_EQ(chipsim_byte_count(), kPairs * pairBytes);
+    const unsigned first = chipsim_first_recorded();
+    EXPECT_EQ(total - first, chipsim_record_window()) << "the window is full, no larger";
+    EXPECT_EQ(chipsim_message_count(first - 1), 0u);
+    EXPECT_GT(chipsim_message_count(total - 1), 0u) << "the latest transaction is kept";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Kept whole, the 426,000 transactions took about 68 MB. (Sanitizer builds hold freed
+    // memory back on purpose: there the window's size above is the check.)
+    EXPECT_LT(residentAfter, residentBefore + 16 * 1024) << residentBefore << " KiB before";
+#else
+    (void)residentBefore;
+    (void)residentAfter;
+#endif
+}

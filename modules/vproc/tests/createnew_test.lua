@@ -1,6 +1,7 @@
 -- createNew's failures, in the order a box meets them: each returns nil with the
--- transport's message and leaves the process sound; then the chip comes up.
--- Runs in its own process: the transport, once open, stays open.
+-- transport's message and leaves the process sound; a wrong node or address is left for
+-- the next one named; then the chip comes up, and its node and address stay.
+-- Runs in its own process: the transport, once the chip is up, stays open.
 local kit = require "vesper_testkit"
 local H = require "vproc_helpers"
 local sim = require "vproc_chipsim"
@@ -57,13 +58,47 @@ describe("VPROC.createNew failures", function()
                      "Get chip id = 0x0084\nVPROC:WARNING: The VPROC  initialize fail!\n", text)
   end)
 
+  it("closes the node of a failed bring-up when another node is named, and tries that one", function()
+    sim.set_chip_id(0x0085)
+    local object, text = quietly(function() return VPROC.createNew("/dev/i2c-vproc-missing", 0xDC) end)
+    assert.is_nil(object)
+    assert.are.equal("VPROC ERROR: Could not open i2c device: No such file or directory\n", text)
+    assert.are.equal(0, sim.open_count())
+  end)
+
+  it("after a bring-up at a wrong address, tries the chip's own address afresh", function()
+    local object, text = quietly(function() return VPROC.createNew(DEVICE, 0x20) end)
+    assert.is_nil(object)
+    assert.matches("VPROC:WARNING: The VPROC  initialize fail!\n", text, 1, true)
+    assert.matches("I2C_RDWR: No such device or address\n", text, 1, true)
+    assert.are.equal(1, sim.open_count())
+    -- The right address on the same node: the old descriptor goes, the new one is opened
+    -- with the new address (no "Already initialized"). The chip is still silent this time.
+    sim.set_chip_id(-1)
+    object, text = quietly(function() return VPROC.createNew(DEVICE, 0xDC) end)
+    assert.is_nil(object)
+    assert.is_falsy(text:find("Already initialized", 1, true))
+    assert.are.equal(1, sim.open_count())
+  end)
+
   it("brings the chip up once it answers, on the device already open", function()
     sim.set_chip_id(0x0085)
+    local object, text = quietly(function() return VPROC.createNew(DEVICE, 0xDC) end)
+    assert.is_not_nil(object)
+    assert.are.equal("VPROC:I2C Already initialized.\n", text)
+    assert.are.equal(1, object:IsBlue())
+    assert.are.equal(1, sim.open_count())
+  end)
+
+  it("once the chip is up, another node and address are ignored", function()
     local object, text = quietly(function() return VPROC.createNew("/dev/ignored", 0x20) end)
     assert.is_not_nil(object)
     assert.are.equal("VPROC:I2C Already initialized.\n", text)
     assert.are.equal(1, object:IsBlue())
     assert.are.equal(1, sim.open_count())
+    object, text = quietly(function() return VPROC.createNew(nil, 0) end)
+    assert.is_not_nil(object)
+    assert.are.equal("VPROC:I2C Already initialized.\n", text)
   end)
 
   it("raises argument errors for wrong argument types", function()

@@ -2,6 +2,7 @@
 // automatic hide on the monotonic clock, the test-screen rules, and the picture the
 // simulated chip shows.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <string>
@@ -297,7 +298,7 @@ TEST_F(Osd, RenderedCustomBoxTurnsRedAtOnce)
 }
 
 // Pixels of a PNG as the simulated chip writes it: 8-bit RGB, filter 0 on every row, one
-// zlib stream of stored deflate blocks. Empty on anything else.
+// zlib stream in the IDAT chunks. Empty on anything else.
 std::vector<uint32_t> ReadPng(const std::string& path, unsigned* w, unsigned* h)
 {
     std::string d;
@@ -330,23 +331,20 @@ std::vector<uint32_t> ReadPng(const std::string& path, unsigned* w, unsigned* h)
         }
         i += 12 + n;
     }
-    std::string raw;
-    for (size_t i = 2; i + 5 <= idat.size();) {
-        const bool last = idat[i] & 1;
-        const size_t n = static_cast<unsigned char>(idat[i + 1]) | static_cast<unsigned char>(idat[i + 2])
-                                                                       << 8;
-        raw += idat.substr(i + 5, n);
-        i += 5 + n;
-        if (last) {
-            break;
-        }
-    }
-    std::vector<uint32_t> px;
     const size_t stride = static_cast<size_t>(*w) * 3 + 1;
-    if (raw.size() != stride * *h) {
+    std::string raw(stride * *h, '\0');
+    uLongf size = static_cast<uLongf>(raw.size());
+    if (raw.empty() ||
+        uncompress(reinterpret_cast<Bytef*>(&raw[0]), &size, reinterpret_cast<const Bytef*>(idat.data()),
+                   static_cast<uLong>(idat.size())) != Z_OK ||
+        size != raw.size()) {
         return {};
     }
+    std::vector<uint32_t> px;
     for (unsigned y = 0; y < *h; ++y) {
+        if (raw[y * stride] != 0) {
+            return {};
+        }
         for (unsigned x = 0; x < *w; ++x) {
             const size_t o = y * stride + 1 + x * 3u;
             px.push_back(static_cast<uint32_t>(static_cast<unsigned char>(raw[o])) << 16 |

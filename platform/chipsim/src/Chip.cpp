@@ -19,9 +19,21 @@ void Chip::Reset()
     }
     memory.assign(kMemoryBytes, 0);
     page = 0;
-    log.clear();
-    bytes = 0;
+    ClearRecord();
     failSkip = failCount = 0;
+}
+
+void Chip::ClearRecord()
+{
+    log.clear();
+    total = 0;
+    bytes = 0;
+}
+
+const Transaction* Chip::Recorded(unsigned t) const
+{
+    const unsigned first = total - static_cast<unsigned>(log.size());
+    return t >= first && t < total ? &log[t - first] : nullptr;
 }
 
 // Where the memory page's word addresses start: the base the host page's registers set.
@@ -174,7 +186,11 @@ bool Chip::Transfer(std::vector<Message>& messages, int* error)
         }
     }
     t.failed = refuse;
+    if (log.size() == kRecordWindow) {
+        log.pop_front();
+    }
     log.push_back(std::move(t));
+    ++total;
     return !refuse;
 }
 

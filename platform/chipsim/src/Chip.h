@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -35,8 +36,16 @@ public:
     bool failFuncs = false;
     unsigned failSkip = 0, failCount = 0;
 
-    std::vector<Transaction> log;
-    unsigned long bytes = 0;
+    // The record: the last kRecordWindow transactions, numbered from the last clear, and
+    // exact counters over all of them. A long run (thousands of processing rounds) keeps
+    // its memory bounded; what tests read is the recent past and the counts.
+    static constexpr size_t kRecordWindow = 4096;
+    std::deque<Transaction> log;
+    unsigned total = 0;       // transactions since the last clear
+    unsigned long bytes = 0;  // their message bytes
+    void ClearRecord();
+    // Transaction `t` (numbered since the last clear) while it is in the window, else null.
+    const Transaction* Recorded(unsigned t) const;
 
     // Runs one I2C_RDWR request; false (`*error` set) when the chip refuses it. Read
     // messages get their answer written into their own bytes.

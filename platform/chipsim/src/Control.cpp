@@ -59,15 +59,26 @@ CHIPSIM_API void chipsim_clear_log(void)
 {
     Chip& c = TheChip();
     std::lock_guard<std::mutex> guard(c.lock);
-    c.log.clear();
-    c.bytes = 0;
+    c.ClearRecord();
 }
 
 CHIPSIM_API unsigned chipsim_transaction_count(void)
 {
     Chip& c = TheChip();
     std::lock_guard<std::mutex> guard(c.lock);
-    return static_cast<unsigned>(c.log.size());
+    return c.total;
+}
+
+CHIPSIM_API unsigned chipsim_first_recorded(void)
+{
+    Chip& c = TheChip();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.total - static_cast<unsigned>(c.log.size());
+}
+
+CHIPSIM_API unsigned chipsim_record_window(void)
+{
+    return static_cast<unsigned>(Chip::kRecordWindow);
 }
 
 CHIPSIM_API unsigned long chipsim_byte_count(void)
@@ -81,14 +92,16 @@ CHIPSIM_API unsigned chipsim_message_count(unsigned transaction)
 {
     Chip& c = TheChip();
     std::lock_guard<std::mutex> guard(c.lock);
-    return transaction < c.log.size() ? static_cast<unsigned>(c.log[transaction].messages.size()) : 0;
+    const ChipSim::Transaction* t = c.Recorded(transaction);
+    return t != nullptr ? static_cast<unsigned>(t->messages.size()) : 0;
 }
 
 CHIPSIM_API int chipsim_transaction_failed(unsigned transaction)
 {
     Chip& c = TheChip();
     std::lock_guard<std::mutex> guard(c.lock);
-    return transaction < c.log.size() && c.log[transaction].failed ? 1 : 0;
+    const ChipSim::Transaction* t = c.Recorded(transaction);
+    return t != nullptr && t->failed ? 1 : 0;
 }
 
 CHIPSIM_API int chipsim_message(unsigned transaction, unsigned message, unsigned* address, unsigned* flags,
@@ -96,10 +109,11 @@ CHIPSIM_API int chipsim_message(unsigned transaction, unsigned message, unsigned
 {
     Chip& c = TheChip();
     std::lock_guard<std::mutex> guard(c.lock);
-    if (transaction >= c.log.size() || message >= c.log[transaction].messages.size()) {
+    const ChipSim::Transaction* t = c.Recorded(transaction);
+    if (t == nullptr || message >= t->messages.size()) {
         return -1;
     }
-    const ChipSim::Message& m = c.log[transaction].messages[message];
+    const ChipSim::Message& m = t->messages[message];
     if (address) {
         *address = m.address;
     }

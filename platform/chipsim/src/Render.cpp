@@ -1,6 +1,7 @@
 // The main output as a picture: test pattern or background with the source area, the
 // selection boxes, then the main output's sprites through the main layer's palette.
 #include <stdio.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -172,49 +173,17 @@ void Be32(std::string& out, uint32_t v)
     out.push_back(static_cast<char>(v));
 }
 
-uint32_t Crc32(const std::string& data)
+// The image data as one zlib stream at the usual level (a picture of large plain areas packs
+// to a few kilobytes); empty when zlib fails.
+std::string Deflate(const std::string& raw)
 {
-    static uint32_t table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) {
-                c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            table[n] = c;
-        }
-        ready = true;
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), 6) != Z_OK) {
+        return std::string();
     }
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : data) {
-        c = table[(c ^ b) & 0xFFu] ^ (c >> 8);
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
-// A zlib stream of stored (uncompressed) deflate blocks: no compression library needed.
-std::string ZlibStored(const std::string& raw)
-{
-    std::string out("\x78\x01", 2);
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-        a = (a + c) % 65521u;
-        b = (b + a) % 65521u;
-    }
-    size_t pos = 0;
-    do {
-        const size_t n = raw.size() - pos < 65535 ? raw.size() - pos : 65535;
-        const bool last = pos + n == raw.size();
-        out.push_back(static_cast<char>(last ? 1 : 0));
-        out.push_back(static_cast<char>(n & 0xFF));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(~n & 0xFF));
-        out.push_back(static_cast<char>((~n >> 8) & 0xFF));
-        out.append(raw, pos, n);
-        pos += n;
-    } while (pos < raw.size());
-    Be32(out, b << 16 | a);
+    out.resize(size);
     return out;
 }
 
@@ -224,7 +193,8 @@ void Chunk(std::string& out, const char* type, const std::string& data)
     std::string body(type, 4);
     body += data;
     out += body;
-    Be32(out, Crc32(body));
+    Be32(out, static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()),
+                                          static_cast<uInt>(body.size()))));
 }
 
 }  // namespace
@@ -250,7 +220,10 @@ extern "C" __attribute__((visibility("default"))) int chipsim_write_png(const ch
             }
         }
     }
-    const std::string packed = ZlibStored(raw);
+    const std::string packed = Deflate(raw);
+    if (packed.empty()) {
+        return -1;
+    }
     std::string png("\x89PNG\r\n\x1a\n", 8);
     std::string ihdr;
     Be32(ihdr, w);

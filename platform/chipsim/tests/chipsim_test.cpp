@@ -4,12 +4,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "chipsim/chipsim.h"
@@ -114,6 +120,116 @@ TEST_F(ChipSimTest, RefusalsAreRecorded)
     EXPECT_FALSE(chipsim_transaction_failed(1));
     EXPECT_TRUE(chipsim_transaction_failed(2));
     EXPECT_EQ(chipsim_byte_count(), 16u);
+}
+
+TEST_F(ChipSimTest, RecordKeepsARecentWindowAndExactCounts)
+{
+    const unsigned window = chipsim_record_window();
+    ASSERT_GE(window, 1000u) << "room for what the tests read after a clear";
+    const unsigned total = window + 10;
+    for (unsigned i = 0; i < total; ++i) {
+        ASSERT_EQ(
+            Write(i % 7 == 0 ? 0x50 : 0x6E, {0x00, 0x40, static_cast<__u8>(i >> 8), static_cast<__u8>(i)}),
+            i % 7 == 0 ? -1 : 1);
+    }
+    EXPECT_EQ(chipsim_transaction_count(), total);
+    EXPECT_EQ(chipsim_byte_count(), 4ul * total);
+    EXPECT_EQ(chipsim_first_recorded(), 10u);
+    // Before the window: absent.
+    EXPECT_EQ(chipsim_message_count(9), 0u);
+    EXPECT_EQ(chipsim_message(9, 0, nullptr, nullptr, nullptr, 0), -1);
+    // In it: each transaction under its own number.
+    for (unsigned t : {10u, 11u, total / 2, total - 1}) {
+        SCOPED_TRACE(t);
+        unsigned address = 0, flags = 1;
+        unsigned char bytes[4] = {};
+        ASSERT_EQ(chipsim_message(t, 0, &address, &flags, bytes, sizeof bytes), 4);
+        EXPECT_EQ(address, t % 7 == 0 ? 0x50u : 0x6Eu);
+        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(bytes[2] << 8 | bytes[3], static_cast<int>(t));
+        EXPECT_EQ(chipsim_transaction_failed(t), t % 7 == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(chipsim_message_count(total), 0u);
+    chipsim_clear_log();
+    EXPECT_EQ(chipsim_transaction_count(), 0u);
+    EXPECT_EQ(chipsim_first_recorded(), 0u);
+    ASSERT_EQ(Write(0x6E, {0x00, 0x40, 0x00, 0x01}), 1);
+    EXPECT_EQ(chipsim_message_count(0), 1u);
+}
+
+// What an independent reader (Python's zlib, tests/png_pixels.py) finds in a PNG: the size
+// and the pixels at the given points, "" when it refuses the file.
+std::string ReadWithPython(const std::string& path, const std::vector<std::pair<unsigned, unsigned>>& points)
+{
+    const char* reader = getenv("CHIPSIM_PNG_READER");
+    if (reader == nullptr) {
+        return "";
+    }
+    std::string command = std::string("python3 '") + reader + "' '" + path + "'";
+    for (const auto& p : points) {
+        command += " " + std::to_string(p.first) + "," + std::to_string(p.second);
+    }
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        if (pclose(pipe) != 0) {
+            return "";
+        }
+    }
+    return out;
+}
+
+TEST_F(ChipSimTest, PictureIsACompressedPngThatAnotherReaderDecodes)
+{
+    // A 1920x1080 output.
+    ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::OUT_MAIN_H_ACTIVE, 0x07, 0x80, 0x04, 0x38}), 1);
+    struct Row {
+        const char* name;
+        unsigned pattern;
+        std::vector<std::pair<unsigned, unsigned>> points;
+        std::vector<long> colours;  // expected at the points; empty: as the chip shows them
+    };
+    const Row rows[] = {
+        {"colour bars",
+         4,
+         {{0, 0}, {240, 5}, {480, 540}, {720, 1079}, {960, 7}, {1200, 300}, {1440, 900}, {1919, 1079}},
+         {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000}},
+        {"vertical ramp", 9, {{0, 0}, {100, 1}, {5, 539}, {1919, 540}, {77, 1078}, {1000, 1079}}, {}},
+        {"diagonal lines", 10, {{0, 0}, {1, 0}, {2, 0}, {31, 1}, {32, 1}, {1000, 1000}, {1001, 1000}}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::TEST_PATTERN, 0x00, static_cast<__u8>(row.pattern)}), 1);
+        const std::string path = ::testing::TempDir() + "chipsim_picture.png";
+        ASSERT_EQ(chipsim_write_png(path.c_str()), 0);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        // Stored without compression the picture took 6,222,418 bytes.
+        EXPECT_LT(info.st_size, 200 * 1024);
+        const std::string decoded = ReadWithPython(path, row.points);
+        remove(path.c_str());
+        ASSERT_FALSE(decoded.empty()) << "the reader refused the file";
+        std::istringstream lines(decoded);
+        unsigned width = 0, height = 0;
+        lines >> width >> height;
+        EXPECT_EQ(width, 1920u);
+        EXPECT_EQ(height, 1080u);
+        for (size_t i = 0; i < row.points.size(); ++i) {
+            const auto& p = row.points[i];
+            SCOPED_TRACE(std::to_string(p.first) + "," + std::to_string(p.second));
+            std::string hex;
+            lines >> hex;
+            const long seen = std::stol(hex, nullptr, 16);
+            EXPECT_EQ(seen, chipsim_pixel(p.first, p.second));
+            if (!row.colours.empty()) {
+                EXPECT_EQ(seen, row.colours[i]);
+            }
+        }
+    }
 }
 
 TEST_F(ChipSimTest, ClocksAreShiftedOnlyWhenAsked)

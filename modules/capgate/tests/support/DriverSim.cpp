@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -152,7 +153,10 @@ DecodedRecord DefaultRecord(RecordKind kind)
 
 // ---- FIFO -------------------------------------------------------------------------------------
 
-FifoDriver::FifoDriver() : m_reader(-1)
+namespace {
+
+// A FIFO in a fresh folder under the temporary directory; false when it cannot be made.
+bool MakeFifo(std::string* folder, std::string* path)
 {
     const char* tmp = getenv("TMPDIR");
     std::string pattern =
@@ -160,28 +164,47 @@ FifoDriver::FifoDriver() : m_reader(-1)
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
-        return;
+        return false;
     }
-    m_folder = buffer.data();
-    m_path = m_folder + "/args";
-    if (mkfifo(m_path.c_str(), 0600) != 0) {
+    *folder = buffer.data();
+    *path = *folder + "/args";
+    return mkfifo(path->c_str(), 0600) == 0;
+}
+
+void RemoveFifo(const std::string& folder, const std::string& path)
+{
+    if (!path.empty()) {
+        unlink(path.c_str());
+    }
+    if (!folder.empty()) {
+        rmdir(folder.c_str());
+    }
+}
+
+}  // namespace
+
+FifoDriver::FifoDriver() : m_reader(-1), m_ready(false)
+{
+    if (!MakeFifo(&m_folder, &m_path)) {
         return;
     }
     // Opening the read end without blocking succeeds with no writer yet; the module's
-    // blocking write-only open then finds a reader and returns at once.
+    // write-only open then finds a reader.
     m_reader = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m_ready = m_reader >= 0;
 }
 
 FifoDriver::~FifoDriver()
 {
+    Close();
+    RemoveFifo(m_folder, m_path);
+}
+
+void FifoDriver::Close()
+{
     if (m_reader >= 0) {
         close(m_reader);
-    }
-    if (!m_path.empty()) {
-        unlink(m_path.c_str());
-    }
-    if (!m_folder.empty()) {
-        rmdir(m_folder.c_str());
+        m_reader = -1;
     }
 }
 
@@ -203,6 +226,45 @@ std::string FifoDriver::Drain()
         }
     }
     return bytes;
+}
+
+// ---- a FIFO without reader ---------------------------------------------------------------------
+
+ReaderlessFifo::ReaderlessFifo(unsigned rescueMs) : m_ready(false), m_leaving(false), m_rescueReader(-1)
+{
+    if (!MakeFifo(&m_folder, &m_path)) {
+        return;
+    }
+    m_ready = true;
+    m_rescuer = std::thread([this, rescueMs] {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_wake.wait_for(guard, std::chrono::milliseconds(rescueMs), [this] { return m_leaving; })) {
+            return;
+        }
+        m_rescueReader = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    });
+}
+
+ReaderlessFifo::~ReaderlessFifo()
+{
+    if (m_rescuer.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_leaving = true;
+        }
+        m_wake.notify_all();
+        m_rescuer.join();
+    }
+    if (m_rescueReader >= 0) {
+        close(m_rescueReader);
+    }
+    RemoveFifo(m_folder, m_path);
+}
+
+bool ReaderlessFifo::Rescued()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_rescueReader >= 0;
 }
 
 // ---- file size limit --------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 // The capture drivers' side of an arguments file, for tests.
 //
 // FifoDriver stands in for a driver's /proc file: a FIFO whose read end the "driver" holds
-// open without blocking, so that the module's write-only open succeeds at once and every
+// open without blocking, so that the module's write-only open finds a reader and every
 // write can be read back. Each write of a record (far below PIPE_BUF) arrives whole.
+// Closing the read end plays a driver that has gone away: the next write meets no reader.
+//
+// ReaderlessFifo is a driver's FIFO that nobody has opened for reading.
 //
 // The decoders read a record the way the driver does, field by field at the driver's own
 // offsets (written out here from the driver's structure, not taken from the module), and
@@ -12,10 +15,13 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace CapgateTest {
@@ -48,15 +54,45 @@ public:
     FifoDriver(const FifoDriver&) = delete;
     FifoDriver& operator=(const FifoDriver&) = delete;
 
-    bool Ok() const { return m_reader >= 0; }
+    bool Ok() const { return m_ready; }
     const std::string& Path() const { return m_path; }
     // Everything written to the file since the last call (never blocks).
     std::string Drain();
+    // The driver goes away: its read end is closed, the FIFO stays.
+    void Close();
 
 private:
     std::string m_folder;
     std::string m_path;
     int m_reader;
+    bool m_ready;
+};
+
+// A FIFO with no reader. A writer that opens it blocking would wait for ever; so that a
+// test of such an open ends either way, the FIFO lets a blocked open go after `rescueMs`
+// by opening a read end then (and the test sees the open succeed, which it does not
+// expect). The wait ends early when the object goes.
+class ReaderlessFifo {
+public:
+    explicit ReaderlessFifo(unsigned rescueMs);
+    ~ReaderlessFifo();
+    ReaderlessFifo(const ReaderlessFifo&) = delete;
+    ReaderlessFifo& operator=(const ReaderlessFifo&) = delete;
+
+    bool Ok() const { return m_ready; }
+    const std::string& Path() const { return m_path; }
+    // True when a blocked open had to be let go.
+    bool Rescued();
+
+private:
+    std::string m_folder;
+    std::string m_path;
+    bool m_ready;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_leaving;
+    int m_rescueReader;
+    std::thread m_rescuer;
 };
 
 // Caps the size of files this process writes (RLIMIT_FSIZE), which makes the kernel cut a

@@ -5,6 +5,9 @@
 //   driver:path()
 //   local records, faults = driver:take("vin")   -- every record written since the last take,
 //                                                 -- decoded field by field; faults: texts
+//   driver:close()                          -- the driver goes away (its read end closes)
+//   local lone = sim.fifo_without_reader(ms) -- a FIFO nobody reads; a blocked open is let
+//   lone:path(); lone:rescued()              -- go after ms (rescued() is then true)
 //   sim.decode("ain", bytes)                 -- the same for bytes read from a file
 //   local cap = sim.limit_file_size(n)       -- cuts writes to regular files at n bytes
 //   cap:restore()                            -- also done by collection
@@ -34,15 +37,52 @@ namespace {
 using CapgateTest::DecodedRecord;
 using CapgateTest::FifoDriver;
 using CapgateTest::FileSizeLimit;
+using CapgateTest::ReaderlessFifo;
 using CapgateTest::RecordKind;
 
 const char kFifoType[] = "capgate.driversim.fifo";
 const char kLimitType[] = "capgate.driversim.limit";
+const char kLoneType[] = "capgate.driversim.lone";
 
 template <class T>
 T*& Slot(lua_State* L, const char* type)
 {
     return *static_cast<T**>(luaL_checkudata(L, 1, type));
+}
+
+// A new userdata of `type` owning a T made from `args`; a script error when it cannot be made.
+template <class T, class... Args>
+int PushOwned(lua_State* L, const char* type, const char* failure, Args... args)
+{
+    auto** slot = static_cast<T**>(lua_newuserdata(L, sizeof(T*)));
+    *slot = nullptr;
+    luaL_setmetatable(L, type);
+    *slot = new (std::nothrow) T(args...);
+    if (*slot == nullptr || !(*slot)->Ok()) {
+        delete *slot;
+        *slot = nullptr;
+        return luaL_error(L, "%s", failure);
+    }
+    return 1;
+}
+
+// The T of the userdata at 1; an argument error once it has been released.
+template <class T>
+T* Live(lua_State* L, const char* type)
+{
+    T* object = Slot<T>(L, type);
+    luaL_argcheck(L, object != nullptr, 1, "already closed");
+    return object;
+}
+
+// close() and __gc: releases the T (nothing the second time).
+template <class T, const char* type>
+int Release(lua_State* L)
+{
+    T*& object = Slot<T>(L, type);
+    delete object;
+    object = nullptr;
+    return 0;
 }
 
 RecordKind CheckKind(lua_State* L, int index)
@@ -87,42 +127,41 @@ int PushDecoded(lua_State* L, const std::vector<DecodedRecord>& records,
 
 int Fifo(lua_State* L)
 {
-    auto** slot = static_cast<FifoDriver**>(lua_newuserdata(L, sizeof(FifoDriver*)));
-    *slot = nullptr;
-    luaL_setmetatable(L, kFifoType);
-    *slot = new (std::nothrow) FifoDriver();
-    if (*slot == nullptr || !(*slot)->Ok()) {
-        delete *slot;
-        *slot = nullptr;
-        return luaL_error(L, "cannot make a driver FIFO");
-    }
-    return 1;
+    return PushOwned<FifoDriver>(L, kFifoType, "cannot make a driver FIFO");
 }
 
 int FifoPath(lua_State* L)
 {
-    FifoDriver* driver = Slot<FifoDriver>(L, kFifoType);
-    luaL_argcheck(L, driver != nullptr, 1, "driver closed");
-    lua_pushstring(L, driver->Path().c_str());
+    lua_pushstring(L, Live<FifoDriver>(L, kFifoType)->Path().c_str());
     return 1;
 }
 
 int FifoTake(lua_State* L)
 {
-    FifoDriver* driver = Slot<FifoDriver>(L, kFifoType);
-    luaL_argcheck(L, driver != nullptr, 1, "driver closed");
+    FifoDriver* driver = Live<FifoDriver>(L, kFifoType);
     const RecordKind kind = CheckKind(L, 2);
     std::vector<std::string> faults;
     const std::vector<DecodedRecord> records = CapgateTest::DecodeStream(kind, driver->Drain(), &faults);
     return PushDecoded(L, records, faults);
 }
 
-int FifoGc(lua_State* L)
+int FifoWithoutReader(lua_State* L)
 {
-    FifoDriver*& driver = Slot<FifoDriver>(L, kFifoType);
-    delete driver;
-    driver = nullptr;
-    return 0;
+    const lua_Integer rescueMs = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, rescueMs > 0 && rescueMs <= 60000, 1, "milliseconds, at most a minute");
+    return PushOwned<ReaderlessFifo>(L, kLoneType, "cannot make a FIFO", static_cast<unsigned>(rescueMs));
+}
+
+int LonePath(lua_State* L)
+{
+    lua_pushstring(L, Live<ReaderlessFifo>(L, kLoneType)->Path().c_str());
+    return 1;
+}
+
+int LoneRescued(lua_State* L)
+{
+    lua_pushboolean(L, Live<ReaderlessFifo>(L, kLoneType)->Rescued() ? 1 : 0);
+    return 1;
 }
 
 int Decode(lua_State* L)
@@ -140,16 +179,8 @@ int LimitFileSize(lua_State* L)
 {
     const lua_Integer bytes = luaL_checkinteger(L, 1);
     luaL_argcheck(L, bytes >= 0, 1, "a size");
-    auto** slot = static_cast<FileSizeLimit**>(lua_newuserdata(L, sizeof(FileSizeLimit*)));
-    *slot = nullptr;
-    luaL_setmetatable(L, kLimitType);
-    *slot = new (std::nothrow) FileSizeLimit(static_cast<uint64_t>(bytes));
-    if (*slot == nullptr || !(*slot)->Ok()) {
-        delete *slot;
-        *slot = nullptr;
-        return luaL_error(L, "cannot limit the file size");
-    }
-    return 1;
+    return PushOwned<FileSizeLimit>(L, kLimitType, "cannot limit the file size",
+                                    static_cast<uint64_t>(bytes));
 }
 
 int LimitRestore(lua_State* L)
@@ -158,14 +189,6 @@ int LimitRestore(lua_State* L)
     if (limit != nullptr) {
         limit->Restore();
     }
-    return 0;
-}
-
-int LimitGc(lua_State* L)
-{
-    FileSizeLimit*& limit = Slot<FileSizeLimit>(L, kLimitType);
-    delete limit;
-    limit = nullptr;
     return 0;
 }
 
@@ -219,14 +242,22 @@ int ChildFdListing(lua_State* L)
 
 int Register(lua_State* L)
 {
-    static const luaL_Reg fifoMethods[] = {
-        {"path", FifoPath}, {"take", FifoTake}, {"close", FifoGc}, {nullptr, nullptr}};
+    static const luaL_Reg fifoMethods[] = {{"path", FifoPath},
+                                           {"take", FifoTake},
+                                           {"close", Release<FifoDriver, kFifoType>},
+                                           {nullptr, nullptr}};
     static const luaL_Reg limitMethods[] = {{"restore", LimitRestore}, {nullptr, nullptr}};
-    VesperTest::NewLuaClass(L, kFifoType, fifoMethods, FifoGc);
-    VesperTest::NewLuaClass(L, kLimitType, limitMethods, LimitGc);
+    static const luaL_Reg loneMethods[] = {{"path", LonePath},
+                                           {"rescued", LoneRescued},
+                                           {"close", Release<ReaderlessFifo, kLoneType>},
+                                           {nullptr, nullptr}};
+    VesperTest::NewLuaClass(L, kFifoType, fifoMethods, Release<FifoDriver, kFifoType>);
+    VesperTest::NewLuaClass(L, kLoneType, loneMethods, Release<ReaderlessFifo, kLoneType>);
+    VesperTest::NewLuaClass(L, kLimitType, limitMethods, Release<FileSizeLimit, kLimitType>);
     static const luaL_Reg functions[] = {{"child_fd_listing", ChildFdListing},
                                          {"decode", Decode},
                                          {"fifo", Fifo},
+                                         {"fifo_without_reader", FifoWithoutReader},
                                          {"limit_file_size", LimitFileSize},
                                          {nullptr, nullptr}};
     luaL_newlib(L, functions);

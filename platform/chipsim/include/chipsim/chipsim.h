@@ -4,7 +4,7 @@
 // ioctl(2) (I2C_FUNCS, I2C_RDWR) and close(2) for one device path, given by the
 // environment variable CHIPSIM_DEVICE; every other path goes to the system. The chip
 // keeps 16-bit registers in three pages and a memory, exchanges big-endian words on the
-// wire and records every transaction. Environment (read once, at the first call):
+// wire and records its bus transactions (the recent ones whole, all of them counted). Environment (read once, at the first call):
 //   CHIPSIM_DEVICE   the simulated node's path (nothing is simulated without it)
 //   CHIPSIM_ADDRESS  7-bit bus address the chip answers at (default 0x6E)
 //   CHIPSIM_CHIP_ID  identification word (default 0x0085), or "silent": nothing answers
@@ -26,10 +26,16 @@ void chipsim_fail_next(unsigned skip, unsigned count);  // refuse `count` transa
 int chipsim_open_count(void);                           // simulated descriptors currently open
 void chipsim_reset(void);                               // registers, memory and the record back to power-on
 
-// Transaction record: every I2C_RDWR request that reached the adapter, refused ones too.
+// Transaction record: the I2C_RDWR requests that reached the adapter, refused ones too,
+// numbered from 0 since the last clear. The counts cover every one of them; the requests
+// themselves are kept for the last chipsim_record_window() only, so that a long run keeps
+// its memory bounded. A transaction before chipsim_first_recorded() reads as absent
+// (no messages, not failed, chipsim_message gives -1).
 void chipsim_clear_log(void);
-unsigned chipsim_transaction_count(void);
-unsigned long chipsim_byte_count(void);  // message bytes of the recorded transactions
+unsigned chipsim_transaction_count(void);  // since the last clear, all of them
+unsigned long chipsim_byte_count(void);    // their message bytes, all of them
+unsigned chipsim_first_recorded(void);     // the oldest transaction still kept
+unsigned chipsim_record_window(void);      // how many are kept
 unsigned chipsim_message_count(unsigned transaction);
 int chipsim_transaction_failed(unsigned transaction);
 // Copies message `message` of a transaction; returns its length (or -1), fills address
