@@ -113,6 +113,15 @@ bool ReplayWindow::Accept(uint64_t sequence)
     return true;
 }
 
+int64_t ReplayWindow::Missing() const
+{
+    if (!any)
+        return 0;
+    // Every accepted number lies in 0..highest, so accepted - 1 <= highest.
+    const uint64_t gaps = highest - static_cast<uint64_t>(accepted - 1);
+    return static_cast<int64_t>(std::min<uint64_t>(gaps, INT64_MAX));
+}
+
 }  // namespace bonding
 
 using namespace bonding;
@@ -401,11 +410,8 @@ void k_bonding::impl::SetStateLocked(Pipe& pipe, int state, uint64_t now)
     pipe.info.state = state;
     if (state == kBroken)
         pipe.brokenSinceMs = now;
-    if (state == kConnected && pipe.info.longterm_tx_start_time == 0) {
-        pipe.info.longterm_tx_start_time = now;
-        pipe.info.longterm_rx_start_time = now;
-        pipe.windowStartMs = now;
-    }
+    if (state == kConnected)
+        pipe.stats.Started(now, pipe.info);
     connectedChanged.notify_all();
 }
 
@@ -463,9 +469,9 @@ Pipe* k_bonding::impl::ChoosePipeLocked()
 
 bool k_bonding::impl::SendSessionLocked(Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length)
 {
-    if (!pipe.keyed || length > kMaxPayload + kReportBody)
+    if (!pipe.keyed || !SessionBodyFits(type, length))
         return false;
-    uint8_t datagram[kSessionHeader + kMaxPayload + kReportBody + kTagBytes];
+    uint8_t datagram[kMaxDatagram];
     datagram[0] = type;
     Put32(datagram + 1, static_cast<uint32_t>(pipe.peerPipe));
     const uint64_t sequence = pipe.txSequence++;
@@ -578,6 +584,10 @@ int k_bonding::impl::Recv(void* buffer, unsigned length, int waitMs)
 
 void k_bonding::impl::DeliverLocked(const uint8_t* data, std::size_t length)
 {
+    if (length == 0 || length > kMaxPayload) {
+        ++droppedMalformed;  // a slot holds kMaxPayload bytes; callers bound it already
+        return;
+    }
     if (tun) {
         // A full device queue loses the packet, as a full link would.
         if (write(tun->fd, data, length) < 0 && errno != EAGAIN)
@@ -727,7 +737,7 @@ void k_bonding::impl::OnReadable(Socket& socket)
 {
     // Hold the socket: handling a datagram may remove its pipe.
     std::shared_ptr<Socket> keep;
-    uint8_t buffer[kSessionHeader + kMaxPayload + kReportBody + kTagBytes + 64];
+    uint8_t buffer[kMaxDatagram + 64];
     std::lock_guard<std::mutex> hold(lock);
     for (auto& entry : watches)
         if (entry.second->socket.get() == &socket)
@@ -741,12 +751,16 @@ void k_bonding::impl::OnReadable(Socket& socket)
         if (socket.kind == Socket::kTun)
             n = read(socket.fd, buffer, sizeof buffer);
         else
-            n = recvfrom(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                         &fromLength);
+            n = recvfrom(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return;  // EAGAIN, or an error the next datagram reports again (ICMP refusals)
+        }
+        if (static_cast<std::size_t>(n) > sizeof buffer) {
+            ++droppedMalformed;  // longer than any datagram of ours: only its head was read
+            continue;
         }
         const uint64_t now = NowMs();
         if (socket.kind == Socket::kTun) {
@@ -919,6 +933,7 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
             pipe->pendingClear = true;
         }
         pipe->pendingWindow = ReplayWindow();
+        pipe->pendingPeer = from;
     }
     pipe->info.last_handshake_time = now;
     uint8_t ack[kAckBody];
@@ -973,17 +988,13 @@ void k_bonding::impl::HandleAckLocked(Socket& socket, const uint8_t* data, std::
         DeriveSessionKeys(longTerm, pipe.ownNonce, pipe.peerNonce, keys->tx, keys->rx);
         pipe.keys = keys;
     }
-    pipe.missingBefore +=
-        pipe.window.any ? static_cast<int64_t>(pipe.window.highest + 1) - pipe.window.accepted : 0;
+    pipe.missingBefore = SaturatingAdd(pipe.missingBefore, pipe.window.Missing());
     pipe.window = ReplayWindow();
     pipe.txSequence = 0;
     pipe.keyed = true;
     pipe.info.last_handshake_ack_time = now;
     pipe.info.last_rx_time = now;
-    const uint64_t echoed = Get64(body + 88);
-    const uint64_t nowUs = NowUs();
-    if (nowUs >= echoed)
-        pipe.info.exact_rtt = static_cast<int>((nowUs - echoed) / 1000);
+    PipeStats::HandshakeRoundTrip(Get64(body + 88), NowUs(), pipe.info);
     SetStateLocked(pipe, kConnected, now);
     // The first keepalive confirms the keys to the listener side.
     SendControlLocked(pipe, kKeepalive, 0, now);
@@ -998,7 +1009,7 @@ void k_bonding::impl::SendControlLocked(Pipe& pipe, uint8_t type, uint64_t echo,
     PutInfo(body + 16, pipe.info);
     if (SendSessionLocked(pipe, type, body, sizeof body) && type == kKeepalive) {
         pipe.keepaliveSentMs = now;
-        ++pipe.keepalivesSent;
+        pipe.stats.KeepaliveSent(pipe.info);
     }
 }
 
@@ -1018,10 +1029,10 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
     std::shared_ptr<Pipe> keep = found->second;
     Pipe& pipe = *keep;
     const uint64_t sequence = Get64(data + 5);
-    uint8_t body[kMaxPayload + kReportBody];
-    std::size_t bodyLength = length - kSessionHeader - (crypto ? kTagBytes : 0);
-    if (bodyLength > sizeof body) {
-        ++droppedMalformed;
+    uint8_t body[kMaxSessionBody];
+    const std::size_t bodyLength = length - kSessionHeader - (crypto ? kTagBytes : 0);
+    if (!SessionBodyFits(data[0], bodyLength)) {
+        ++droppedMalformed;  // longer than its kind may be: never copied anywhere
         return;
     }
     bool promoted = false;
@@ -1041,11 +1052,15 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
             return;
         }
     } else {
-        if (!pipe.keyed && !pipe.pendingClear) {
+        // In the clear nothing proves who sent a datagram: it counts only from the address
+        // the pipe has, or from where the pending handshake's hello came (the peer moved,
+        // as address translation does). A third party who knows the port moves nothing.
+        const bool fromPending = pipe.pendingClear && SameAddress(from, pipe.pendingPeer);
+        if (!fromPending && !(pipe.keyed && SameAddress(from, pipe.peer))) {
             ++droppedMalformed;
             return;
         }
-        promoted = pipe.pendingClear;
+        promoted = fromPending;
         std::memcpy(body, data + kSessionHeader, bodyLength);
     }
     if (promoted) {
@@ -1056,8 +1071,7 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
             ++droppedReplay;
             return;
         }
-        pipe.missingBefore +=
-            pipe.window.any ? static_cast<int64_t>(pipe.window.highest + 1) - pipe.window.accepted : 0;
+        pipe.missingBefore = SaturatingAdd(pipe.missingBefore, pipe.window.Missing());
         pipe.window = fresh;
         pipe.pendingWindow = ReplayWindow();
         if (crypto)
@@ -1073,11 +1087,12 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
         LogCryptoDropLocked("replayed", now);
         return;
     }
-    pipe.info.rx_missing =
-        pipe.missingBefore + static_cast<int64_t>(pipe.window.highest + 1) - pipe.window.accepted;
+    pipe.info.rx_missing = SaturatingAdd(pipe.missingBefore, pipe.window.Missing());
     pipe.info.last_rx_time = now;
+    // The peer moved (address translation): followed only once the datagram proved itself,
+    // authenticated under the pipe's keys or, in the clear, the first after a fresh handshake.
     if (!pipe.client && !SameAddress(pipe.peer, from))
-        pipe.peer = from;  // the peer moved (address translation): authenticated, so follow it
+        pipe.peer = from;
     if (pipe.info.state != kConnected)
         SetStateLocked(pipe, kConnected, now);
     switch (data[0]) {
@@ -1092,39 +1107,14 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
             ++droppedMalformed;
             break;
         }
-        {
-            const int64_t peerNow = static_cast<int64_t>(Get64(body + 8));
-            GetInfo(body + 16, pipe.peerInfo, static_cast<int64_t>(now) - peerNow);
-            pipe.havePeerInfo = true;
-            // What the peer lost of ours is what it found missing in our sequence.
-            pipe.info.longterm_tx_loss = pipe.peerInfo.rx_missing;
-            if (pipe.info.longterm_tx_pkgs > 0)
-                pipe.info.longterm_tx_loss_bytes =
-                    pipe.info.longterm_tx_loss * (pipe.info.longterm_tx_bytes / pipe.info.longterm_tx_pkgs);
-        }
-        if (data[0] == kKeepalive) {
+        // The peer's clock is moved onto ours modulo 2^64: defined for any value it sends.
+        GetInfo(body + 16, pipe.peerInfo, now - Get64(body + 8));
+        pipe.havePeerInfo = true;
+        PipeStats::PeerReport(pipe.peerInfo, pipe.info);
+        if (data[0] == kKeepalive)
             SendControlLocked(pipe, kKeepaliveAck, Get64(body), now);
-        } else {
-            ++pipe.keepalivesAnswered;
-            const uint64_t echoed = Get64(body);
-            const uint64_t nowUs = NowUs();
-            if (nowUs >= echoed) {
-                const double sample = static_cast<double>(nowUs - echoed);
-                if (!pipe.haveRtt) {
-                    pipe.srttUs = sample;
-                    pipe.rttvarUs = sample / 2;
-                    pipe.haveRtt = true;
-                } else {
-                    pipe.rttvarUs = 0.75 * pipe.rttvarUs + 0.25 * std::abs(pipe.srttUs - sample);
-                    pipe.srttUs = 0.875 * pipe.srttUs + 0.125 * sample;
-                }
-                pipe.info.exact_rtt = static_cast<int>(sample / 1000);
-                pipe.info.srtt = static_cast<int>(pipe.srttUs / 1000);
-                pipe.info.rtt_delta = static_cast<int>(pipe.rttvarUs / 1000);
-                pipe.info.rto =
-                    std::max(options.min_rto, static_cast<int>((pipe.srttUs + 4 * pipe.rttvarUs) / 1000));
-            }
-        }
+        else
+            pipe.stats.KeepaliveAnswered(Get64(body), NowUs(), options.min_rto, pipe.info);
         break;
     case kBye:
         if (pipe.client) {
@@ -1144,7 +1134,7 @@ void k_bonding::impl::OnTickLocked(uint64_t now)
 {
     if (!started)
         return;
-    const uint64_t brokenAfter = static_cast<uint64_t>(std::max(600, 2 * options.max_net_latency));
+    const uint64_t brokenAfter = BrokenAfterMs(options.max_net_latency);
     std::vector<int> forget;
     for (auto& entry : pipes) {
         Pipe& pipe = *entry.second;
@@ -1168,35 +1158,9 @@ void k_bonding::impl::OnTickLocked(uint64_t now)
         if (!pipe.client && !pipe.keyed && now - pipe.info.last_handshake_time > kForgetUnconfirmedMs)
             forget.push_back(pipe.id);
         if (pipe.keyed && pipe.info.state == kConnected && now - pipe.keepaliveSentMs >= kKeepaliveMs) {
-            if (pipe.keepalivesSent >= 20) {
-                pipe.info.trust_level = 100 * pipe.keepalivesAnswered / pipe.keepalivesSent;
-                pipe.keepalivesSent = 0;
-                pipe.keepalivesAnswered = 0;
-            }
             SendControlLocked(pipe, kKeepalive, 0, now);
         }
-        // Short-term rates over windows of about a second.
-        if (pipe.windowStartMs != 0 && now - pipe.windowStartMs >= 1000) {
-            const int64_t elapsed = static_cast<int64_t>(now - pipe.windowStartMs);
-            const k_pipe_info_t& i = pipe.info;
-            pipe.info.shorterm_tx_pkg_rate =
-                static_cast<int>((i.longterm_tx_pkgs - pipe.windowTxPkgs) * 1000 / elapsed);
-            pipe.info.shorterm_tx_bitrate =
-                static_cast<int>((i.longterm_tx_bytes - pipe.windowTxBytes) * 8000 / elapsed);
-            pipe.info.shorterm_tx_pkg_loss_rate =
-                static_cast<int>((i.longterm_tx_loss - pipe.windowTxLoss) * 1000 / elapsed);
-            pipe.info.shorterm_tx_pkg_fast_retrans_rate = 0;
-            pipe.info.shorterm_rx_pkg_rate =
-                static_cast<int>((i.longterm_rx_pkgs - pipe.windowRxPkgs) * 1000 / elapsed);
-            pipe.info.shorterm_rx_bitrate =
-                static_cast<int>((i.longterm_rx_bytes - pipe.windowRxBytes) * 8000 / elapsed);
-            pipe.windowTxPkgs = i.longterm_tx_pkgs;
-            pipe.windowTxBytes = i.longterm_tx_bytes;
-            pipe.windowTxLoss = i.longterm_tx_loss;
-            pipe.windowRxPkgs = i.longterm_rx_pkgs;
-            pipe.windowRxBytes = i.longterm_rx_bytes;
-            pipe.windowStartMs = now;
-        }
+        pipe.stats.Roll(now, pipe.info);
     }
     for (int id : forget)
         DropPipeLocked(id, false);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "Crypto.h"
+#include "PipeStats.h"
+#include "Wire.h"
 #include "bonding/bonding.h"
 
 struct ev_loop;
@@ -29,7 +31,6 @@ uint64_t NowMs();
 
 enum PipeState { kIdle = 0, kConnecting = 1, kConnected = 2, kBroken = 3, kDead = 4 };
 
-constexpr std::size_t kMaxPayload = 2048;  // largest datagram that send() takes
 constexpr std::size_t kQueueSlots = 1024;  // received datagrams waiting for recv()
 constexpr uint64_t kTickMs = 20;
 constexpr uint64_t kHelloRetryMs = 250;
@@ -72,6 +73,8 @@ struct ReplayWindow {
     int64_t accepted = 0;
     // False for a number seen before or too old; otherwise records it.
     bool Accept(uint64_t sequence);
+    // Numbers below the newest never accepted (the gaps), saturating.
+    int64_t Missing() const;
 };
 
 struct Pipe {
@@ -81,6 +84,7 @@ struct Pipe {
     int currentWeight = 0;
     std::shared_ptr<Socket> socket;  // own socket (client) or the listener's
     sockaddr_in peer{};
+    sockaddr_in pendingPeer{};  // where the hello of the pending handshake came from
     std::array<uint8_t, 16> peerSession{};
     bool havePeerSession = false;
     int peerPipe = 0;
@@ -97,16 +101,9 @@ struct Pipe {
     ReplayWindow window;
     ReplayWindow pendingWindow;
     int64_t missingBefore = 0;  // gaps counted under earlier keys
-    // Time of the last keepalive and the counts for the trust figure.
     uint64_t keepaliveSentMs = 0;
-    int keepalivesSent = 0;
-    int keepalivesAnswered = 0;
     uint64_t brokenSinceMs = 0;
-    // Short-term rates: counters at the start of the current one-second window.
-    uint64_t windowStartMs = 0;
-    int64_t windowTxPkgs = 0, windowTxBytes = 0, windowTxLoss = 0, windowRxPkgs = 0, windowRxBytes = 0;
-    double srttUs = 0, rttvarUs = 0;
-    bool haveRtt = false;
+    PipeStats stats;
     k_pipe_info_t info;
     bool havePeerInfo = false;
     k_pipe_info_t peerInfo;
