@@ -28,6 +28,9 @@ struct ev_prepare;
 namespace bonding {
 
 uint64_t NowMs();
+uint64_t NowUs();
+const char* StateName(int state);
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b);
 
 enum PipeState { kIdle = 0, kConnecting = 1, kConnected = 2, kBroken = 3, kDead = 4 };
 
@@ -199,6 +202,10 @@ struct k_bonding::impl {
     void HandleAckLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length, uint64_t now);
     void HandleSessionLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
                              const sockaddr_in& from, uint64_t now);
+    bool AcceptSessionLocked(bonding::Pipe& pipe, const uint8_t* data, std::size_t length,
+                             const sockaddr_in& from, uint64_t now, uint8_t* body);
+    void OnReportLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, uint64_t now);
+    void OnByeLocked(bonding::Pipe& pipe, uint64_t now);
     void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
     // Lays out a handshake datagram of `type` around `body` in `datagram` (room for the
     // header, the body and a tag) and returns its size.
