@@ -155,16 +155,24 @@ int MakeSocketPair(int ends[2])
     return rc;
 }
 
-class LogReader : public ::testing::TestWithParam<ReaderRow> {};
+class LogReader : public ::testing::TestWithParam<ReaderRow> {
+protected:
+    // The row's descriptors made; the write end the only place channel 0 logs to.
+    bool OpenLoggedReader(int ends[2])
+    {
+        if (GetParam().make(ends) != 0)
+            return false;
+        bond_init_log();
+        for (int c = 0; c < 9; ++c)
+            bond_enable_log_console(c, false);
+        return bond_add_log_file(0, ends[1], 'T');
+    }
+};
 
 TEST_P(LogReader, GoneCostsTheLineAndRaisesNoSignal)
 {
     int ends[2];
-    ASSERT_EQ(0, GetParam().make(ends));
-    bond_init_log();
-    for (int c = 0; c < 9; ++c)
-        bond_enable_log_console(c, false);
-    ASSERT_TRUE(bond_add_log_file(0, ends[1], 'T'));
+    ASSERT_TRUE(OpenLoggedReader(ends));
     close(ends[0]);  // the reader leaves
     struct sigaction before {};
     sigaction(SIGPIPE, nullptr, &before);
@@ -186,11 +194,7 @@ TEST_P(LogReader, GoneCostsTheLineAndRaisesNoSignal)
 TEST_P(LogReader, StalledCostsLinesNeverTimeAndTheLossIsReported)
 {
     int ends[2];
-    ASSERT_EQ(0, GetParam().make(ends));
-    bond_init_log();
-    for (int c = 0; c < 9; ++c)
-        bond_enable_log_console(c, false);
-    ASSERT_TRUE(bond_add_log_file(0, ends[1], 'T'));
+    ASSERT_TRUE(OpenLoggedReader(ends));
     // Far more than the pipe holds; nobody reads while they are written.
     auto written = std::async(std::launch::async, [] {
         for (int i = 0; i < 3000; ++i)

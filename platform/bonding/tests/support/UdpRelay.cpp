@@ -60,14 +60,20 @@ UdpRelay::~UdpRelay()
     close(m_wake[1]);
 }
 
-std::vector<std::vector<uint8_t>> UdpRelay::Seen(uint8_t type)
+std::vector<std::vector<uint8_t>> UdpRelay::OfType(const std::vector<std::vector<uint8_t>>& seen,
+                                                   uint8_t type)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     std::vector<std::vector<uint8_t>> out;
-    for (auto& d : m_seen)
+    for (auto& d : seen)
         if (!d.empty() && d[0] == type)
             out.push_back(d);
     return out;
+}
+
+std::vector<std::vector<uint8_t>> UdpRelay::Seen(uint8_t type)
+{
+    return OfType(m_seen, type);
 }
 
 void UdpRelay::Inject(const std::vector<uint8_t>& datagram)
@@ -79,12 +85,7 @@ void UdpRelay::Inject(const std::vector<uint8_t>& datagram)
 
 std::vector<std::vector<uint8_t>> UdpRelay::SeenBack(uint8_t type)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    std::vector<std::vector<uint8_t>> out;
-    for (auto& d : m_seenBack)
-        if (!d.empty() && d[0] == type)
-            out.push_back(d);
-    return out;
+    return OfType(m_seenBack, type);
 }
 
 void UdpRelay::InjectBack(const std::vector<uint8_t>& datagram)

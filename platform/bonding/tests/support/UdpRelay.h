@@ -34,6 +34,7 @@ public:
 
 private:
     void Run();
+    std::vector<std::vector<uint8_t>> OfType(const std::vector<std::vector<uint8_t>>& seen, uint8_t type);
     int m_front;  // the client talks to this socket
     int m_back;   // this socket talks to the listener
     int m_port;
