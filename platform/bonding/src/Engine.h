@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "Crypto.h"
+#include "PipeStats.h"
+#include "Wire.h"
 #include "bonding/bonding.h"
 
 struct ev_loop;
@@ -26,10 +28,12 @@ struct ev_prepare;
 namespace bonding {
 
 uint64_t NowMs();
+uint64_t NowUs();
+const char* StateName(int state);
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b);
 
 enum PipeState { kIdle = 0, kConnecting = 1, kConnected = 2, kBroken = 3, kDead = 4 };
 
-constexpr std::size_t kMaxPayload = 2048;  // largest datagram that send() takes
 constexpr std::size_t kQueueSlots = 1024;  // received datagrams waiting for recv()
 constexpr uint64_t kTickMs = 20;
 constexpr uint64_t kHelloRetryMs = 250;
@@ -72,6 +76,8 @@ struct ReplayWindow {
     int64_t accepted = 0;
     // False for a number seen before or too old; otherwise records it.
     bool Accept(uint64_t sequence);
+    // Numbers below the newest never accepted (the gaps), saturating.
+    int64_t Missing() const;
 };
 
 struct Pipe {
@@ -81,6 +87,7 @@ struct Pipe {
     int currentWeight = 0;
     std::shared_ptr<Socket> socket;  // own socket (client) or the listener's
     sockaddr_in peer{};
+    sockaddr_in pendingPeer{};  // where the hello of the pending handshake came from
     std::array<uint8_t, 16> peerSession{};
     bool havePeerSession = false;
     int peerPipe = 0;
@@ -97,16 +104,9 @@ struct Pipe {
     ReplayWindow window;
     ReplayWindow pendingWindow;
     int64_t missingBefore = 0;  // gaps counted under earlier keys
-    // Time of the last keepalive and the counts for the trust figure.
     uint64_t keepaliveSentMs = 0;
-    int keepalivesSent = 0;
-    int keepalivesAnswered = 0;
     uint64_t brokenSinceMs = 0;
-    // Short-term rates: counters at the start of the current one-second window.
-    uint64_t windowStartMs = 0;
-    int64_t windowTxPkgs = 0, windowTxBytes = 0, windowTxLoss = 0, windowRxPkgs = 0, windowRxBytes = 0;
-    double srttUs = 0, rttvarUs = 0;
-    bool haveRtt = false;
+    PipeStats stats;
     k_pipe_info_t info;
     bool havePeerInfo = false;
     k_pipe_info_t peerInfo;
@@ -202,6 +202,10 @@ struct k_bonding::impl {
     void HandleAckLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length, uint64_t now);
     void HandleSessionLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
                              const sockaddr_in& from, uint64_t now);
+    bool AcceptSessionLocked(bonding::Pipe& pipe, const uint8_t* data, std::size_t length,
+                             const sockaddr_in& from, uint64_t now, uint8_t* body);
+    void OnReportLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, uint64_t now);
+    void OnByeLocked(bonding::Pipe& pipe, uint64_t now);
     void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
     // Lays out a handshake datagram of `type` around `body` in `datagram` (room for the
     // header, the body and a tag) and returns its size.

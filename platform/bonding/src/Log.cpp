@@ -1,9 +1,22 @@
 // The engine's log: per channel a level, a console switch and up to kMaxFiles
 // descriptors, each with its format. One write() per line, under one lock, so that
 // lines from the engine's thread and the caller's never interleave.
+//
+// A log reader that leaves or stalls costs log lines, nothing else: no write ever blocks
+// (a pipe or FIFO is written through a non-blocking description of its own, sockets with
+// MSG_DONTWAIT, anything else only when poll says it takes data) and none raises SIGPIPE
+// (blocked around the write on the writing thread only, and a SIGPIPE the write raised
+// taken back, so the host's own handling of the signal is unchanged). Lines that could
+// not be written are counted per descriptor and reported there once it takes lines again.
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <fcntl.h>
@@ -25,9 +38,14 @@ constexpr int kDefaultLevel = 3;
 const char* const kChannelNames[kChannels] = {"INFO", "KCP", "FEC",       "CRYPTO", "PIPE_STATE",
                                               "TX",   "RX",  "HANDSHAKE", "ROUTE"};
 
+enum class Kind { kFile, kPipe, kSocket, kOther };
+
 struct LogFile {
-    int fd;
+    int fd;  // the descriptor given, closed by bond_init_log
     int format;
+    int out;  // where lines go: fd, or a non-blocking description of the same pipe
+    Kind kind;
+    unsigned long long lost;  // lines not written since the last one that was
 };
 
 struct Channel {
@@ -55,8 +73,11 @@ struct LogState {
                             closedAlready = closedAlready || channel[d].file[j].fd == fd;
                     for (int j = 0; j < i; ++j)
                         closedAlready = closedAlready || ch.file[j].fd == fd;
-                    if (!closedAlready)
-                        close(fd);
+                    if (closedAlready)
+                        continue;
+                    if (ch.file[i].out != fd)
+                        close(ch.file[i].out);
+                    close(fd);
                 }
             }
         }
@@ -82,17 +103,71 @@ bool ValidChannel(int channel)
     return channel >= 0 && channel < kChannels;
 }
 
-void WriteAll(int fd, const std::string& line)
+Kind KindOf(int fd)
 {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return Kind::kOther;
+    if (S_ISREG(st.st_mode))
+        return Kind::kFile;
+    if (S_ISFIFO(st.st_mode))
+        return Kind::kPipe;
+    if (S_ISSOCK(st.st_mode))
+        return Kind::kSocket;
+    return Kind::kOther;
+}
+
+// A pipe or FIFO reopened as a description of its own, non-blocking, so that whoever
+// else holds the descriptor keeps the mode they chose. -1 when it cannot be (a FIFO
+// without a reader, no /proc): its writes are then guarded by poll.
+int NonBlockingDescription(int fd)
+{
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// One write that neither blocks nor raises SIGPIPE. True when all of it was written;
+// a line that cannot go out whole is not started (pipes take up to PIPE_BUF at once).
+bool WriteLine(int fd, Kind kind, bool nonBlocking, const std::string& line)
+{
+    if (kind == Kind::kSocket) {
+        for (;;) {
+            const ssize_t n = send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n == static_cast<ssize_t>(line.size());
+        }
+    }
+    if (!nonBlocking && kind != Kind::kFile) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
+            return false;
+    }
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
     std::size_t done = 0;
+    bool broken = false;
     while (done < line.size()) {
         const ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;  // a full or broken descriptor loses the line, never blocks the engine
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
+    if (broken && !wasPending) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done == line.size();
 }
 
 // Control bytes in a message never start a new line of their own.
@@ -151,6 +226,17 @@ std::string Stamp()
     snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return text;
+}
+
+// A line that a pipe takes in one piece (PIPE_BUF bytes), so that it is never torn; only
+// a message of heavily escaped bytes comes near it.
+std::string Capped(Kind kind, std::string line)
+{
+    if (kind != Kind::kFile && line.size() > PIPE_BUF) {
+        line.resize(PIPE_BUF - 4);
+        line += "...\n";
+    }
+    return line;
 }
 
 std::string Format(int format, const std::string& stamp, int channel, int level, const std::string& message)
@@ -222,7 +308,20 @@ bool bond_add_log_file(int channel, int fd, int format)
     Channel& ch = state.channel[channel];
     if (ch.files == kMaxFiles)
         return false;
-    ch.file[ch.files++] = LogFile{fd, format};
+    LogFile file{fd, format, fd, KindOf(fd), 0};
+    if (file.kind == Kind::kPipe && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) {
+        // The same pipe on another channel shares its description.
+        for (int c = 0; c < kChannels && file.out == fd; ++c)
+            for (int i = 0; i < state.channel[c].files; ++i)
+                if (state.channel[c].file[i].fd == fd)
+                    file.out = state.channel[c].file[i].out;
+        if (file.out == fd) {
+            const int reopened = NonBlockingDescription(fd);
+            if (reopened >= 0)
+                file.out = reopened;
+        }
+    }
+    ch.file[ch.files++] = file;
     return true;
 }
 
@@ -250,8 +349,24 @@ void bond_log(int channel, int level, const char* format, ...)
     const Channel& ch = state.channel[channel];
     if (level > ch.level)
         return;
-    if (ch.console)
-        WriteAll(STDERR_FILENO, Format('T', stamp, channel, level, message));
-    for (int i = 0; i < ch.files; ++i)
-        WriteAll(ch.file[i].fd, Format(ch.file[i].format, stamp, channel, level, message));
+    if (ch.console) {
+        const Kind kind = KindOf(STDERR_FILENO);
+        WriteLine(STDERR_FILENO, kind, false, Capped(kind, Format('T', stamp, channel, level, message)));
+    }
+    for (int i = 0; i < ch.files; ++i) {
+        LogFile& file = state.channel[channel].file[i];
+        const bool nonBlocking = file.out != file.fd || (fcntl(file.out, F_GETFL) & O_NONBLOCK) != 0;
+        if (file.lost != 0) {
+            char text[96];
+            snprintf(text, sizeof text, "%llu log line(s) could not be written", file.lost);
+            if (!WriteLine(file.out, file.kind, nonBlocking, Format(file.format, stamp, 0, 2, text))) {
+                ++file.lost;
+                continue;
+            }
+            file.lost = 0;
+        }
+        if (!WriteLine(file.out, file.kind, nonBlocking,
+                       Capped(file.kind, Format(file.format, stamp, channel, level, message))))
+            ++file.lost;
+    }
 }

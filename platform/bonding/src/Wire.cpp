@@ -55,14 +55,14 @@ void PutInfo(uint8_t* p, const k_pipe_info_t& info)
     EachField(copy, [&](auto& field, bool) { Put64(p + 8 * n++, static_cast<uint64_t>(field)); });
 }
 
-void GetInfo(const uint8_t* p, k_pipe_info_t& info, int64_t shift)
+void GetInfo(const uint8_t* p, k_pipe_info_t& info, uint64_t shift)
 {
     std::size_t n = 0;
     EachField(info, [&](auto& field, bool isTime) {
         using T = std::remove_reference_t<decltype(field)>;
         uint64_t raw = Get64(p + 8 * n++);
         if (isTime && raw != 0)
-            raw = static_cast<uint64_t>(static_cast<int64_t>(raw) + shift);
+            raw += shift;
         field = static_cast<T>(raw);
     });
 }

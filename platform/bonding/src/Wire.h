@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Crypto.h"
 #include "bonding/bonding.h"
 
 namespace bonding {
@@ -26,6 +27,27 @@ constexpr std::size_t kAckBody = 16 + 4 + 4 + 32 + 32 + 8;
 constexpr std::size_t kSessionHeader = 1 + 4 + 8;
 constexpr std::size_t kInfoFields = 35;
 constexpr std::size_t kReportBody = 8 + 8 + kInfoFields * 8;
+constexpr std::size_t kMaxPayload = 2048;  // largest datagram that send() takes
+constexpr std::size_t kMaxSessionBody = kMaxPayload > kReportBody ? kMaxPayload : kReportBody;
+// Largest datagram either side ever sends: a session datagram with the longest body.
+constexpr std::size_t kMaxDatagram = kSessionHeader + kMaxSessionBody + kTagBytes;
+
+// The body lengths each session kind may have (after the tag is taken off): the bound
+// every length that comes off the wire is checked against before anything is copied.
+inline bool SessionBodyFits(uint8_t type, std::size_t length)
+{
+    switch (type) {
+    case kData:
+        return length >= 1 && length <= kMaxPayload;
+    case kKeepalive:
+    case kKeepaliveAck:
+        return length == kReportBody;
+    case kBye:
+        return length == 0;
+    default:
+        return false;
+    }
+}
 
 inline void Put32(uint8_t* p, uint32_t v)
 {
@@ -52,8 +74,9 @@ inline uint64_t Get64(const uint8_t* p)
     return v;
 }
 
-// A pipe record as kInfoFields 64-bit numbers (times moved by `shift` when read back).
+// A pipe record as kInfoFields 64-bit numbers; times (other than 0) are moved by `shift`
+// modulo 2^64 when read back.
 void PutInfo(uint8_t* p, const k_pipe_info_t& info);
-void GetInfo(const uint8_t* p, k_pipe_info_t& info, int64_t shift);
+void GetInfo(const uint8_t* p, k_pipe_info_t& info, uint64_t shift);
 
 }  // namespace bonding

@@ -2,10 +2,18 @@
 // forged and replayed datagrams, pipes removed under traffic.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "UdpRelay.h"
@@ -129,7 +137,7 @@ TEST_P(Handshake, ConnectsBothSidesAndCarriesDatagrams)
     // Each side learns the other's record through the keepalives.
     ASSERT_TRUE(WaitFor([&] {
         auto peer = client.get_peer_pipe_info(pipe);
-        return peer && peer->longterm_rx_pkgs == 200;
+        return peer && peer->longterm_rx_pkgs == 200 && peer->longterm_tx_pkgs == 50;
     }));
     auto peer = client.get_peer_pipe_info(pipe);
     EXPECT_EQ(50, peer->longterm_tx_pkgs);
@@ -437,6 +445,220 @@ TEST(Engine, PipeCallsWhileAnotherThreadIsInsideSendAndRecv)
     stop = true;
     sender.join();
     receiver.join();
+}
+
+// A connected pair whose pipe runs through a relay, so that datagrams can be seen and
+// injected on either side.
+struct RelayedPair {
+    k_bonding server, client;
+    std::unique_ptr<bonding_test::UdpRelay> relay;
+    int port = 0;
+    int pipe = 0;
+    int serverPipe = 0;
+    explicit RelayedPair(const k_bonding_options_t& options)
+    {
+        port = server.add_listener("127.0.0.1", 0);
+        server.start(options);
+        relay.reset(new bonding_test::UdpRelay(port));
+        pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay->Port()), nullptr);
+        client.start(options);
+        std::vector<int> pipes;
+        connected = WaitFor([&] {
+            pipes.clear();
+            return client.get_pipe_state(pipe) == 2 && server.get_pipes(pipes) == 1 &&
+                   server.get_pipe_state(pipes[0]) == 2;
+        });
+        if (connected)
+            serverPipe = pipes[0];
+    }
+    bool connected = false;
+};
+
+// A session datagram as the wire has it: type, receiver's pipe, sequence, body (clear).
+std::vector<uint8_t> SessionDatagram(uint8_t type, int pipe, uint64_t sequence,
+                                     const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> d(13 + body.size());
+    d[0] = type;
+    for (int i = 0; i < 4; ++i)
+        d[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(pipe) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        d[5 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    std::copy(body.begin(), body.end(), d.begin() + 13);
+    return d;
+}
+
+void Put64(std::vector<uint8_t>& body, std::size_t at, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        body[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A keepalive (or its answer) body: echoed time, sender's clock, 35 record numbers.
+constexpr std::size_t kReportBody = 16 + 35 * 8;
+constexpr std::size_t kRxMissingField = 34;
+
+struct OversizeRow {
+    std::size_t payload;
+    bool delivered;
+};
+
+TEST(Engine, DataLongerThanASlotIsDroppedWholeNeverCopied)
+{
+    RelayedPair pair(Options(""));
+    ASSERT_TRUE(pair.connected);
+    // From the pipe's own address (the relay): only the length decides.
+    const OversizeRow rows[] = {{2048, true}, {2049, false}, {2300, false}, {2344, false}, {2345, false}};
+    uint64_t sequence = 1000;
+    for (const OversizeRow& row : rows) {
+        SCOPED_TRACE(row.payload);
+        const auto before = k_bonding_testing::counters(pair.server);
+        pair.relay->Inject(
+            SessionDatagram(3, pair.serverPipe, sequence++, std::vector<uint8_t>(row.payload, 0x5a)));
+        uint8_t in[4096];
+        if (row.delivered) {
+            EXPECT_EQ(static_cast<int>(row.payload), pair.server.recv(in, sizeof in, 2000));
+        } else {
+            ASSERT_TRUE(WaitFor([&] {
+                return k_bonding_testing::counters(pair.server).droppedMalformed > before.droppedMalformed;
+            }));
+            EXPECT_EQ(0, pair.server.recv(in, sizeof in, 0)) << "nothing of it reached recv";
+        }
+    }
+}
+
+TEST(Engine, ClearPipeIsNotTakenOverByAThirdPartysDatagrams)
+{
+    RelayedPair pair(Options(""));
+    ASSERT_TRUE(pair.connected);
+    ASSERT_EQ(10, Exchange(pair.client, pair.server, 10));
+    // A third party who knows the listener's port and guesses the pipe number.
+    const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(pair.port));
+    std::vector<uint8_t> report(kReportBody, 0);
+    Put64(report, 16 + 8 * kRxMissingField, 777777);
+    const auto before = k_bonding_testing::counters(pair.server);
+    for (const auto& forged :
+         {SessionDatagram(3, pair.serverPipe, uint64_t(1) << 40, std::vector<uint8_t>(100, 1)),
+          SessionDatagram(4, pair.serverPipe, (uint64_t(1) << 40) + 1, report)})
+        sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(WaitFor([&] {
+        return k_bonding_testing::counters(pair.server).droppedMalformed >= before.droppedMalformed + 2;
+    }));
+    EXPECT_EQ(10, Exchange(pair.server, pair.client, 10)) << "the listener still sends to the real peer";
+    EXPECT_EQ(10, Exchange(pair.client, pair.server, 10)) << "the real peer is not taken for a replay";
+    pollfd got{stranger, POLLIN, 0};
+    EXPECT_EQ(0, poll(&got, 1, 100)) << "the third party received nothing";
+    auto peer = pair.server.get_peer_pipe_info(pair.serverPipe);
+    ASSERT_TRUE(peer);
+    EXPECT_NE(777777, peer->rx_missing) << "a forged keepalive does not set the peer's record";
+    close(stranger);
+}
+
+class PeerMoves : public ::testing::TestWithParam<PasswordRow> {};
+
+TEST_P(PeerMoves, ThePipeFollowsOnlyWhatProvesItIsThePeer)
+{
+    RelayedPair pair(Options(GetParam().password, 300));
+    ASSERT_TRUE(pair.connected);
+    ASSERT_EQ(10, Exchange(pair.client, pair.server, 10));
+    const auto before = k_bonding_testing::counters(pair.server);
+    pair.relay->Rebind();  // the client's datagrams now come from another port
+    // With a password the first authenticated datagram moves the pipe; in the clear the
+    // datagrams from the new port are refused until a fresh handshake comes from it.
+    std::vector<bool> seen;
+    ASSERT_TRUE(WaitFor([&] { return Exchange(pair.client, pair.server, 5) == 5; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Exchange(pair.server, pair.client, 5) == 5; }, 10000));
+    EXPECT_EQ(20, Exchange(pair.server, pair.client, 20));
+    std::vector<int> pipes;
+    EXPECT_EQ(1, pair.server.get_pipes(pipes)) << "the same pipe, moved";
+    const auto after = k_bonding_testing::counters(pair.server);
+    if (*GetParam().password == '\0')
+        EXPECT_GT(after.droppedMalformed, before.droppedMalformed) << "refused until the handshake";
+    else
+        EXPECT_EQ(after.droppedMalformed, before.droppedMalformed) << "followed at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, PeerMoves,
+                         ::testing::Values(PasswordRow{"Clear", ""}, PasswordRow{"Encrypted", "s3cret pass"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Engine, WireNumbersAtTheirExtremesGiveDefinedSaturatedFigures)
+{
+    RelayedPair pair(Options(""));
+    ASSERT_TRUE(pair.connected);
+    ASSERT_EQ(5, Exchange(pair.server, pair.client, 5));  // the listener side has sent something
+    // From the peer's address: an answer echoing a time long past, a clock far off and a
+    // record claiming every datagram lost; then the largest sequence number there is.
+    std::vector<uint8_t> report(kReportBody, 0);
+    Put64(report, 0, 1);
+    Put64(report, 8, uint64_t(1) << 63);
+    for (std::size_t field = 0; field < 35; ++field)
+        Put64(report, 16 + 8 * field, uint64_t(INT64_MAX));
+    pair.relay->Inject(SessionDatagram(5, pair.serverPipe, 1u << 20, report));
+    pair.relay->Inject(SessionDatagram(3, pair.serverPipe, UINT64_MAX, std::vector<uint8_t>(10, 1)));
+    uint8_t in[4096];
+    ASSERT_EQ(10, pair.server.recv(in, sizeof in, 2000));
+    auto info = pair.server.get_pipe_info(pair.serverPipe);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(INT64_MAX, info->longterm_tx_loss);
+    EXPECT_EQ(INT64_MAX, info->longterm_tx_loss_bytes) << "loss x mean size saturates";
+    EXPECT_EQ(INT64_MAX, info->rx_missing) << "the gaps below the largest sequence saturate";
+    EXPECT_GE(info->exact_rtt, 0);
+    EXPECT_GE(info->srtt, 0);
+    EXPECT_GE(info->rto, 50);
+}
+
+TEST(Engine, LargestMaxNetLatencyNeverBreaksAQuietPipe)
+{
+    RelayedPair pair(Options("pw", INT_MAX));
+    ASSERT_TRUE(pair.connected);
+    pair.relay->SetBlackhole(true);
+    // 2 x max_net_latency is about 50 days: the pipe stays connected (it broke after the
+    // 600 ms floor when the doubling overflowed).
+    EXPECT_FALSE(WaitFor([&] { return pair.client.get_pipe_state(pair.pipe) == 3; }, 1500));
+}
+
+TEST(Engine, RecvTakesADatagramIntoABufferOfExactlyItsSize)
+{
+    RelayedPair pair(Options(""));
+    ASSERT_TRUE(pair.connected);
+    uint8_t out[700];
+    for (int i = 0; i < 3; ++i) {
+        std::memset(out, 'a' + i, sizeof out);
+        ASSERT_EQ(700, pair.client.send(out, sizeof out, 100));
+    }
+    std::vector<uint8_t> in(700);
+    ASSERT_EQ(700, pair.server.recv(in.data(), 700, 2000)) << "exactly its size";
+    EXPECT_EQ(std::vector<uint8_t>(700, 'a'), in);
+    EXPECT_EQ(-2, pair.server.recv(in.data(), 699, 2000)) << "one byte short refuses (and drops it)";
+    ASSERT_EQ(700, pair.server.recv(in.data(), 700, 2000));
+    EXPECT_EQ(std::vector<uint8_t>(700, 'c'), in);
+}
+
+TEST(Engine, OldHelloAckAfterARestartIsAReplayAndTrafficGoesOn)
+{
+    RelayedPair pair(Options("pw"));
+    ASSERT_TRUE(pair.connected);
+    const auto acks = pair.relay->SeenBack(2);
+    ASSERT_FALSE(acks.empty());
+    pair.client.start(Options("pw"));  // renegotiates under the same key
+    ASSERT_TRUE(WaitFor([&] {
+        return pair.client.get_pipe_state(pair.pipe) == 2 && pair.relay->SeenBack(2).size() > acks.size();
+    }));
+    ASSERT_EQ(5, Exchange(pair.client, pair.server, 5));
+    const auto before = k_bonding_testing::counters(pair.client);
+    pair.relay->InjectBack(acks.front());
+    ASSERT_TRUE(WaitFor(
+        [&] { return k_bonding_testing::counters(pair.client).droppedReplay > before.droppedReplay; }));
+    EXPECT_EQ(before.droppedAuth, k_bonding_testing::counters(pair.client).droppedAuth);
+    EXPECT_EQ(1, pair.client.get_pipe_info(pair.pipe)->rx_dropped_replay);
+    EXPECT_EQ(2, pair.client.get_pipe_state(pair.pipe));
+    EXPECT_EQ(20, Exchange(pair.client, pair.server, 20));
+    EXPECT_EQ(20, Exchange(pair.server, pair.client, 20));
 }
 
 }  // namespace

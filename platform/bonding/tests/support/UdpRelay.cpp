@@ -51,7 +51,7 @@ UdpRelay::UdpRelay(int listenerPort) : m_front(Bound()), m_back(Bound()), m_list
 
 UdpRelay::~UdpRelay()
 {
-    const char stop = 1;
+    const char stop = 's';
     if (write(m_wake[1], &stop, 1) != 1) {}
     m_thread.join();
     close(m_front);
@@ -60,20 +60,55 @@ UdpRelay::~UdpRelay()
     close(m_wake[1]);
 }
 
-std::vector<std::vector<uint8_t>> UdpRelay::Seen(uint8_t type)
+std::vector<std::vector<uint8_t>> UdpRelay::OfType(const std::vector<std::vector<uint8_t>>& seen,
+                                                   uint8_t type)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     std::vector<std::vector<uint8_t>> out;
-    for (auto& d : m_seen)
+    for (auto& d : seen)
         if (!d.empty() && d[0] == type)
             out.push_back(d);
     return out;
 }
 
+std::vector<std::vector<uint8_t>> UdpRelay::Seen(uint8_t type)
+{
+    return OfType(m_seen, type);
+}
+
 void UdpRelay::Inject(const std::vector<uint8_t>& datagram)
 {
     const sockaddr_in to = Loopback(m_listenerPort);
+    std::lock_guard<std::mutex> hold(m_lock);
     sendto(m_back, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+std::vector<std::vector<uint8_t>> UdpRelay::SeenBack(uint8_t type)
+{
+    return OfType(m_seenBack, type);
+}
+
+void UdpRelay::InjectBack(const std::vector<uint8_t>& datagram)
+{
+    sockaddr_in client{};
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_haveClient)
+            return;
+        std::memcpy(&client, m_client, sizeof client);
+    }
+    sendto(m_front, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+           sizeof client);
+}
+
+void UdpRelay::Rebind()
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    const int wanted = m_rebinds + 1;
+    const char rebind = 'r';
+    if (write(m_wake[1], &rebind, 1) != 1)
+        return;
+    m_rebound.wait(hold, [&] { return m_rebinds >= wanted; });
 }
 
 void UdpRelay::Run()
@@ -83,8 +118,17 @@ void UdpRelay::Run()
         pollfd fds[3] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (poll(fds, 3, -1) < 0)
             continue;
-        if (fds[2].revents != 0)
-            return;
+        if (fds[2].revents != 0) {
+            char what = 0;
+            if (read(m_wake[0], &what, 1) != 1 || what != 'r')
+                return;
+            std::lock_guard<std::mutex> hold(m_lock);
+            close(m_back);
+            m_back = Bound();
+            ++m_rebinds;
+            m_rebound.notify_all();
+            continue;
+        }
         if (fds[0].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t n = sizeof from;
@@ -111,6 +155,11 @@ void UdpRelay::Run()
                 std::lock_guard<std::mutex> hold(m_lock);
                 have = m_haveClient;
                 std::memcpy(&client, m_client, sizeof client);
+            }
+            if (got > 0) {
+                std::lock_guard<std::mutex> hold(m_lock);
+                if (m_seenBack.size() < 100000)
+                    m_seenBack.emplace_back(buffer, buffer + got);
             }
             if (got > 0 && have && !m_blackhole)
                 sendto(m_front, buffer, static_cast<size_t>(got), 0,

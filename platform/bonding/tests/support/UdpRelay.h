@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -23,9 +24,17 @@ public:
     std::vector<std::vector<uint8_t>> Seen(uint8_t type);
     // Sends a datagram to the listener as if it came from the client.
     void Inject(const std::vector<uint8_t>& datagram);
+    // Datagrams seen towards the client with the given first byte, oldest first.
+    std::vector<std::vector<uint8_t>> SeenBack(uint8_t type);
+    // Sends a datagram to the client as if it came from the listener.
+    void InjectBack(const std::vector<uint8_t>& datagram);
+    // Goes on from a new port towards the listener, as address translation does when it
+    // forgets a mapping; returns once the old port is closed.
+    void Rebind();
 
 private:
     void Run();
+    std::vector<std::vector<uint8_t>> OfType(const std::vector<std::vector<uint8_t>>& seen, uint8_t type);
     int m_front;  // the client talks to this socket
     int m_back;   // this socket talks to the listener
     int m_port;
@@ -34,6 +43,9 @@ private:
     std::atomic<bool> m_blackhole{false};
     std::mutex m_lock;
     std::vector<std::vector<uint8_t>> m_seen;
+    std::vector<std::vector<uint8_t>> m_seenBack;
+    int m_rebinds = 0;
+    std::condition_variable m_rebound;
     bool m_haveClient = false;
     uint8_t m_client[16] = {};
     std::thread m_thread;
