@@ -93,7 +93,8 @@ inline void pushWhere(lua_State* L)
             lua_pushfstring(L, "%s:%d: ", ar.short_src, ar.currentline);
             return;
         }
-        const bool lookup = std::strcmp(ar.what, "C") == 0 && detail::replaceByFunctionRecord(L) == LUA_TBOOLEAN;
+        const bool lookup =
+            std::strcmp(ar.what, "C") == 0 && detail::replaceByFunctionRecord(L) == LUA_TBOOLEAN;
         lua_pop(L, 1);
         if (!lookup)
             break;
