@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ClassInfo.h"
+#include "Errors.h"
 #include "LuaInclude.h"
 #include "Stack.h"
 #include "Userdata.h"
@@ -601,6 +602,7 @@ inline void pushIndexMetaMethod(lua_State* L)
     lua_rawget(L, table);
     lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, table)));
     lua_pushcclosure(L, &indexMetaMethod, 5);
+    LuaBinding::detail::recordFunctionName(L, nullptr);
 }
 
 inline void pushNewindexMetaMethod(lua_State* L)
@@ -609,6 +611,7 @@ inline void pushNewindexMetaMethod(lua_State* L)
     lua_pushliteral(L, "__dynamic_newindex");
     lua_pushliteral(L, "__parent");
     lua_pushcclosure(L, &newindexMetaMethod, 3);
+    LuaBinding::detail::recordFunctionName(L, nullptr);
 }
 
 // "__index" of namespace and static tables; a closure made by pushIndexNamespace.
@@ -631,6 +634,7 @@ inline void pushIndexNamespace(lua_State* L)
     lua_pushnil(L);
     lua_pushliteral(L, "__parent");
     lua_pushcclosure(L, &indexNamespace, 3);
+    LuaBinding::detail::recordFunctionName(L, nullptr);
 }
 
 inline void pushNewindexNamespace(lua_State* L)
@@ -639,12 +643,13 @@ inline void pushNewindexNamespace(lua_State* L)
     lua_pushnil(L);
     lua_pushliteral(L, "__parent");
     lua_pushcclosure(L, &newindexNamespace, 3);
+    LuaBinding::detail::recordFunctionName(L, nullptr);
 }
 
 // Setter of a read-only property; upvalue 1: the property name.
 inline int readOnlyError(lua_State* L)
 {
-    return luaL_error(L, "'%s' is read-only", lua_tostring(L, lua_upvalueindex(1)));
+    return scriptError(L, "'%s' is read-only", lua_tostring(L, lua_upvalueindex(1)));
 }
 
 // "__gc" of class and const tables of T. Destroys the userdata's content in place and

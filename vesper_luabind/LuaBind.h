@@ -21,6 +21,7 @@
 
 #include "CFunctions.h"
 #include "ClassInfo.h"
+#include "Errors.h"
 #include "LuaInclude.h"
 #include "LuaRef.h"
 #include "Namespace.h"

@@ -20,6 +20,7 @@
 
 #include "CFunctions.h"
 #include "ClassInfo.h"
+#include "Errors.h"
 #include "LuaInclude.h"
 #include "detail/LuaHelpers.h"
 
@@ -71,12 +72,21 @@ protected:
         m_stackSize -= n;
     }
 
-    // Stores `fn` as a full userdata and pushes a closure of `wrapper` over it.
+    // Stores `fn` as a full userdata and pushes a closure of `wrapper` over it, registered
+    // under `name` (the name its argument errors give when the call site has none).
     template <class F>
-    void pushClosure(lua_CFunction wrapper, const F& fn)
+    void pushClosure(lua_CFunction wrapper, const F& fn, const char* name)
     {
         new (lua_newuserdata(L, sizeof(F))) F(fn);
         lua_pushcclosure(L, wrapper, 1);
+        detail::recordFunctionName(L, name);
+    }
+
+    // Pushes a plain native function, registered under `name`.
+    void pushFunction(lua_CFunction fn, const char* name)
+    {
+        lua_pushcfunction(L, fn);
+        detail::recordFunctionName(L, name);
     }
 
     // Writes nil to "__metatable" of the table on top while the security flag is on: the
@@ -107,6 +117,7 @@ void addAccessors(lua_State* L, const char* name, TG (*get)(), void (*set)(TS))
     }
     new (lua_newuserdata(L, sizeof(G))) G(get);
     lua_pushcclosure(L, &Call<G>::f, 1);
+    recordFunctionName(L, name);
     rawsetfield(L, -2, name);
     lua_pop(L, 1);
     if (rawgetfield(L, -1, "__propset") != LUA_TTABLE) {
@@ -116,6 +127,7 @@ void addAccessors(lua_State* L, const char* name, TG (*get)(), void (*set)(TS))
     if (set != nullptr) {
         new (lua_newuserdata(L, sizeof(S))) S(set);
         lua_pushcclosure(L, &Call<S>::f, 1);
+        recordFunctionName(L, name);
     } else {
         lua_pushstring(L, name);
         lua_pushcclosure(L, &CFunc::readOnlyError, 1);
@@ -143,7 +155,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = R (T::*)(P...);
-        pushClosure<M>(&CallMember<M>::f, static_cast<M>(fn));
+        pushClosure<M>(&CallMember<M>::f, static_cast<M>(fn), name);
         detail::rawsetfield(L, -3, name);
         return *this;
     }
@@ -153,7 +165,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = R (T::*)(P...) const;
-        pushClosure<M>(&CallConstMember<M>::f, static_cast<M>(fn));
+        pushClosure<M>(&CallConstMember<M>::f, static_cast<M>(fn), name);
         lua_pushvalue(L, -1);
         detail::rawsetfield(L, -4, name);
         detail::rawsetfield(L, -4, name);
@@ -179,7 +191,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = int (T::*)(lua_State*);
-        pushClosure<M>(&CallMemberCFunction<T>::f, static_cast<M>(fn));
+        pushClosure<M>(&CallMemberCFunction<T>::f, static_cast<M>(fn), name);
         detail::rawsetfield(L, -3, name);
         return *this;
     }
@@ -190,7 +202,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = int (T::*)(lua_State*) const;
-        pushClosure<M>(&CallConstMemberCFunction<T>::f, static_cast<M>(fn));
+        pushClosure<M>(&CallConstMemberCFunction<T>::f, static_cast<M>(fn), name);
         lua_pushvalue(L, -1);
         detail::rawsetfield(L, -4, name);
         detail::rawsetfield(L, -4, name);
@@ -200,7 +212,7 @@ public:
     // Plain Lua native function stored raw in the class table (no upvalue).
     Class& addCFunction(const char* name, lua_CFunction fn)
     {
-        lua_pushcfunction(L, fn);
+        pushFunction(fn, name);
         detail::rawsetfield(L, -3, name);
         return *this;
     }
@@ -217,7 +229,7 @@ public:
         addGetter(name, static_cast<TG (T::*)() const>(get));
         using S = TR (T::*)(TS);
         detail::rawgetfield(L, -2, "__propset");
-        pushClosure<S>(&CallMember<S>::f, static_cast<S>(set));
+        pushClosure<S>(&CallMember<S>::f, static_cast<S>(set), name);
         detail::rawsetfield(L, -2, name);
         lua_pop(L, 1);
         return *this;
@@ -240,7 +252,7 @@ public:
         static_assert(std::is_pointer<F>::value && std::is_function<std::remove_pointer_t<F>>::value,
                       "a static function is a plain function pointer");
         static_assert(!std::is_same<F, lua_CFunction>::value, "use addStaticCFunction for a lua_CFunction");
-        pushClosure<F>(&Call<F>::f, fn);
+        pushClosure<F>(&Call<F>::f, fn, name);
         detail::rawsetfield(L, -2, name);
         return *this;
     }
@@ -248,7 +260,7 @@ public:
     // Plain Lua native function stored raw in the static table.
     Class& addStaticCFunction(const char* name, lua_CFunction fn)
     {
-        lua_pushcfunction(L, fn);
+        pushFunction(fn, name);
         detail::rawsetfield(L, -2, name);
         return *this;
     }
@@ -349,6 +361,7 @@ private:
         else
             lua_pushnil(L);
         lua_pushcclosure(L, &CFunc::fastIndexMetaMethod<Step>, 6);
+        detail::recordFunctionName(L, nullptr);
         detail::rawsetfield(L, table, "__index");
         lua_pushliteral(L, "__propset");
         lua_pushliteral(L, "__dynamic_newindex");
@@ -356,6 +369,7 @@ private:
         lua_pushnil(L);
         lua_pushvalue(L, table);
         lua_pushcclosure(L, &CFunc::fastNewindexMetaMethod<Step>, 5);
+        detail::recordFunctionName(L, nullptr);
         detail::rawsetfield(L, table, "__newindex");
         return *this;
     }
@@ -371,7 +385,7 @@ private:
     void addGetter(const char* name, TG (T::*get)() const)
     {
         using G = TG (T::*)() const;
-        pushClosure(&CallConstMember<G>::f, detail::makeGetterRecord<G>(get, lua_topointer(L, -2)));
+        pushClosure(&CallConstMember<G>::f, detail::makeGetterRecord<G>(get, lua_topointer(L, -2)), name);
         detail::rawgetfield(L, -3, "__propget");
         lua_pushvalue(L, -2);
         detail::rawsetfield(L, -2, name);
@@ -443,7 +457,7 @@ public:
         static_assert(std::is_pointer<F>::value && std::is_function<std::remove_pointer_t<F>>::value,
                       "a free function is a plain function pointer");
         static_assert(!std::is_same<F, lua_CFunction>::value, "use addCFunction for a lua_CFunction");
-        pushClosure<F>(&Call<F>::f, fn);
+        pushClosure<F>(&Call<F>::f, fn, name);
         detail::rawsetfield(L, -2, name);
         return *this;
     }
@@ -451,7 +465,7 @@ public:
     // Plain Lua native function, stored raw without upvalue.
     Namespace& addCFunction(const char* name, lua_CFunction fn)
     {
-        lua_pushcfunction(L, fn);
+        pushFunction(fn, name);
         detail::rawsetfield(L, -2, name);
         return *this;
     }
@@ -631,7 +645,9 @@ void Class<T>::createConstTable(const char* name)
     lua_pushboolean(L, 1);
     lua_rawsetp(L, -2, getIdentityKey());
     lua_pushstring(L, (std::string("const ") + name).c_str());
-    detail::rawsetfield(L, -2, "__type");
+    lua_pushvalue(L, -1);
+    detail::rawsetfield(L, -3, "__type");
+    detail::rawsetfield(L, -2, "__name");  // what tostring and print show
     lua_newtable(L);
     detail::rawsetfield(L, -2, "__propget");  // before "__index", whose closure keeps it
     CFunc::pushIndexMetaMethod(L);
@@ -650,7 +666,9 @@ void Class<T>::createClassTable(const char* name)
     lua_pushboolean(L, 1);
     lua_rawsetp(L, -2, getIdentityKey());
     lua_pushstring(L, name);
-    detail::rawsetfield(L, -2, "__type");
+    lua_pushvalue(L, -1);
+    detail::rawsetfield(L, -3, "__type");
+    detail::rawsetfield(L, -2, "__name");  // what tostring and print show
     lua_newtable(L);
     detail::rawsetfield(L, -2, "__propget");  // before "__index", whose closure keeps it
     lua_newtable(L);

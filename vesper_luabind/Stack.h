@@ -1,8 +1,9 @@
 // Stack<T>: how a native value of type T is pushed onto the Lua stack and read back.
 //
 // push(L, value) pushes one value. get(L, index) reads the value at `index`; for numbers and
-// strings it raises the host's own argument errors (luaL_check*), so nothing with a
-// destructor may be alive in the caller's frames when it fails.
+// strings it raises the texts of the host's own argument errors (luaL_check*), named and
+// placed as Errors.h describes, so nothing with a destructor may be alive in the caller's
+// frames when it fails.
 //
 // The primary template is for classes bound with beginClass: pushing copies the value into
 // a new UserdataValue, reading returns a reference to the object in the userdata. A module
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "ClassInfo.h"
+#include "Errors.h"
 #include "LuaInclude.h"
 #include "RefCountedObject.h"
 #include "Userdata.h"
@@ -31,7 +33,7 @@ struct Stack {
     static const T& get(lua_State* L, int index)
     {
         if (lua_isnoneornil(L, index))
-            luaL_error(L, "nil passed to reference");
+            scriptError(L, "nil passed to reference");
         return *static_cast<const T*>(
             Userdata::getClass(L, index, ClassInfo<T>::getClassKey(), true)->getPointer());
     }
@@ -42,13 +44,13 @@ struct Stack<T, std::enable_if_t<(std::is_integral<T>::value && !std::is_same<T,
                                  std::is_enum<T>::value>> {
     static void push(lua_State* L, T value) { lua_pushinteger(L, static_cast<lua_Integer>(value)); }
     // Cut to the width of T.
-    static T get(lua_State* L, int index) { return static_cast<T>(luaL_checkinteger(L, index)); }
+    static T get(lua_State* L, int index) { return static_cast<T>(checkInteger(L, index)); }
 };
 
 template <class T>
 struct Stack<T, std::enable_if_t<std::is_floating_point<T>::value>> {
     static void push(lua_State* L, T value) { lua_pushnumber(L, static_cast<lua_Number>(value)); }
-    static T get(lua_State* L, int index) { return static_cast<T>(luaL_checknumber(L, index)); }
+    static T get(lua_State* L, int index) { return static_cast<T>(checkNumber(L, index)); }
 };
 
 template <>
@@ -72,7 +74,7 @@ struct Stack<const char*> {
     {
         if (lua_isnoneornil(L, index))
             return nullptr;
-        return luaL_checklstring(L, index, nullptr);
+        return checkString(L, index);
     }
 };
 
@@ -90,7 +92,7 @@ struct Stack<std::string> {
     static std::string get(lua_State* L, int index)
     {
         size_t length = 0;
-        const char* text = luaL_checklstring(L, index, &length);
+        const char* text = checkString(L, index, &length);
         return std::string(text, length);
     }
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ClassInfo.h"
+#include "Errors.h"
 #include "LuaInclude.h"
 #include "RefCountedObject.h"
 #include "detail/Assert.h"
@@ -58,7 +59,7 @@ public:
         for (;;) {
             if (lua_rawequal(L, -1, -2)) {
                 if (isConst && !canBeConst) {
-                    luaL_argerror(L, index, "cannot be const");
+                    argError(L, index, "cannot be const");
                     return nullptr;
                 }
                 lua_pop(L, 2);
@@ -148,7 +149,7 @@ private:
             if (lua_type(L, -1) == LUA_TSTRING)
                 expected = lua_tostring(L, -1);
         }
-        luaL_argerror(L, index, lua_pushfstring(L, "%s expected, got %s", expected, actual ? actual : "?"));
+        argError(L, index, lua_pushfstring(L, "%s expected, got %s", expected, actual ? actual : "?"));
         return nullptr;
     }
 
@@ -164,7 +165,7 @@ private:
             if (lua_type(L, -1) == LUA_TSTRING)
                 expected = lua_tostring(L, -1);
         }
-        luaL_error(L, "%s expected, got %s", expected, actual ? actual : "?");
+        scriptError(L, "%s expected, got %s", expected, actual ? actual : "?");
         return nullptr;
     }
 };

@@ -82,7 +82,7 @@ struct Arg<P, ArgKind::String> {
     static Raw check(lua_State* L, int index)
     {
         Raw raw;
-        raw.text = luaL_checklstring(L, index, &raw.length);
+        raw.text = checkString(L, index, &raw.length);
         return raw;
     }
     static std::string convert(lua_State*, const Raw& raw) { return std::string(raw.text, raw.length); }
@@ -129,7 +129,7 @@ struct Arg<P, ArgKind::ClassReference> {
     static Raw check(lua_State* L, int index)
     {
         if (lua_isnoneornil(L, index))
-            luaL_error(L, "nil passed to reference");
+            scriptError(L, "nil passed to reference");
         return static_cast<Raw>(
             Userdata::getClass(L, index, ClassInfo<Object>::getClassKey(), !wantsMutable)->getPointer());
     }

@@ -289,7 +289,7 @@ row("a plain native function in __propget is called with the object",
 row("a native closure with other upvalues in __propget",
   planted_getter("viaGmatch", string.gmatch("word", "%a+")), { expect = { "word" } })
 row("a bound function of the layer in __propget is called, not taken for a getter",
-  planted_getter("viaAdd", LBT.Add), { err = "bad argument #1 to '?' (number expected, got userdata)" })
+  planted_getter("viaAdd", LBT.Add), { err = "bad argument #1 to 'Add' (number expected, got userdata)" })
 row("a Lua function in __propget is not a getter", planted_getter("viaLua", function() return 1 end),
   { expect = { nil } })
 row("a getter of another class planted in __propget checks its object", function()

@@ -1,7 +1,8 @@
 -- Two modules that bind classes of the same C++ name, each in its own namespace, in one
 -- Lua state.
 
--- The registry's light-userdata keys that lead to tables: the layer's class keys.
+-- The registry's light-userdata keys that lead to tables: the layer's class keys and its
+-- table of function names.
 local function class_keys()
   local keys = {}
   for k, v in pairs(debug.getregistry()) do
@@ -33,9 +34,9 @@ describe("two modules binding the same class names", function()
   local added_a = new_entries(keys0, keys_a)
   local added_b = new_entries(keys_a, keys_b)
 
-  it("each registers its own keys: three per class", function()
-    assert.equals(6, count(added_a))
-    assert.equals(6, count(added_b))
+  it("each registers its own keys: three per class and one for its function names", function()
+    assert.equals(7, count(added_a))
+    assert.equals(7, count(added_b))
   end)
 
   it("share no registry table", function()

@@ -113,7 +113,7 @@ int RaiseMergeError(lua_State* L, int table, const MergeError& error)
         lua_pushfstring(L, "field '%s': number has no integer representation", error.field);
         break;
     }
-    return luaL_argerror(L, table, lua_tostring(L, -1));
+    return VESPERLIB::LuaBinding::argError(L, table, lua_tostring(L, -1));
 }
 
 // UpdateArgs of both classes: the value at the top of the stack is the table.
@@ -158,7 +158,7 @@ int CreateArgs(lua_State* L)
     const char* path = nullptr;
     size_t length = 0;
     if (!lua_isnoneornil(L, 1)) {
-        path = luaL_checklstring(L, 1, &length);
+        path = VESPERLIB::LuaBinding::checkString(L, 1, &length);
     }
     Args* created = nullptr;
     bool refused = false;
@@ -242,7 +242,8 @@ int Register(lua_State* L)
         lua_pushinteger(L, static_cast<lua_Integer>(constants[i].value));
         lua_setglobal(L, constants[i].name);
     }
-    return 0;
+    lua_getglobal(L, "AVIN");  // for `require`
+    return 1;
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ local function expected_constants()
 end
 
 describe("capgate script interface", function()
-  it("require gives true and fills AVIN", function()
-    assert.is_true(loaded)
+  it("require gives AVIN and fills it", function()
     assert.are.equal("table", type(AVIN))
+    assert.are.equal(AVIN, loaded)
     assert.are.equal("function", type(AVIN.createVinArgs))
     assert.are.equal("function", type(AVIN.createAinArgs))
     assert.are.equal("function", type(AMBA_VIDEO_FPS))

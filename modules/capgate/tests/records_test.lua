@@ -120,7 +120,8 @@ describe("capgate hand-over", function()
       bad.video_src = bad.video_src or "refused"
       local ok, err = pcall(vin.UpdateArgs, vin, bad)
       assert.is_false(ok)
-      assert.are.equal("bad argument #2 to '?' (" .. message .. ")", err)
+      -- Called from pcall the method has no call-site name: it gives its registered one.
+      assert.are.equal("bad argument #2 to 'UpdateArgs' (" .. message .. ")", err)
       -- Through a method call the host numbers the table as argument 1.
       local ok2, err2 = pcall(function() return vin:UpdateArgs(bad) end)
       assert.is_false(ok2)

@@ -27,12 +27,13 @@ int createNew(lua_State* L)
     size_t nameLength = 0;
     size_t hostLength = 0;
     size_t idLength = 0;
-    const char* name = luaL_checklstring(L, 1, &nameLength);
-    const char* host = luaL_checklstring(L, 2, &hostLength);
-    const lua_Integer port = luaL_checkinteger(L, 3);
-    const char* clientId = luaL_checklstring(L, 4, &idLength);
-    const char* secretKey = luaL_optlstring(L, 5, nullptr, nullptr);
-    const char* vendorKey = luaL_optlstring(L, 6, nullptr, nullptr);
+    using namespace VESPERLIB::LuaBinding;
+    const char* name = checkString(L, 1, &nameLength);
+    const char* host = checkString(L, 2, &hostLength);
+    const lua_Integer port = checkInteger(L, 3);
+    const char* clientId = checkString(L, 4, &idLength);
+    const char* secretKey = optString(L, 5, nullptr);
+    const char* vendorKey = optString(L, 6, nullptr);
     Zorvan* client = nullptr;
     char failure[128] = {0};
     try {
@@ -43,7 +44,7 @@ int createNew(lua_State* L)
         snprintf(failure, sizeof failure, "%s", e.what());
     }
     if (client == nullptr) {
-        return luaL_error(L, "%s", failure);
+        return VESPERLIB::LuaBinding::scriptError(L, "%s", failure);
     }
     VESPERLIB::LuaBinding::Stack<RefCountedObjectPtr<Zorvan>>::push(L, client);
     return 1;

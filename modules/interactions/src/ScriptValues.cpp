@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include <vesper_luabind/Errors.h>
+
 namespace Interactions {
 
-int32_t IntegerField(lua_State* L, int index, int argument, int32_t fallback)
+int32_t IntegerField(lua_State* L, int index, int argument, const char* field, int32_t fallback)
 {
     const int type = lua_type(L, index);
     if (type != LUA_TNUMBER && type != LUA_TSTRING) {
@@ -13,12 +15,14 @@ int32_t IntegerField(lua_State* L, int index, int argument, int32_t fallback)
     int isInteger = 0;
     const lua_Integer value = lua_tointegerx(L, index, &isInteger);
     if (!isInteger) {
-        // The same texts as luaL_checkinteger.
+        // The same texts as luaL_checkinteger, after the field's name.
         if (lua_isnumber(L, index)) {
-            luaL_argerror(L, argument, "number has no integer representation");
+            VESPERLIB::LuaBinding::argError(
+                L, argument, lua_pushfstring(L, "field '%s': number has no integer representation", field));
         } else {
-            luaL_argerror(L, argument,
-                          lua_pushfstring(L, "number expected, got %s", luaL_typename(L, index)));
+            VESPERLIB::LuaBinding::argError(
+                L, argument,
+                lua_pushfstring(L, "field '%s': number expected, got %s", field, luaL_typename(L, index)));
         }
         return fallback;  // not reached
     }

@@ -13,8 +13,9 @@ namespace Interactions {
 // Reads the value at `index` for an integer field. A number with an integer value or a
 // string that converts to one gives that value cut to 32 bits; a number without integer
 // value or a string that does not convert raises the standard argument error for
-// argument `argument`; any other value (nil included) gives `fallback`.
-int32_t IntegerField(lua_State* L, int index, int argument, int32_t fallback);
+// argument `argument`, naming the table's `field`; any other value (nil included) gives
+// `fallback`.
+int32_t IntegerField(lua_State* L, int index, int argument, const char* field, int32_t fallback);
 
 // Reads the value at `index` for a text field: strings as they are, numbers in their text
 // form (the value on the stack is converted in place); anything else is Absent.

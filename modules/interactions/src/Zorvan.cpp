@@ -132,7 +132,7 @@ int Zorvan::SendMessage(lua_State* L)
     int32_t version = 1;
     if (bodyIsTable) {
         lua_getfield(L, kBodySlot, "version");
-        version = IntegerField(L, -1, kBodySlot, 1);
+        version = IntegerField(L, -1, kBodySlot, "version", 1);
     }
     FieldValue values[Protocol::kMaxFields];
     if (bodyIsTable) {
@@ -146,7 +146,7 @@ int Zorvan::SendMessage(lua_State* L)
                 const int type = lua_type(L, -1);
                 if (type == LUA_TNUMBER || type == LUA_TSTRING) {
                     values[i].kind = FieldValue::Kind::Integer;
-                    values[i].integer = IntegerField(L, -1, kBodySlot, 0);
+                    values[i].integer = IntegerField(L, -1, kBodySlot, field.name, 0);
                 }
             } else {
                 values[i] = TextField(L, -1);

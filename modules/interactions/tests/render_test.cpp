@@ -35,7 +35,7 @@ struct LuaState {
 // Calls IntegerField on `expression` in protected mode; the error text when it raises.
 int ProtectedInteger(lua_State* L)
 {
-    lua_pushinteger(L, IntegerField(L, 1, 3, -99));
+    lua_pushinteger(L, IntegerField(L, 1, 3, "iCount", -99));
     return 1;
 }
 
@@ -88,10 +88,10 @@ TEST(Conversion, IntegerFields)
         {"true", -99, nullptr},
         {"{}", -99, nullptr},
         {"print", -99, nullptr},
-        {"1.5", 0, "number has no integer representation"},
-        {"'1.5'", 0, "number has no integer representation"},
-        {"'abc'", 0, "number expected, got string"},
-        {"2^63", 0, "number has no integer representation"},
+        {"1.5", 0, "(field 'iCount': number has no integer representation)"},
+        {"'1.5'", 0, "(field 'iCount': number has no integer representation)"},
+        {"'abc'", 0, "(field 'iCount': number expected, got string)"},
+        {"2^63", 0, "(field 'iCount': number has no integer representation)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expression);

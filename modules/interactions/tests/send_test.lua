@@ -143,17 +143,22 @@ describe("SendMessage failures", function()
   end
 
   local errors = {
-    { "a non-integral number", { iAlarmCode = 1.5 }, "number has no integer representation" },
-    { "a string that is no number", { iAlarmCode = "abc" }, "number expected, got string" },
-    { "a string with a fraction", { iAlarmCode = "2.5" }, "number has no integer representation" },
-    { "a bad version", { version = "v2" }, "number expected, got string" },
+    { "a non-integral number", { iAlarmCode = 1.5 }, "field 'iAlarmCode': number has no integer representation" },
+    { "a string that is no number", { iAlarmCode = "abc" }, "field 'iAlarmCode': number expected, got string" },
+    { "a string with a fraction", { iAlarmCode = "2.5" }, "field 'iAlarmCode': number has no integer representation" },
+    { "a bad version", { version = "v2" }, "field 'version': number expected, got string" },
   }
   for _, row in ipairs(errors) do
-    it("raises a script error for " .. row[1], function()
+    it("raises a script error naming the field for " .. row[1], function()
       local ok, err = pcall(client.SendMessage, client, "C2S_ALARM_REQ", row[2])
       assert.is_false(ok)
-      assert.truthy(err:find(row[3], 1, true), err)
-      assert.truthy(err:find("bad argument", 1, true), err)
+      -- Called from pcall: no position, the table is argument 3 of the registered name.
+      assert.are.equal("bad argument #3 to 'SendMessage' (" .. row[3] .. ")", err)
+      -- Called as a method from a script line: the line, and the table as argument 2.
+      local chunk = load("local c, body = ...\nreturn c:SendMessage('C2S_ALARM_REQ', body)", "=p.lua")
+      ok, err = pcall(chunk, client, row[2])
+      assert.is_false(ok)
+      assert.are.equal("p.lua:2: bad argument #2 to 'SendMessage' (" .. row[3] .. ")", err)
       -- The client is still usable: no lock was left held.
       assert.are.equal("NORMAL", (client:CheckStatus()))
       assert.is_true(client:SendMessage("C2S_STOP_PUSH_REQ"))

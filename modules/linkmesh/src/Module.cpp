@@ -168,7 +168,7 @@ int RegisterInterface(lua_State* L)
             .addProperty("LOG_FMT_TEXT", &Constant<'T'>)
         .endNamespace();
     // clang-format on
-    return 0;  // nothing for `require`: scripts use the global LINKMESH
+    return 0;  // the entry point leaves LINKMESH for `require`
 }
 
 }  // namespace linkmesh
@@ -177,7 +177,9 @@ namespace {
 
 int Register(lua_State* L)
 {
-    return linkmesh::RegisterInterface(L);
+    linkmesh::RegisterInterface(L);
+    lua_getglobal(L, "LINKMESH");  // for `require`
+    return 1;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 -- The script interface of LINKMESH: classes, properties, methods, conversions, errors.
 local kit = require "vesper_testkit"
-assert(require "linkmesh" == true)
+assert(require "linkmesh" == LINKMESH)
 
 local L = LINKMESH
 
@@ -142,10 +142,10 @@ describe("LINKMESH registration", function()
     end
   end)
 
-  it("yields true from require and fills one global table", function()
+  it("yields its global table from require and fills that one table", function()
     package.loaded.linkmesh = nil
     local before = L
-    assert.are.equal(true, require "linkmesh")
+    assert.are.equal(before, require "linkmesh")
     assert.are.equal(before, LINKMESH, "reopened, not replaced")
   end)
 end)

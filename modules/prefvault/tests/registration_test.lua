@@ -14,7 +14,7 @@ describe("module registration", function()
     package.loaded.prefvault = nil
     local records, result = h.capture(require, "prefvault")
     assert.is_true(h.has(records, 1, "VESPERGLOW configuration objects registering...\n"), h.describe(records))
-    assert.are.equal(true, result)
+    assert.are.equal(CONFIGS, result)
   end)
 
   it("registers the item methods in the classes' own tables", function()

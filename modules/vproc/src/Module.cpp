@@ -165,8 +165,8 @@ private:
 // device passes no path.
 int createNew(lua_State* L)
 {
-    const char* device = lua_isnoneornil(L, 1) ? nullptr : luaL_checklstring(L, 1, nullptr);
-    const lua_Integer busAddress = luaL_checkinteger(L, 2);
+    const char* device = VESPERLIB::LuaBinding::optString(L, 1, nullptr);
+    const lua_Integer busAddress = VESPERLIB::LuaBinding::checkInteger(L, 2);
     const int address = static_cast<int>(static_cast<lua_Unsigned>(busAddress) & 0x7FFFFFFFu);
     // No C++ exception may leave this raw function: the message is kept and raised once
     // the handler is gone.
@@ -237,7 +237,8 @@ int Register(lua_State* L)
             lua_setglobal(L, table.rows[i].name);
         }
     }
-    return 0;
+    lua_getglobal(L, "VPROC");  // for `require`
+    return 1;
 }
 
 }  // namespace
