@@ -9,7 +9,11 @@
 --   Class:name       a method of a class's objects
 --   Class.name       (also) a property of a class's objects
 --   NAME             a global the module sets (besides its namespace)
--- Fields of tables and declaration keys are written in tables, not as such lines.
+-- A table whose header's first cell is "name" documents the backticked name at the start
+-- of the first cell of each row ("| `AMBA_VIDEO_FPS_60` | 8533333 |"), for families of
+-- constants; when its header also has a "value" column, that cell must be the number the
+-- registered name holds. Fields of tables and declaration keys are written in tables
+-- whose first header cell is another word ("field", "key"), or as plain text.
 local module, namespace, page = arg[1], arg[2], arg[3]
 
 local before = {}
@@ -79,16 +83,58 @@ end
 add(namespace)
 walk_namespace(_G[namespace], namespace)
 
-local documented, order = {}, {}
-local file = assert(io.open(page, "r"))
-for line in file:lines() do
-  local name = line:match("^#+%s+`([%w_.:]+)") or line:match("^%s*[-*]%s+`([%w_.:]+)")
-  if name and not documented[name] then
+-- The cells of a table row, without the outer bars and blanks.
+local function cells(line)
+  local out = {}
+  for cell in line:gsub("^%s*|", ""):gsub("|%s*$", ""):gmatch("[^|]*") do
+    out[#out + 1] = cell:match("^%s*(.-)%s*$")
+  end
+  return out
+end
+
+local documented, order, wrong = {}, {}, {}
+local function document(name)
+  if not documented[name] then
     documented[name] = true
     order[#order + 1] = name
   end
 end
+
+local lines = {}
+local file = assert(io.open(page, "r"))
+for line in file:lines() do lines[#lines + 1] = line end
 file:close()
+
+local value_column = nil  -- inside a names table: the index of its value column, or false
+for i, line in ipairs(lines) do
+  local name = line:match("^#+%s+`([%w_.:]+)") or line:match("^%s*[-*]%s+`([%w_.:]+)")
+  if name then document(name) end
+  if not line:match("^%s*|") then
+    value_column = nil
+  elseif value_column == nil and (lines[i + 1] or ""):match("^%s*|[%s|:-]+$") then
+    -- A header row: is it a names table?
+    local head = cells(line)
+    if head[1] == "name" then
+      value_column = false
+      for c, title in ipairs(head) do
+        if title == "value" then value_column = c end
+      end
+    end
+  elseif value_column ~= nil and not line:match("^%s*|[%s|:-]+$") then
+    local row = cells(line)
+    local cell = row[1]:match("^`([%w_.:]+)`")
+    if cell then
+      document(cell)
+      if value_column then
+        local shown = (row[value_column] or ""):gsub("`", "")
+        local actual = _G[cell]
+        if type(actual) ~= "number" or tonumber(shown) ~= actual then
+          wrong[#wrong + 1] = string.format("%s is %s on %s, registered as %s", cell, shown, page, tostring(actual))
+        end
+      end
+    end
+  end
+end
 
 local missing, unknown = {}, {}
 for name in pairs(registered) do
@@ -100,7 +146,8 @@ end
 table.sort(missing)
 for _, name in ipairs(missing) do print("registered by " .. module .. " but not on " .. page .. ": " .. name) end
 for _, name in ipairs(unknown) do print("on " .. page .. " but not registered by " .. module .. ": " .. name) end
+for _, text in ipairs(wrong) do print("wrong value: " .. text) end
 local count = 0
 for _ in pairs(registered) do count = count + 1 end
 print(string.format("%s: %d registered names, %d documented", module, count, #order))
-os.exit((#missing == 0 and #unknown == 0 and count > 1) and 0 or 1)
+os.exit((#missing == 0 and #unknown == 0 and #wrong == 0 and count > 1) and 0 or 1)
