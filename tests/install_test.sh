@@ -66,8 +66,9 @@ for p in $programs; do
   out=$($EMULATOR "$prefix/bin/$p" --version 2>&1) || fail "$p --version exited with $?: $out"
   [ "$out" = "$p $VERSION" ] || fail "$p --version printed '$out', expected '$p $VERSION'"
 done
-# The reference pages, one per module and program that has one written.
-pages=$(cd "$SOURCE_DIR/doc" && ls *.md)
+# The reference pages, one per module and program that has one written, and the scripts
+# of their worked examples (doc/examples/).
+pages=$(cd "$SOURCE_DIR/doc" && ls *.md examples/*.lua)
 [ -n "$pages" ] || fail "no reference page in doc/"
 for page in $pages; do
   cmp -s "$SOURCE_DIR/doc/$page" "$prefix/share/doc/vesper-native/$page" ||
