@@ -16,29 +16,24 @@ if not (settings_file and host and port and scaler_node and vin_file) then
 end
 
 -- ---- settings (prefvault) -------------------------------------------------------------
+-- Typed members with their defaults.
+local function int(default) return { type = "int", value = default } end
+local function text(default) return { type = "string", value = default } end
+
 -- The root lives in a global of its name: the settings file addresses it as box.
 box = CONFIGS.InstanceOf({
   type = "object",
   members = {
-    id = { type = "string", value = "VESPER-0001" },
-    name = { type = "string", value = "encoder" },
+    id = text("VESPER-0001"),
+    name = text("encoder"),
     video = { type = "object", members = {
-      format = { type = "string", value = "H264" },
-      width = { type = "int", value = 1280 },
-      height = { type = "int", value = 720 },
-      fps = { type = "int", value = 30 },
-      bitrate = { type = "int", value = 2000 },
-    } },
+      format = text("H264"), width = int(1280), height = int(720), fps = int(30), bitrate = int(2000) } },
     audio = { type = "object", members = {
-      format = { type = "string", value = "AAC" },
-      samplerate = { type = "int", value = 48000 },
-      channels = { type = "int", value = 2 },
-      bitrate = { type = "int", value = 128 },
-    } },
+      format = text("AAC"), samplerate = int(48000), channels = int(2), bitrate = int(128) } },
     push = { type = "object",
       onChanged = function(push) print("push settings changed: " .. push.url) end,
       members = {
-        url = { type = "string", value = "" },
+        url = text(""),
         active = { type = "bool", value = 0 },  -- a boolean default is a number
       } },
   },
