@@ -63,12 +63,23 @@ for p in $programs; do
   [ "$status" -eq 0 ] || fail "$p --help exited with $status: $out"
   case "$out" in *Usage:*) ;; *) fail "$p --help printed no usage: $out" ;; esac
   echo "$p --help: usage, status 0"
+  out=$($EMULATOR "$prefix/bin/$p" --version 2>&1) || fail "$p --version exited with $?: $out"
+  [ "$out" = "$p $VERSION" ] || fail "$p --version printed '$out', expected '$p $VERSION'"
+done
+# The reference pages, one per module and program that has one written, and the scripts
+# of their worked examples (doc/examples/).
+pages=$(cd "$SOURCE_DIR/doc" && ls *.md examples/*.lua)
+[ -n "$pages" ] || fail "no reference page in doc/"
+for page in $pages; do
+  cmp -s "$SOURCE_DIR/doc/$page" "$prefix/share/doc/vesper-native/$page" ||
+    fail "$page is not installed under share/doc/vesper-native"
 done
 # Nothing else lands in the prefix: no test module, no test program, no static library.
 extra=$(cd "$prefix" && find . -type f | sort | while read -r f; do
   keep=0
   for m in $modules; do [ "$f" = "./lib/lua/5.3/$m.so" ] && keep=1; done
   for p in $programs; do [ "$f" = "./bin/$p" ] && keep=1; done
+  for page in $pages; do [ "$f" = "./share/doc/vesper-native/$page" ] && keep=1; done
   [ $keep -eq 1 ] || echo "$f"
 done)
 [ -z "$extra" ] || fail "unexpected installed files: $extra"
@@ -84,6 +95,9 @@ dpkg-deb -x "$deb" "$work/unpacked"
 require_all "$work/unpacked/usr/lib/lua/5.3"
 for p in $programs; do
   [ -x "$work/unpacked/usr/bin/$p" ] || fail "package lacks usr/bin/$p"
+done
+for page in $pages; do
+  [ -f "$work/unpacked/usr/share/doc/vesper-native/$page" ] || fail "package lacks usr/share/doc/vesper-native/$page"
 done
 echo "$(basename "$deb"): $arch, $(dpkg-deb -f "$deb" Depends)"
 
