@@ -23,6 +23,10 @@ require(module)
 local registered = {}
 local function add(name) registered[name] = true end
 
+-- Raw walks only: class tables carry __pairs for their objects, which a walk of the
+-- tables themselves must not call.
+local function raw(t) return next, t, nil end
+
 local function visible(key)
   return type(key) == "string" and key:sub(1, 2) ~= "__"
 end
@@ -30,13 +34,13 @@ end
 -- Keys of a binding-layer table: plain entries, then properties (get and set tables).
 local function entries(t)
   local out = {}
-  for k, v in pairs(t) do
+  for k, v in raw(t) do
     if visible(k) then out[k] = v end
   end
   for _, which in ipairs({"__propget", "__propset"}) do
     local props = rawget(t, which)
     if type(props) == "table" then
-      for k in pairs(props) do
+      for k in raw(props) do
         if visible(k) and out[k] == nil then out[k] = "property" end
       end
     end
