@@ -4,8 +4,9 @@
 # (NO_INSTALL) and test programs have no install rule and stay out.
 include_guard(GLOBAL)
 
-# The one version of the deliverables, for the Debian packages and the LuaRocks description.
-set(VESPER_VERSION "0.1.0")
+# The one version of the deliverables (the top-level project's), for the Debian packages and
+# the LuaRocks description.
+set(VESPER_VERSION "${CMAKE_PROJECT_VERSION}")
 
 # The LuaRocks description of the modules, written into the build folder with the version
 # and the source folder filled in, under the file name LuaRocks requires.

@@ -22,7 +22,7 @@ bool IsDigit(char c)
 class CompiledPattern {
 public:
     explicit CompiledPattern(const std::string& pattern)
-        : ok_(regcomp(&re_, pattern.c_str(), REG_EXTENDED) == 0)
+        : rc_(regcomp(&re_, pattern.c_str(), REG_EXTENDED)), ok_(rc_ == 0)
     {}
     ~CompiledPattern()
     {
@@ -33,9 +33,18 @@ public:
     CompiledPattern& operator=(const CompiledPattern&) = delete;
     bool ok() const { return ok_; }
     const regex_t* get() const { return &re_; }
+    // The matcher's own words for `code` (a result of regcomp or regexec on this pattern).
+    std::string ErrorText(int code) const
+    {
+        char text[256];
+        regerror(code, &re_, text, sizeof text);
+        return text;
+    }
+    int compile_result() const { return rc_; }
 
 private:
     regex_t re_{};
+    int rc_;
     bool ok_;
 };
 
@@ -65,19 +74,26 @@ std::string BuildMessage(const std::string& pattern, const std::vector<std::stri
     return out;
 }
 
-CheckResult RunCheck(const std::string& expression, const std::string& answer, std::string* message)
+CheckResult RunCheck(const std::string& expression, const std::string& answer, std::string* message,
+                     std::string* why)
 {
+    auto fail = [&](const std::string& reason) {
+        if (why != nullptr)
+            *why = reason;
+        return CheckResult::kError;
+    };
     const std::vector<std::string> parts = SplitTalkText(expression);
     if (parts.empty())
         return CheckResult::kNextCheck;
 
     CompiledPattern pattern(parts[0]);
     if (!pattern.ok())
-        return CheckResult::kError;
+        return fail("bad regular expression in '" + expression +
+                    "': " + pattern.ErrorText(pattern.compile_result()));
     regmatch_t slots[kMatchSlots];
     const int rc = regexec(pattern.get(), answer.c_str(), kMatchSlots, slots, 0);
     if (rc != 0 && rc != REG_NOMATCH)
-        return CheckResult::kError;
+        return fail("matching '" + expression + "' failed: " + pattern.ErrorText(rc));
     const bool matched = rc == 0;
 
     if (matched && parts.size() >= 2) {
@@ -100,7 +116,7 @@ CheckResult RunCheck(const std::string& expression, const std::string& answer, s
         return matched ? CheckResult::kNextTalk : CheckResult::kNextCheck;
     if (action == ".")
         return CheckResult::kEndTalk;
-    return CheckResult::kError;
+    return fail("unknown action '" + action + "' in '" + expression + "'");
 }
 
 }  // namespace modemchat

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -64,6 +65,36 @@ void Print(const std::string& text)
     std::clearerr(stdout);
 }
 
+// Why the run ends with status 1, on standard error, when --verbose asked for it.
+class Reasons {
+public:
+    explicit Reasons(bool verbose) : verbose_(verbose) {}
+    int Fail(const std::string& why) const
+    {
+        // Written in pieces: nothing here allocates, so it serves when memory ran out too.
+        if (verbose_) {
+            std::fputs("modemchat: ", stderr);
+            std::fwrite(why.data(), 1, why.size(), stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
+        return kExitFailure;
+    }
+
+private:
+    bool verbose_;
+};
+
+// The device's words for a failed open: the port layer's name, and the system's reason
+// when there is one.
+std::string OpenFailure(int code, int error)
+{
+    std::string text = SerialErrorText(code);
+    if (error != 0)
+        text += std::string(" (") + std::strerror(error) + ")";
+    return text;
+}
+
 extern "C" void OnTerminatingSignal(int signal_number)
 {
     SerialRestoreForExit();
@@ -72,36 +103,50 @@ extern "C" void OnTerminatingSignal(int signal_number)
     raise(signal_number);
 }
 
-// The talk part from argv[i] on.
-int Talk(SerialPort* port, int argc, char** argv, int i, int timeout_ms)
+std::string UnexpectedArgument(const char* arg)
 {
+    return std::string("unexpected argument '") + arg + "', a talk item starts with --say";
+}
+
+// The talk part from argv[i] on.
+int Talk(SerialPort* port, int argc, char** argv, int i, const Options& options, const Reasons& reasons)
+{
+    const int timeout_ms = TimeoutMs(options.timeout_s);
     std::string answer;
     for (;;) {
         if (i >= argc)
             return kExitOk;
         // A talk item must start here; anything else (a misspelt option, a stray word) is an error.
-        if (!Is(argv[i], "--say") || i + 1 >= argc)
-            return kExitFailure;
-        const std::vector<std::string> tokens = SplitTalkText(argv[i + 1]);
+        if (!Is(argv[i], "--say"))
+            return reasons.Fail(UnexpectedArgument(argv[i]));
+        if (i + 1 >= argc)
+            return reasons.Fail("--say needs a value");
+        const char* said = argv[i + 1];
+        const std::vector<std::string> tokens = SplitTalkText(said);
         i += 2;
         if (tokens.empty()) {
             i = SkipToNextSay(argc, argv, i);
             continue;
         }
-        if (!SendTalkTokens(port, tokens, timeout_ms))
-            return kExitFailure;
-        if (!ReadAnswer(port, timeout_ms, &answer))
-            return kExitFailure;
+        std::string why;
+        if (!SendTalkTokens(port, tokens, timeout_ms, &why))
+            return reasons.Fail(std::string("cannot write '") + said + "' to " + port->device + ": " + why);
+        if (!ReadAnswer(port, timeout_ms, &answer)) {
+            return reasons.Fail(std::string("no answer to '") + said + "' within " +
+                                std::to_string(options.timeout_s) + " s");
+        }
 
         while (i < argc && !Is(argv[i], "--say")) {
-            if (!Is(argv[i], "-e") || i + 1 >= argc)
-                return kExitFailure;
+            if (!Is(argv[i], "-e"))
+                return reasons.Fail(UnexpectedArgument(argv[i]));
+            if (i + 1 >= argc)
+                return reasons.Fail("-e needs a value");
             std::string message;
-            const CheckResult result = RunCheck(argv[i + 1], answer, &message);
+            const CheckResult result = RunCheck(argv[i + 1], answer, &message, &why);
             Print(message);
             i += 2;
             if (result == CheckResult::kError)
-                return kExitFailure;
+                return reasons.Fail(why);
             if (result == CheckResult::kEndTalk)
                 return kExitOk;
             if (result == CheckResult::kNextTalk)
@@ -144,29 +189,37 @@ int ModemChatMain(int argc, char** argv, SerialSystem& system)
     case OptionsOutcome::kHelp:
         Print(UsageText(program));
         return kExitOk;
+    case OptionsOutcome::kVersion:
+        Print(VersionText());
+        return kExitOk;
     case OptionsOutcome::kMissingValue:
-        return kExitFailure;
+        return Reasons(options.verbose).Fail(std::string("option ") + argv[talk_start] + " needs a value");
     case OptionsOutcome::kTalk:
         break;
     }
+    const Reasons reasons(options.verbose);
 
     SerialPort* port = SerialCreate(system);
     if (port == nullptr)
-        return kExitFailure;
+        return reasons.Fail("out of memory");
     SerialSetDevice(port, options.device.c_str());
-    if (SerialOpen(port) != kSerialOk) {
+    errno = 0;
+    const int opened = SerialOpen(port);
+    if (opened != kSerialOk) {
+        const int error = errno;
+        const std::string device = port->device;
         SerialRelease(port);
-        return kExitFailure;
+        return reasons.Fail("cannot open " + device + ": " + OpenFailure(opened, error));
     }
     ApplyLineSettings(port, options);
     SerialFlush(port);
 
     int status = kExitFailure;
     try {
-        status = Talk(port, argc, argv, talk_start, TimeoutMs(options.timeout_s));
+        status = Talk(port, argc, argv, talk_start, options, reasons);
     } catch (const std::exception&) {
         // Out of memory: still a way out that puts the port back.
-        status = kExitFailure;
+        status = reasons.Fail("out of memory");
     }
     SerialRelease(port);
     return status;

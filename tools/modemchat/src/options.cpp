@@ -74,12 +74,21 @@ OptionsOutcome ParseOptions(int argc, char** argv, Options* options, int* talk_s
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0)
             return OptionsOutcome::kHelp;
+        if (std::strcmp(arg, "--version") == 0)
+            return OptionsOutcome::kVersion;
+        if (std::strcmp(arg, "--verbose") == 0) {
+            options->verbose = true;
+            ++i;
+            continue;
+        }
         const bool is_option =
             std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "-s") == 0 || std::strcmp(arg, "-t") == 0;
         if (!is_option)
             break;
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
+            *talk_start = i;
             return OptionsOutcome::kMissingValue;
+        }
         const char* value = argv[i + 1];
         if (arg[1] == 'p') {
             options->device = value;
@@ -95,6 +104,11 @@ OptionsOutcome ParseOptions(int argc, char** argv, Options* options, int* talk_s
     }
     *talk_start = i;
     return OptionsOutcome::kTalk;
+}
+
+std::string VersionText()
+{
+    return std::string("modemchat ") + VESPER_VERSION_TEXT + "\n";
 }
 
 std::string UsageText(const char* program)

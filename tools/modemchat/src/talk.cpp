@@ -24,7 +24,7 @@ void Pause(std::chrono::milliseconds how_long)
     std::this_thread::sleep_for(how_long);
 }
 
-bool WriteWhole(SerialPort* port, const std::string& token, int timeout_ms)
+bool WriteWhole(SerialPort* port, const std::string& token, int timeout_ms, std::string* why)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     std::size_t sent = 0;
@@ -32,12 +32,18 @@ bool WriteWhole(SerialPort* port, const std::string& token, int timeout_ms)
     do {
         const int wait = timeout_ms < 0 ? timeout_ms : MsUntil(deadline);
         std::size_t written = 0;
-        if (SerialWriteTimed(port, token.data() + sent, token.size() - sent, &written, wait) != kSerialOk) {
+        const int rc = SerialWriteTimed(port, token.data() + sent, token.size() - sent, &written, wait);
+        if (rc != kSerialOk) {
+            if (why != nullptr)
+                *why = SerialErrorText(rc);
             return false;
         }
         sent += written;
-        if (written == 0 && sent < token.size() && Clock::now() >= deadline)
+        if (written == 0 && sent < token.size() && Clock::now() >= deadline) {
+            if (why != nullptr)
+                *why = SerialErrorText(kSerialTimeout);
             return false;
+        }
     } while (sent < token.size());
     SerialDrain(port, MsUntil(deadline));  // a line that is slow to send is not an error here
     return true;
@@ -50,7 +56,8 @@ int TimeoutMs(int seconds)
     return static_cast<int>(std::clamp<int64_t>(int64_t{seconds} * 1000, INT_MIN, INT_MAX));
 }
 
-bool SendTalkTokens(SerialPort* port, const std::vector<std::string>& tokens, int timeout_ms)
+bool SendTalkTokens(SerialPort* port, const std::vector<std::string>& tokens, int timeout_ms,
+                    std::string* why)
 {
     for (const std::string& token : tokens) {
         if (token == "d") {
@@ -61,7 +68,7 @@ bool SendTalkTokens(SerialPort* port, const std::vector<std::string>& tokens, in
             // What waits now answers something earlier; dropping it before the write (not after)
             // can never cut this command nor the answer to it.
             SerialFlushInput(port);
-            if (!WriteWhole(port, token, timeout_ms))
+            if (!WriteWhole(port, token, timeout_ms, why))
                 return false;
         }
     }

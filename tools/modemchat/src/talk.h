@@ -22,8 +22,10 @@ constexpr std::size_t kReadChunk = 1024;
 // Sends the tokens in order: "d" waits 1 second, "m" 100 milliseconds, anything else is
 // written whole, with up to `timeout_ms` for the port to take it. Before each write the
 // input waiting from earlier is dropped; after it the port is given time to send it all,
-// so that no byte of a command is ever thrown away. False when a write fails.
-bool SendTalkTokens(SerialPort* port, const std::vector<std::string>& tokens, int timeout_ms);
+// so that no byte of a command is ever thrown away. False when a write fails; `*why` (when
+// given) then holds the port layer's name of the failure.
+bool SendTalkTokens(SerialPort* port, const std::vector<std::string>& tokens, int timeout_ms,
+                    std::string* why = nullptr);
 
 // Reads the answer: the first read waits up to `timeout_ms`, later ones 100 milliseconds,
 // each appending its bytes up to the first zero byte among them. False when no read

@@ -235,6 +235,100 @@ TEST(TalkPart, ExitStatusOutputAndWhatWasSent)
     }
 }
 
+TEST(Verbose, EveryEndWithOneSaysWhyOnStandardError)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> talk;  // after the port options and --verbose
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"say without its value", {"--say"}, "", "modemchat: --say needs a value\n"},
+        {"check without its value", {"--say", "AT\\r", "-e"}, "", "modemchat: -e needs a value\n"},
+        {"stray word where a talk item must start",
+         {"hello"},
+         "",
+         "modemchat: unexpected argument 'hello', a talk item starts with --say\n"},
+        {"stray word after a talk item",
+         {"--say", "AT\\r", "--bogus"},
+         "",
+         "modemchat: unexpected argument '--bogus', a talk item starts with --say\n"},
+        {"expression that does not compile",
+         {"--say", "AT\\r", "-e", "(OK/x/."},
+         "",
+         "modemchat: bad regular expression in '(OK/x/.': Unmatched ( or \\(\n"},
+        {"unknown action",
+         {"--say", "AT\\r", "-e", "OK/x\\n/?"},
+         "x\n",
+         "modemchat: unknown action '?' in 'OK/x\\n/?'\n"},
+        {"no answer within the timeout",
+         {"--say", "ATZ\\r", "-e", ".*/x/."},
+         "",
+         "modemchat: no answer to 'ATZ\\r' within 1 s\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Line line({Answer("AT\r", {{0, "\r\nOK\r\n"}})}, true);
+        const RunResult r = RunTool(Join(Join(line.Port(1), {"--verbose"}), row.talk));
+        line.modem.Stop();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+TEST(Verbose, OptionsAndPortsThatDoNotOpen)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"--verbose", "-t"}, "modemchat: option -t needs a value\n"},
+        {{"-p", "/nonexistent/ttyZ9", "--verbose", "-s"}, "modemchat: option -s needs a value\n"},
+        {{"--verbose", "-p", "/nonexistent/ttyZ9"},
+         "modemchat: cannot open /nonexistent/ttyZ9: open error (No such file or directory)\n"},
+        {{"--verbose", "-p", "/dev/null", "--say", "AT\\r"},
+         "modemchat: cannot open /dev/null: get/set settings error (Inappropriate ioctl for device)\n"},
+        // The device path is cut to 30 characters, and the message names what was opened.
+        {{"--verbose", "-p", "/nonexistent/abcdefghijklmnopqrstuvwxyz"},
+         "modemchat: cannot open /nonexistent/abcdefghijklmnopq: open error (No such file or directory)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        const RunResult r = RunTool(row.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+TEST(Verbose, ASuccessfulTalkSaysNothingMore)
+{
+    Line line({Answer("AT\r", {{0, "\r\nOK\r\n"}})}, true);
+    const RunResult r = RunTool(Join(line.Port(1), {"--verbose", "--say", "AT\\r", "-e", "OK/ok\\n/."}));
+    line.modem.Stop();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Version, PrintsTheProjectVersionAndEndsWithZero)
+{
+    const std::string expected = std::string("modemchat ") + EXPECTED_VERSION + "\n";
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--version"},
+                                               {"-p", "/nonexistent/ttyZ9", "--version", "--say", "AT"},
+                                               {"--verbose", "--version"}}) {
+        SCOPED_TRACE(args.front());
+        const RunResult r = RunTool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(Answers, SignalQualityInSeveralSlowParts)
 {
     // Parts 30 ms apart all belong to the answer; the reading goes on while they come.

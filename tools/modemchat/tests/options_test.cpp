@@ -104,20 +104,27 @@ TEST(Options, OutcomesTable)
         int talk_start;
     };
     const Row rows[] = {
-        {{"m", "-p"}, OptionsOutcome::kMissingValue, -1},
-        {{"m", "-s"}, OptionsOutcome::kMissingValue, -1},
-        {{"m", "-p", "/dev/x", "-t"}, OptionsOutcome::kMissingValue, -1},
+        {{"m", "-p"}, OptionsOutcome::kMissingValue, 1},
+        {{"m", "-s"}, OptionsOutcome::kMissingValue, 1},
+        {{"m", "-p", "/dev/x", "-t"}, OptionsOutcome::kMissingValue, 3},
         {{"m", "--help"}, OptionsOutcome::kHelp, -1},
         {{"m", "-t", "1", "--help"}, OptionsOutcome::kHelp, -1},
         {{"m", "--say", "AT", "--help"}, OptionsOutcome::kTalk, 1},
         {{"m", "-x", "-p", "y"}, OptionsOutcome::kTalk, 1},
         {{"m", "-p", "-s"}, OptionsOutcome::kTalk, 3},  // "-s" is the device path here
+        {{"m", "--version"}, OptionsOutcome::kVersion, -1},
+        {{"m", "-t", "1", "--version", "--help"}, OptionsOutcome::kVersion, -1},
+        {{"m", "-p", "--version"}, OptionsOutcome::kTalk, 3},  // the device path
+        {{"m", "--verbose", "-t", "2"}, OptionsOutcome::kTalk, 4},
+        {{"m", "--say", "AT", "--verbose"}, OptionsOutcome::kTalk, 1},
+        {{"m", "--verbose", "-p"}, OptionsOutcome::kMissingValue, 2},
+        {{"m", "-t", "1", "-s"}, OptionsOutcome::kMissingValue, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.words.size());
         Parsed p = Parse(row.words);
         EXPECT_EQ(p.outcome, row.outcome);
-        if (row.outcome == OptionsOutcome::kTalk) {
+        if (row.outcome == OptionsOutcome::kTalk || row.outcome == OptionsOutcome::kMissingValue) {
             EXPECT_EQ(p.talk_start, row.talk_start);
         }
     }

@@ -77,6 +77,10 @@ ParseResult ParseCommandLine(int argc, char** argv, Settings& settings, FILE* ou
             PrintUsage(out, argv0);
             return ParseResult::ExitSuccess;
         }
+        if (arg == "--version") {
+            std::fprintf(out, "portrelay %s\n", VESPER_VERSION_TEXT);
+            return ParseResult::ExitSuccess;
+        }
         std::string* value = nullptr;
         bool* given = nullptr;
         if (arg == "--listen") {

@@ -24,6 +24,7 @@ std::string Usage()
 }
 
 const std::string kResolvedLoopback = "Resolved server host address '127.0.0.1'->'127.0.0.1'\n";
+const std::string kVersion = std::string("portrelay ") + EXPECTED_VERSION + "\n";
 const std::string kBadTarget = "Bad target address or address resolve failed!\n";
 const std::string kServiceFailed = "Service start failed!\n";
 
@@ -59,6 +60,19 @@ TEST(CommandLine, RefusedCommandLinesPrintTheirTextsAndExit)
     RunRows({
         {"help prints usage and succeeds", {"--help"}, u, "", 0},
         {"help ends the scan before a later error", {"--help", "--bogus"}, u, "", 0},
+        {"version prints the project's version", {"--version"}, kVersion, "", 0},
+        {"version ends the scan before a later error", {"--version", "--bogus", "--listen"}, kVersion, "", 0},
+        {"version after a complete command line",
+         {"--listen", "*:1", "--to", "x:1", "--version"},
+         kVersion,
+         "",
+         0},
+        {"unknown option ends the scan before version", {"-x", "--version"}, u, "Unknown option -x\n", 1},
+        {"version as the value of an option is a value",
+         {"--over", "--version"},
+         "",
+         "Invalid listen address or target address!\n",
+         1},
         {"no arguments at all", {}, "", "Invalid listen address or target address!\n", 1},
         {"unknown option", {"--listen", "*:1", "--bogus"}, u, "Unknown option --bogus\n", 1},
         {"a plain word is an unknown option", {"5000"}, u, "Unknown option 5000\n", 1},
