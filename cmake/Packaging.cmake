@@ -8,10 +8,42 @@ include_guard(GLOBAL)
 # the LuaRocks description.
 set(VESPER_VERSION "${CMAKE_PROJECT_VERSION}")
 
-# The LuaRocks description of the modules, written into the build folder with the version
-# and the source folder filled in, under the file name LuaRocks requires.
-set(VESPER_ROCK_FILE "${CMAKE_BINARY_DIR}/vesper-native-${VESPER_VERSION}-1.rockspec")
+# The LuaRocks description of the modules (build.type "cmake": it builds this tree from
+# wherever it is unpacked), with the version filled in, under the file name LuaRocks requires:
+# in the build folder for `make rock`, and at the top of the source tarball (`make dist`).
+set(VESPER_ROCK_NAME "vesper-native-${VESPER_VERSION}-1.rockspec")
+set(VESPER_ROCK_FILE "${CMAKE_BINARY_DIR}/${VESPER_ROCK_NAME}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/vesper-native.rock.in" "${VESPER_ROCK_FILE}" @ONLY)
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/_dist")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/vesper-native.rock.in" "${CMAKE_BINARY_DIR}/_dist/${VESPER_ROCK_NAME}" @ONLY)
+
+# The package's documentation: the copyright file as it stands, the changelog compressed the
+# way Debian wants it (gzip -9n). Its newest entry must be this version.
+set(_packaging "${PROJECT_SOURCE_DIR}/packaging")
+file(STRINGS "${_packaging}/changelog" _changelog_head LIMIT_COUNT 1)
+if(NOT _changelog_head MATCHES "^vesper-native \\(${VESPER_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with '${_changelog_head}': its newest entry "
+    "must be vesper-native (${VESPER_VERSION})")
+endif()
+set(VESPER_DOC_DIR share/doc/vesper-native)
+find_program(VESPER_GZIP gzip REQUIRED)
+set(_changelog_gz "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
+add_custom_command(OUTPUT "${_changelog_gz}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging"
+  COMMAND ${CMAKE_COMMAND} -E copy "${_packaging}/changelog" "${CMAKE_BINARY_DIR}/packaging/changelog"
+  COMMAND ${VESPER_GZIP} -9nf "${CMAKE_BINARY_DIR}/packaging/changelog"
+  DEPENDS "${_packaging}/changelog"
+  COMMENT "Compressed changelog"
+  VERBATIM)
+add_custom_target(package_docs ALL DEPENDS "${_changelog_gz}")
+install(FILES "${_packaging}/copyright" "${_changelog_gz}" DESTINATION ${VESPER_DOC_DIR})
+# Service examples of the relay, for the box's administrator to adapt.
+if(TARGET portrelay)
+  install(FILES "${_packaging}/portrelay.service" "${_packaging}/portrelay.default"
+    DESTINATION ${VESPER_DOC_DIR}/examples)
+  install(FILES "${_packaging}/portrelay.init" DESTINATION ${VESPER_DOC_DIR}/examples
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 # The package architecture follows the compiler's target, not the build machine.
 if(CMAKE_CROSSCOMPILING)
@@ -40,8 +72,12 @@ set(CPACK_PACKAGE_VERSION "${VESPER_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Vesper")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Native Lua 5.3 modules and programs of the Vesper network video encoder")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The configuration database, management server client, scaler, capture hand-over and bonded link modules loaded by the appliance's scripts, and the portrelay and modemchat programs.")
+# The extended description: lines of at most 80 characters (each becomes a continuation
+# line of the control file's Description).
+set(CPACK_PACKAGE_DESCRIPTION "The configuration database, management server client, scaler control,
+capture hand-over and bonded link modules that the appliance's Lua 5.3 scripts
+load with require, and the portrelay (TCP/UDP port relay) and modemchat
+(AT-command talker for modems) programs.")
 # Installed where Debian's lua5.3 looks for C modules (/usr/lib/lua/5.3/?.so).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -59,6 +95,22 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "/lib/${CMAKE_LIBRARY_ARCHITECTURE};/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
 endif()
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${VESPER_VERSION}_${_deb_arch}")
+# The package is what the box runs: the Runtime component. The files a native host builds
+# against (headers, static libraries, the CMake and pkg-config files: component
+# Development) come with `cmake --install` only.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Runtime;/")
+
+# The source tarball (`make dist`, or cpack --config CPackSourceConfig.cmake): the tree as it
+# is checked in, without build folders, plus the LuaRocks description at its top, so that
+# `luarocks make` builds it where it is unpacked.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "vesper-native-${VESPER_VERSION}")
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _source_re "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${_source_re}/build/" "^${_source_re}/build-[^/]*/" "^${_source_re}/build\\.luarocks/"
+  "^${_source_re}/\\.git(/|$)" "^${_source_re}/\\.cache/" "^${_source_re}/compile_commands\\.json$"
+  "~$")
+set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${PROJECT_SOURCE_DIR};/;${CMAKE_BINARY_DIR}/_dist;/")
 include(CPack)
 
 # `stripped_sizes`: the stripped size of every installable module and program of this build
