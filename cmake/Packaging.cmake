@@ -9,13 +9,17 @@ include_guard(GLOBAL)
 set(VESPER_VERSION "${CMAKE_PROJECT_VERSION}")
 
 # The LuaRocks description of the modules (build.type "cmake": it builds this tree from
-# wherever it is unpacked), with the version filled in, under the file name LuaRocks requires:
-# in the build folder for `make rock`, and at the top of the source tarball (`make dist`).
-set(VESPER_ROCK_NAME "vesper-native-${VESPER_VERSION}-1.rockspec")
-set(VESPER_ROCK_FILE "${CMAKE_BINARY_DIR}/${VESPER_ROCK_NAME}")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/vesper-native.rock.in" "${VESPER_ROCK_FILE}" @ONLY)
-file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/_dist")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/vesper-native.rock.in" "${CMAKE_BINARY_DIR}/_dist/${VESPER_ROCK_NAME}" @ONLY)
+# wherever it is unpacked), at the top of the tree under the file name LuaRocks requires,
+# which carries the version.
+set(VESPER_ROCK_FILE "${PROJECT_SOURCE_DIR}/vesper-native-${VESPER_VERSION}-1.rockspec")
+if(NOT EXISTS "${VESPER_ROCK_FILE}")
+  message(FATAL_ERROR "no LuaRocks description ${VESPER_ROCK_FILE}: rename the one at the top "
+    "of the tree to this version and set its version field")
+endif()
+file(STRINGS "${VESPER_ROCK_FILE}" _rock_version REGEX "^version = ")
+if(NOT _rock_version STREQUAL "version = \"${VESPER_VERSION}-1\"")
+  message(FATAL_ERROR "${VESPER_ROCK_FILE} has '${_rock_version}', not version ${VESPER_VERSION}-1")
+endif()
 
 # The package's documentation: the copyright file as it stands, the changelog compressed the
 # way Debian wants it (gzip -9n). Its newest entry must be this version.
@@ -100,17 +104,19 @@ set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${VESPER_VERSION}_${_deb_arch
 # Development) come with `cmake --install` only.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Runtime;/")
 
-# The source tarball (`make dist`, or cpack --config CPackSourceConfig.cmake): the tree as it
-# is checked in, without build folders, plus the LuaRocks description at its top, so that
-# `luarocks make` builds it where it is unpacked.
+# The source tarball (`make dist`, or cpack --config CPackSourceConfig.cmake): the tree
+# without build folders, the LuaRocks description at its top, so that `luarocks make` builds
+# it where it is unpacked.
 set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake")
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "vesper-native-${VESPER_VERSION}")
 string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _source_re "${PROJECT_SOURCE_DIR}")
 set(CPACK_SOURCE_IGNORE_FILES
   "^${_source_re}/build/" "^${_source_re}/build-[^/]*/" "^${_source_re}/build\\.luarocks/"
   "^${_source_re}/\\.git(/|$)" "^${_source_re}/\\.cache/" "^${_source_re}/compile_commands\\.json$"
   "~$")
-set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${PROJECT_SOURCE_DIR};/;${CMAKE_BINARY_DIR}/_dist;/")
+# cpack reads the list back from CPackSourceConfig.cmake as written: its backslashes twice.
+string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${CPACK_SOURCE_IGNORE_FILES}")
 include(CPack)
 
 # `stripped_sizes`: the stripped size of every installable module and program of this build

@@ -1,15 +1,15 @@
 -- The LuaRocks description of the installable Lua modules, built with the project's CMake
--- (build.type "cmake") and installed into a LuaRocks tree. Configuring a build writes it,
--- with the version filled in, into the build folder (`make rock`) and at the top of the
--- source tarball (`make dist`); `luarocks make` of it builds the tree it is run in, wherever
--- that was unpacked. Tests, benchmarks and the programs are left out.
+-- (build.type "cmake") and installed into a LuaRocks tree: `luarocks make` of it builds the
+-- tree it is run in, a checkout (`make rock`) or the source tarball (`make dist`) wherever
+-- that was unpacked. Tests, benchmarks and the programs are left out. Its file name and
+-- version follow the project's version (configuring checks them).
 -- CMAKE_BUILD_PARALLEL_LEVEL in the environment sets the parallel jobs of the build.
 rockspec_format = "3.0"
 package = "vesper-native"
-version = "@VESPER_VERSION@-1"
+version = "0.1.0-1"
 source = {
-  url = "vesper-native-@VESPER_VERSION@.tar.gz",
-  dir = "vesper-native-@VESPER_VERSION@",
+  url = "vesper-native-0.1.0.tar.gz",
+  dir = "vesper-native-0.1.0",
 }
 description = {
   summary = "Native Lua 5.3 modules of the Vesper network video encoder",
