@@ -120,20 +120,46 @@ string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${CPACK_SOURCE_IGNORE_FILE
 include(CPack)
 
 # `stripped_sizes`: the stripped size of every installable module and program of this build
-# (for the cross build, the size each takes on the appliance).
+# (for the cross build, the size each takes on the appliance) beside the same files built
+# with the other build type of the comparison (MinSizeRel, or RelWithDebInfo for a MinSizeRel
+# build), in a side build of just those targets under _stripped_sizes/.
 get_property(_sized_modules GLOBAL PROPERTY VESPER_LUA_MODULES)
 set(_sized_files)
+set(_sized_other)
 set(_sized_targets)
+if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  set(_other_type RelWithDebInfo)
+else()
+  set(_other_type MinSizeRel)
+endif()
+set(_other_dir "${CMAKE_BINARY_DIR}/_stripped_sizes/${_other_type}")
 foreach(_target IN LISTS _sized_modules ITEMS portrelay modemchat)
   if(TARGET ${_target})
     list(APPEND _sized_files "$<TARGET_FILE:${_target}>")
     list(APPEND _sized_targets ${_target})
+    if(_target IN_LIST _sized_modules)
+      list(APPEND _sized_other "${_other_dir}/lua/${_target}.so")
+    else()
+      list(APPEND _sized_other "${_other_dir}/tools/${_target}/${_target}")
+    endif()
   endif()
 endforeach()
 list(JOIN _sized_files " " _sized_files)
+list(JOIN _sized_other " " _sized_other)
+string(REPLACE ";" "\\;" _sized_components "${VESPER_COMPONENTS}")
+set(_toolchain)
+if(CMAKE_TOOLCHAIN_FILE)
+  set(_toolchain "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
+endif()
 add_custom_target(stripped_sizes
-  COMMAND ${CMAKE_COMMAND} "-DSTRIP=${CMAKE_STRIP}" "-DFILES=${_sized_files}"
-          "-DWORK=${CMAKE_BINARY_DIR}/_stripped_sizes" -P ${CMAKE_CURRENT_LIST_DIR}/StrippedSizes.cmake
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_other_dir}
+  COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${_other_dir} -DCMAKE_BUILD_TYPE=${_other_type}
+          ${_toolchain} -DVESPER_BUILD_TESTS=OFF -DVESPER_BUILD_BENCH=OFF
+          "-DVESPER_COMPONENTS=${_sized_components}" -DVESPER_HARDENING=${VESPER_HARDENING} > ${_other_dir}.log
+  COMMAND ${CMAKE_COMMAND} --build ${_other_dir} -j 4 -t ${_sized_targets} >> ${_other_dir}.log
+  COMMAND ${CMAKE_COMMAND} "-DSTRIP=${CMAKE_STRIP}" "-DFILES=${_sized_files}" "-DOTHER=${_sized_other}"
+          "-DTYPE=${CMAKE_BUILD_TYPE}" "-DOTHER_TYPE=${_other_type}"
+          "-DWORK=${CMAKE_BINARY_DIR}/_stripped_sizes/work" -P ${CMAKE_CURRENT_LIST_DIR}/StrippedSizes.cmake
   DEPENDS ${_sized_targets}
-  COMMENT "Stripped sizes of the modules and programs"
+  COMMENT "Stripped sizes of the modules and programs, ${CMAKE_BUILD_TYPE} and ${_other_type}"
   VERBATIM)

@@ -25,6 +25,12 @@ case "${1:-}" in
     if grep -q '^[EW]: ' "$work/lintian.log"; then
       fail "lintian reports errors or warnings on $(basename "$deb")"
     fi
+    # Missing hardening and missing documents fail at every level lintian gives them (it
+    # reports lacking BIND_NOW and fortification as information only).
+    missing='hardening-[a-z-]*|no-manual-page|no-copyright-file|no-changelog|debian-changelog-file-missing|extended-description-line-too-long'
+    if grep -Eq "^[A-Z]: vesper-native[^:]*: ($missing)( |$)" "$work/lintian.log"; then
+      fail "lintian finds missing hardening or documents in $(basename "$deb")"
+    fi
     grep -q '^[EW]: \|^I: \|^P: \|^N: \|^X: \|^O: \|^C: ' "$work/lintian.log" ||
       echo "lintian: no tag at all on $(basename "$deb")"
     ;;
