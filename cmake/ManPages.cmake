@@ -4,12 +4,7 @@
 # Only builds that have the programs make them (the LuaRocks build has none).
 include_guard(GLOBAL)
 
-set(_man_sources)
-foreach(_program portrelay modemchat)
-  if(TARGET ${_program})
-    list(APPEND _man_sources ${_program})
-  endif()
-endforeach()
+vesper_installed_programs(_man_sources)
 if(NOT _man_sources)
   return()
 endif()

@@ -87,6 +87,19 @@ endif()
 # The same as one shell word list, for tests that start the interpreter themselves.
 string(REPLACE ";" " " VESPER_LUA_COMMAND_LINE "${VESPER_LUA_COMMAND}")
 
+# ---- the installable programs ------------------------------------------------------------
+# vesper_installed_programs(<out>): the programs this build has (the LuaRocks build and a
+# narrowed build may have none), for their manual pages, checks and packaging.
+function(vesper_installed_programs out)
+  set(_found)
+  foreach(_program portrelay modemchat)
+    if(TARGET ${_program})
+      list(APPEND _found ${_program})
+    endif()
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
 # ---- component filter ---------------------------------------------------------------------
 function(vesper_component_enabled name out)
   if(VESPER_COMPONENTS STREQUAL "" OR name IN_LIST VESPER_COMPONENTS)
