@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build test asan tsan armhf bench demo rock format clean
+.PHONY: all bootstrap build test asan tsan armhf bench demo rock dist format clean
 
 all: build
 
@@ -27,6 +27,10 @@ tsan: bootstrap
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
 
+# Changes the host as far as scripts/bootstrap --armhf says, and no further: adds the armhf
+# architecture to dpkg, installs the cross toolchain, qemu-user and the armhf libraries (never
+# upgrading an installed package), unpacks Debian's armhf lua5.3 into /opt/vesper/armhf-lua.
+# The build is MinSizeRel (the appliance's flash); see `stripped_sizes`.
 armhf: bootstrap
 	scripts/bootstrap --armhf
 	cmake --preset armhf
@@ -43,12 +47,19 @@ demo: build
 	@if [ -x examples/run-demo ]; then examples/run-demo build/default; else \
 	  echo "make demo: there is no demo yet (examples/run-demo is missing)" >&2; exit 1; fi
 
-# The modules into the default LuaRocks tree, through the description configuring wrote.
+# The modules into the default LuaRocks tree, through the description at the top of the tree
+# (LuaRocks' cmake build of this tree, in build.luarocks/).
 rock: build
-	luarocks --lua-version 5.3 make build/default/vesper-native-*-1.rock*
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) luarocks --lua-version 5.3 make vesper-native-*-1.rockspec
+
+# The source tarball build/default/vesper-native-<version>.tar.gz, with the LuaRocks
+# description at its top: unpacked anywhere, `luarocks make` in it builds and installs.
+dist: bootstrap
+	cmake --preset default
+	cd build/default && cpack --config CPackSourceConfig.cmake
 
 format:
 	git ls-files -z '*.cpp' '*.h' '*.cc' | xargs -0 clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build build.luarocks

@@ -8,10 +8,46 @@ include_guard(GLOBAL)
 # the LuaRocks description.
 set(VESPER_VERSION "${CMAKE_PROJECT_VERSION}")
 
-# The LuaRocks description of the modules, written into the build folder with the version
-# and the source folder filled in, under the file name LuaRocks requires.
-set(VESPER_ROCK_FILE "${CMAKE_BINARY_DIR}/vesper-native-${VESPER_VERSION}-1.rockspec")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/vesper-native.rock.in" "${VESPER_ROCK_FILE}" @ONLY)
+# The LuaRocks description of the modules (build.type "cmake": it builds this tree from
+# wherever it is unpacked), at the top of the tree under the file name LuaRocks requires,
+# which carries the version.
+set(VESPER_ROCK_FILE "${PROJECT_SOURCE_DIR}/vesper-native-${VESPER_VERSION}-1.rockspec")
+if(NOT EXISTS "${VESPER_ROCK_FILE}")
+  message(FATAL_ERROR "no LuaRocks description ${VESPER_ROCK_FILE}: rename the one at the top "
+    "of the tree to this version and set its version field")
+endif()
+file(STRINGS "${VESPER_ROCK_FILE}" _rock_version REGEX "^version = ")
+if(NOT _rock_version STREQUAL "version = \"${VESPER_VERSION}-1\"")
+  message(FATAL_ERROR "${VESPER_ROCK_FILE} has '${_rock_version}', not version ${VESPER_VERSION}-1")
+endif()
+
+# The package's documentation: the copyright file as it stands, the changelog compressed the
+# way Debian wants it (gzip -9n). Its newest entry must be this version.
+set(_packaging "${PROJECT_SOURCE_DIR}/packaging")
+file(STRINGS "${_packaging}/changelog" _changelog_head LIMIT_COUNT 1)
+if(NOT _changelog_head MATCHES "^vesper-native \\(${VESPER_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with '${_changelog_head}': its newest entry "
+    "must be vesper-native (${VESPER_VERSION})")
+endif()
+set(VESPER_DOC_DIR share/doc/vesper-native)
+find_program(VESPER_GZIP gzip REQUIRED)
+set(_changelog_gz "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
+add_custom_command(OUTPUT "${_changelog_gz}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging"
+  COMMAND ${CMAKE_COMMAND} -E copy "${_packaging}/changelog" "${CMAKE_BINARY_DIR}/packaging/changelog"
+  COMMAND ${VESPER_GZIP} -9nf "${CMAKE_BINARY_DIR}/packaging/changelog"
+  DEPENDS "${_packaging}/changelog"
+  COMMENT "Compressed changelog"
+  VERBATIM)
+add_custom_target(package_docs ALL DEPENDS "${_changelog_gz}")
+install(FILES "${_packaging}/copyright" "${_changelog_gz}" DESTINATION ${VESPER_DOC_DIR})
+# Service examples of the relay, for the box's administrator to adapt.
+if(TARGET portrelay)
+  install(FILES "${_packaging}/portrelay.service" "${_packaging}/portrelay.default"
+    DESTINATION ${VESPER_DOC_DIR}/examples)
+  install(FILES "${_packaging}/portrelay.init" DESTINATION ${VESPER_DOC_DIR}/examples
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 # The package architecture follows the compiler's target, not the build machine.
 if(CMAKE_CROSSCOMPILING)
@@ -40,8 +76,12 @@ set(CPACK_PACKAGE_VERSION "${VESPER_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Vesper")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Native Lua 5.3 modules and programs of the Vesper network video encoder")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The configuration database, management server client, scaler, capture hand-over and bonded link modules loaded by the appliance's scripts, and the portrelay and modemchat programs.")
+# The extended description: lines of at most 80 characters (each becomes a continuation
+# line of the control file's Description).
+set(CPACK_PACKAGE_DESCRIPTION "The configuration database, management server client, scaler control,
+capture hand-over and bonded link modules that the appliance's Lua 5.3 scripts
+load with require, and the portrelay (TCP/UDP port relay) and modemchat
+(AT-command talker for modems) programs.")
 # Installed where Debian's lua5.3 looks for C modules (/usr/lib/lua/5.3/?.so).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -59,23 +99,67 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "/lib/${CMAKE_LIBRARY_ARCHITECTURE};/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
 endif()
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${VESPER_VERSION}_${_deb_arch}")
+# The package is what the box runs: the Runtime component. The files a native host builds
+# against (headers, static libraries, the CMake and pkg-config files: component
+# Development) come with `cmake --install` only.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Runtime;/")
+
+# The source tarball (`make dist`, or cpack --config CPackSourceConfig.cmake): the tree
+# without build folders, the LuaRocks description at its top, so that `luarocks make` builds
+# it where it is unpacked.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake")
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "vesper-native-${VESPER_VERSION}")
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _source_re "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${_source_re}/build/" "^${_source_re}/build-[^/]*/" "^${_source_re}/build\\.luarocks/"
+  "^${_source_re}/\\.git(/|$)" "^${_source_re}/\\.cache/" "^${_source_re}/compile_commands\\.json$"
+  "~$")
+# cpack reads the list back from CPackSourceConfig.cmake as written: its backslashes twice.
+string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${CPACK_SOURCE_IGNORE_FILES}")
 include(CPack)
 
 # `stripped_sizes`: the stripped size of every installable module and program of this build
-# (for the cross build, the size each takes on the appliance).
+# (for the cross build, the size each takes on the appliance) beside the same files built
+# with the other build type of the comparison (MinSizeRel, or RelWithDebInfo for a MinSizeRel
+# build), in a side build of just those targets under _stripped_sizes/.
 get_property(_sized_modules GLOBAL PROPERTY VESPER_LUA_MODULES)
 set(_sized_files)
+set(_sized_other)
 set(_sized_targets)
+if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  set(_other_type RelWithDebInfo)
+else()
+  set(_other_type MinSizeRel)
+endif()
+set(_other_dir "${CMAKE_BINARY_DIR}/_stripped_sizes/${_other_type}")
 foreach(_target IN LISTS _sized_modules ITEMS portrelay modemchat)
   if(TARGET ${_target})
     list(APPEND _sized_files "$<TARGET_FILE:${_target}>")
     list(APPEND _sized_targets ${_target})
+    if(_target IN_LIST _sized_modules)
+      list(APPEND _sized_other "${_other_dir}/lua/${_target}.so")
+    else()
+      list(APPEND _sized_other "${_other_dir}/tools/${_target}/${_target}")
+    endif()
   endif()
 endforeach()
 list(JOIN _sized_files " " _sized_files)
+list(JOIN _sized_other " " _sized_other)
+string(REPLACE ";" "\\;" _sized_components "${VESPER_COMPONENTS}")
+set(_toolchain)
+if(CMAKE_TOOLCHAIN_FILE)
+  set(_toolchain "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
+endif()
 add_custom_target(stripped_sizes
-  COMMAND ${CMAKE_COMMAND} "-DSTRIP=${CMAKE_STRIP}" "-DFILES=${_sized_files}"
-          "-DWORK=${CMAKE_BINARY_DIR}/_stripped_sizes" -P ${CMAKE_CURRENT_LIST_DIR}/StrippedSizes.cmake
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_other_dir}
+  COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${_other_dir} -DCMAKE_BUILD_TYPE=${_other_type}
+          ${_toolchain} -DVESPER_BUILD_TESTS=OFF -DVESPER_BUILD_BENCH=OFF
+          "-DVESPER_COMPONENTS=${_sized_components}" -DVESPER_HARDENING=${VESPER_HARDENING} > ${_other_dir}.log
+  COMMAND ${CMAKE_COMMAND} --build ${_other_dir} -j 4 -t ${_sized_targets} >> ${_other_dir}.log
+  COMMAND ${CMAKE_COMMAND} "-DSTRIP=${CMAKE_STRIP}" "-DFILES=${_sized_files}" "-DOTHER=${_sized_other}"
+          "-DTYPE=${CMAKE_BUILD_TYPE}" "-DOTHER_TYPE=${_other_type}"
+          "-DWORK=${CMAKE_BINARY_DIR}/_stripped_sizes/work" -P ${CMAKE_CURRENT_LIST_DIR}/StrippedSizes.cmake
   DEPENDS ${_sized_targets}
-  COMMENT "Stripped sizes of the modules and programs"
+  COMMENT "Stripped sizes of the modules and programs, ${CMAKE_BUILD_TYPE} and ${_other_type}"
   VERBATIM)

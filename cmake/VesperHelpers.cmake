@@ -26,6 +26,21 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 endif()
 
+# ---- hardening ------------------------------------------------------------------------
+# Debian's hardening for every module and program: checked variants of the libc calls whose
+# buffer sizes the compiler knows (only where it optimises: fortification needs it, and
+# glibc warns without), stack protector, read-only relocations resolved at start, and
+# position-independent executables. tests/CheckHardening.cmake checks the built files.
+option(VESPER_HARDENING "Build with the distribution's hardening flags" ON)
+if(VESPER_HARDENING)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES C CXX)
+  set(_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  add_compile_options(-fstack-protector-strong
+    "$<${_optimised}:-U_FORTIFY_SOURCE>" "$<${_optimised}:-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()
+
 # ---- threads ------------------------------------------------------------------------------
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
@@ -71,6 +86,19 @@ else()
 endif()
 # The same as one shell word list, for tests that start the interpreter themselves.
 string(REPLACE ";" " " VESPER_LUA_COMMAND_LINE "${VESPER_LUA_COMMAND}")
+
+# ---- the installable programs ------------------------------------------------------------
+# vesper_installed_programs(<out>): the programs this build has (the LuaRocks build and a
+# narrowed build may have none), for their manual pages, checks and packaging.
+function(vesper_installed_programs out)
+  set(_found)
+  foreach(_program portrelay modemchat)
+    if(TARGET ${_program})
+      list(APPEND _found ${_program})
+    endif()
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
 
 # ---- component filter ---------------------------------------------------------------------
 function(vesper_component_enabled name out)

@@ -2,13 +2,18 @@
 # Installs the build three ways into temporary places and loads every installable module
 # from there only, as a script author's interpreter would:
 #   1. `cmake --install` of the build folder into a prefix (modules in lib/lua/5.3, programs
-#      in bin, each program must answer --help);
+#      in bin, each program must answer --help; their manual pages, the package's documents
+#      and service examples; the native interface: headers, archive, CMake and pkg-config
+#      files), and (host builds) a small native host built against that prefix twice, with
+#      find_package(VesperNative CONFIG) and with pkg-config, that must run;
 #   2. `cpack -G DEB` of the build folder: the package of the build's architecture, holding
-#      exactly the installed files under /usr;
-#   3. `luarocks make` of the LuaRocks description into a LuaRocks tree (host builds only: the rock is
-#      built by the machine that runs it).
+#      the Runtime files under /usr and none of the Development ones;
+#   3. (host builds: the rock is built by the machine that runs it) the source tarball
+#      (CPackSourceConfig.cmake), unpacked in another folder, and `luarocks make` of the
+#      LuaRocks description at its top into a LuaRocks tree, as a user who downloaded it.
 # Environment: BUILD_DIR, SOURCE_DIR, LUA (interpreter command, possibly under an
-# emulator), MODULES and PROGRAMS (comma lists), DEB_ARCH, VERSION, ROCK (0 or 1), JOBS.
+# emulator), MODULES and PROGRAMS (comma lists), DEB_ARCH, VERSION, ROCK (0 or 1, also
+# whether the native host is built), JOBS.
 set -eu
 EMULATOR=${EMULATOR:-}
 
@@ -74,15 +79,51 @@ for page in $pages; do
   cmp -s "$SOURCE_DIR/doc/$page" "$prefix/share/doc/vesper-native/$page" ||
     fail "$page is not installed under share/doc/vesper-native"
 done
-# Nothing else lands in the prefix: no test module, no test program, no static library.
-extra=$(cd "$prefix" && find . -type f | sort | while read -r f; do
-  keep=0
-  for m in $modules; do [ "$f" = "./lib/lua/5.3/$m.so" ] && keep=1; done
-  for p in $programs; do [ "$f" = "./bin/$p" ] && keep=1; done
-  for page in $pages; do [ "$f" = "./share/doc/vesper-native/$page" ] && keep=1; done
-  [ $keep -eq 1 ] || echo "$f"
-done)
-[ -z "$extra" ] || fail "unexpected installed files: $extra"
+# Exactly these files land in the prefix: no test module, no test program, no private header.
+doc=share/doc/vesper-native
+expected=$( {
+  for m in $modules; do echo "./lib/lua/5.3/$m.so"; done
+  for p in $programs; do echo "./bin/$p"; echo "./share/man/man1/$p.1.gz"; done
+  echo "./$doc/copyright"; echo "./$doc/changelog.gz"
+  for page in $pages; do echo "./$doc/$page"; done
+  case " $programs " in
+    *" portrelay "*) for e in portrelay.service portrelay.init portrelay.default; do echo "./$doc/examples/$e"; done ;;
+  esac
+  case " $modules " in
+    *" prefvault "*)
+      echo ./include/prefvault/LuaConfigure.h; echo ./include/vesper_support/SmartValue.h
+      echo ./lib/libprefvault_static.a; echo ./lib/pkgconfig/vesper-native.pc
+      echo ./lib/cmake/VesperNative/VesperNativeConfig.cmake
+      echo ./lib/cmake/VesperNative/VesperNativeConfigVersion.cmake ;;
+  esac
+} | sort)
+found=$(cd "$prefix" && find . -type f | sort)
+[ "$found" = "$expected" ] || fail "installed files differ from the expected ones:
+$(printf '%s\n' "$expected" >"$work/expected"; printf '%s\n' "$found" | diff "$work/expected" - || true)"
+for p in $programs; do
+  what=$(zcat "$prefix/share/man/man1/$p.1.gz" | sed -n 's/^\.TH "*\([^" ]*\)"* "*\([0-9]\).*/\1(\2)/p')
+  [ "$what" = "$p(1)" ] || fail "the manual page of $p names itself '$what'"
+done
+
+# The native host, against the installed tree only (the source and build folders are not
+# on any path it is given).
+if [ "$ROCK" = 1 ] && [ -f "$prefix/lib/libprefvault_static.a" ]; then
+  step "a native host built against the prefix (CMake package)"
+  cmake -S "$SOURCE_DIR/tests/host" -B "$work/host-cmake" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_PREFIX_PATH=$prefix" >"$work/host.log" 2>&1 &&
+    cmake --build "$work/host-cmake" >>"$work/host.log" 2>&1 ||
+    { cat "$work/host.log"; fail "the host does not build with find_package(VesperNative)"; }
+  out=$(cd "$work" && "$work/host-cmake/prefvault_host" 2>&1) || fail "the CMake-built host failed: $out"
+  echo "$out"
+  step "a native host built against the prefix (pkg-config)"
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vesper-native lua5.3) ||
+    fail "pkg-config does not know vesper-native in $prefix/lib/pkgconfig"
+  # shellcheck disable=SC2086
+  ${CXX:-c++} -std=c++17 -o "$work/host-pc" "$SOURCE_DIR/tests/host/host.cpp" $flags >"$work/host.log" 2>&1 ||
+    { cat "$work/host.log"; fail "the host does not build with pkg-config's flags: $flags"; }
+  out=$(cd "$work" && "$work/host-pc" 2>&1) || fail "the pkg-config-built host failed: $out"
+  echo "$out"
+fi
 
 step "cpack -G DEB"
 cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1 ||
@@ -95,18 +136,37 @@ dpkg-deb -x "$deb" "$work/unpacked"
 require_all "$work/unpacked/usr/lib/lua/5.3"
 for p in $programs; do
   [ -x "$work/unpacked/usr/bin/$p" ] || fail "package lacks usr/bin/$p"
+  [ -f "$work/unpacked/usr/share/man/man1/$p.1.gz" ] || fail "package lacks the manual page of $p"
 done
 for page in $pages; do
   [ -f "$work/unpacked/usr/share/doc/vesper-native/$page" ] || fail "package lacks usr/share/doc/vesper-native/$page"
 done
+for f in copyright changelog.gz; do
+  [ -f "$work/unpacked/usr/$doc/$f" ] || fail "package lacks usr/$doc/$f"
+done
+dev=$(cd "$work/unpacked" && find . -path ./usr/include -o -name '*.a' -o -name '*.pc' -o -path '*/cmake/*' | head -n 5)
+[ -z "$dev" ] || fail "the package holds files of the Development component: $dev"
 echo "$(basename "$deb"): $arch, $(dpkg-deb -f "$deb" Depends)"
 
 if [ "$ROCK" = 1 ]; then
-  step "luarocks make into a tree"
+  step "source tarball, unpacked elsewhere, luarocks make into a tree"
+  cpack --config "$BUILD_DIR/CPackSourceConfig.cmake" -B "$work/dist" >"$work/dist.log" 2>&1 ||
+    { cat "$work/dist.log"; fail "cpack of the source failed"; }
+  tarball="$work/dist/vesper-native-$VERSION.tar.gz"
+  [ -f "$tarball" ] || fail "no source tarball $tarball"
+  mkdir "$work/download"
+  tar -xzf "$tarball" -C "$work/download"
+  unpacked="$work/download/vesper-native-$VERSION"
+  rockspec="vesper-native-$VERSION-1.rockspec"
+  [ -f "$unpacked/$rockspec" ] || fail "the tarball has no $rockspec at its top"
+  ! grep -n "$SOURCE_DIR\|$BUILD_DIR" "$unpacked/$rockspec" || fail "$rockspec names the checkout or the build folder"
+  grep -q '^  type = "cmake",' "$unpacked/$rockspec" || fail "$rockspec does not build with cmake"
+  for d in build build-x .git; do
+    [ ! -e "$unpacked/$d" ] || fail "the tarball holds $d"
+  done
   tree="$work/tree"
-  [ -f "$ROCK_FILE" ] || fail "no LuaRocks description $ROCK_FILE"
-  (cd "$SOURCE_DIR" && VESPER_ROCK_BUILD="$work/rockbuild" VESPER_ROCK_JOBS="${JOBS:-4}" \
-    luarocks --lua-version 5.3 --tree "$tree" make "$ROCK_FILE") >"$work/rock.log" 2>&1 ||
+  (cd "$unpacked" && CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-4}" \
+    luarocks --lua-version 5.3 --tree "$tree" make "$rockspec") >"$work/rock.log" 2>&1 ||
     { cat "$work/rock.log"; fail "luarocks make failed"; }
   require_all "$tree/lib/lua/5.3"
   luarocks --lua-version 5.3 --tree "$tree" list --porcelain | grep -q "^vesper-native	${VERSION}-1	installed" ||

@@ -22,7 +22,7 @@ struct TempDir {
         char name[] = "/tmp/prefvault-atomic-XXXXXX";
         path = mkdtemp(name);
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempDir() { EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     int Entries() const

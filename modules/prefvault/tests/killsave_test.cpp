@@ -127,5 +127,5 @@ TEST(KillWhileSaving, EveryKillLeavesAWholeFile)
     VESPERLIB::LuaBinding::SetLogLevel(3);
     std::printf("%d kills, each left a whole file (last round seen %d)\n", rounds, lastRound);
     EXPECT_GE(rounds, 100);
-    std::system((std::string("rm -rf ") + folder).c_str());
+    EXPECT_EQ(std::system((std::string("rm -rf ") + folder).c_str()), 0);
 }

@@ -134,7 +134,9 @@ TEST_P(Handshake, ConnectsBothSidesAndCarriesDatagrams)
     ASSERT_TRUE(serverInfo);
     EXPECT_EQ(200, serverInfo->longterm_rx_pkgs);
     EXPECT_EQ(200 * 1300, serverInfo->longterm_rx_bytes);
-    // Each side learns the other's record through the keepalives.
+    // Each side learns the other's record through the keepalives. A keepalive sent between
+    // the two exchanges already carries the 200 received but not yet all 50 sent: wait for
+    // a record that has both.
     ASSERT_TRUE(WaitFor([&] {
         auto peer = client.get_peer_pipe_info(pipe);
         return peer && peer->longterm_rx_pkgs == 200 && peer->longterm_tx_pkgs == 50;
