@@ -4,7 +4,14 @@
 //     process over 2 s), against a worker that polls its socket every 10 ms;
 //  2. requests answered per second when a server sends 1,000 requests and a script
 //     answers each one through CheckStatus, SendMessage and ClearPending, against a
-//     hand-over that waits in 5 ms sleeps while a message is pending.
+//     hand-over that waits in 5 ms sleeps while a message is pending;
+//  3. the same pipelined exchange against a minimal blocking client in C doing the same
+//     framing (it receives what the socket holds, cuts every whole frame out of it and
+//     answers each with one send), and the system calls and context switches each
+//     answered request costs either of them, counted in child processes that play only
+//     the client (system calls under strace, when it is installed; context switches from
+//     the child's own figures), as the difference between 2,000 and 1,000 requests, so
+//     that start-up is left out.
 //
 // Each figure is the median of alternating rounds (the baseline and the client take turns
 // going first), shown with its spread; ratios are taken within each round.
@@ -17,6 +24,8 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +53,9 @@ constexpr double kIdleSeconds = 2.0;
 constexpr double kBaselineIdleSeconds = 1.0;
 constexpr size_t kRequestSize = 56;   // S2C_CMD_REQ: header, identifier, iCMD, iReserve
 constexpr size_t kResponseSize = 52;  // S2C_CMD_RES
+constexpr size_t kHeaderSize = 16;
+constexpr uint32_t kHeaderFlag = 0x1A2B3C4F;
+constexpr uint32_t kCmdResponse = 10017;
 
 long VoluntarySwitches()
 {
@@ -64,10 +76,19 @@ void Put32(std::string& s, size_t at, uint32_t v)
     }
 }
 
+uint32_t Get32(const char* p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | static_cast<uint8_t>(p[i]);
+    }
+    return v;
+}
+
 std::string Request(uint32_t command)
 {
     std::string f(kRequestSize, '\0');
-    Put32(f, 0, 0x1A2B3C4F);
+    Put32(f, 0, kHeaderFlag);
     Put32(f, 4, 10016);
     Put32(f, 8, 1);
     Put32(f, 12, kRequestSize);
@@ -245,9 +266,12 @@ double PollingWorkerWakeups(double seconds)
 
 // The server side: sends all requests, counts the answers; returns answers per second,
 // timed from the first answer to the last (the client's start-up is not part of it).
+// `pipelined`: all requests go in one write, and the answers are read in bulk, so that
+// the requests wait in the client's socket and the server's pace is not what is measured.
 struct RequestServer {
-    explicit RequestServer(int count) : requests(count) {}
+    explicit RequestServer(int count, bool pipelined = false) : requests(count), bulk(pipelined) {}
     const int requests;
+    const bool bulk;
     Listener listener;
     int peer = -1;
     std::atomic<bool> done{false};
@@ -261,6 +285,14 @@ struct RequestServer {
     {
         peer = listener.Accept();
         sender = std::thread([this] {
+            if (bulk) {
+                std::string all;
+                for (int i = 0; i < requests; ++i) {
+                    all += Request(static_cast<uint32_t>(i));
+                }
+                WriteAll(peer, all);
+                return;
+            }
             for (int i = 0; i < requests; ++i) {
                 if (!WriteAll(peer, Request(static_cast<uint32_t>(i)))) {
                     return;
@@ -268,6 +300,24 @@ struct RequestServer {
             }
         });
         reader = std::thread([this] {
+            if (bulk) {
+                std::vector<char> buffer(65536);
+                size_t bytes = 0;
+                while (answers < requests) {
+                    const ssize_t n = recv(peer, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    if (bytes == 0) {
+                        start = Clock::now();
+                    }
+                    bytes += static_cast<size_t>(n);
+                    answers = static_cast<int>(bytes / kResponseSize);
+                }
+                end = Clock::now();
+                done = true;
+                return;
+            }
             char frame[kResponseSize];
             while (answers < requests && ReadExactly(peer, frame, sizeof frame)) {
                 if (++answers == 1) {
@@ -287,17 +337,9 @@ struct RequestServer {
     }
 };
 
-// `pause` is the script's wait between empty polls ("" for none).
-double ModuleThroughput(const char* pause)
+// The script that answers `count` requests, `pause` being its wait between empty polls ("" for none).
+std::string AnswerScript(int count, const char* pause)
 {
-    RequestServer server(kRequests);
-    Script script;
-    std::thread accept([&] { server.Begin(); });
-    if (!StartClient(script, server.listener.port)) {
-        std::fprintf(stderr, "the client did not connect\n");
-        std::_Exit(1);  // the server threads wait for a client that never comes
-    }
-    accept.join();
     char chunk[1024];
     snprintf(chunk, sizeof chunk,
              "local answered = 0\n"
@@ -309,8 +351,22 @@ double ModuleThroughput(const char* pause)
              "    answered = answered + 1\n"
              "  else %s end\n"
              "end\n",
-             kRequests, pause);
-    script.Run(chunk);
+             count, pause);
+    return chunk;
+}
+
+// `pause` is the script's wait between empty polls ("" for none).
+double ModuleThroughput(const char* pause, bool pipelined = false)
+{
+    RequestServer server(kRequests, pipelined);
+    Script script;
+    std::thread accept([&] { server.Begin(); });
+    if (!StartClient(script, server.listener.port)) {
+        std::fprintf(stderr, "the client did not connect\n");
+        std::_Exit(1);  // the server threads wait for a client that never comes
+    }
+    accept.join();
+    script.Run(AnswerScript(kRequests, pause).c_str());
     const double rate = server.Finish();
     script.Run("client:Stop()");
     return rate;
@@ -359,6 +415,178 @@ double PollingHandOverThroughput()
     return rate;
 }
 
+// The minimal blocking client in C: receives what the socket holds, cuts every whole frame
+// out of it and answers each request with one send of an S2C_CMD_RES carrying its iCMD.
+// Returns the requests answered.
+int BlockingClient(int fd, int count)
+{
+    std::vector<char> buffer(65536);
+    size_t have = 0;
+    std::string answer(kResponseSize, '\0');
+    Put32(answer, 0, kHeaderFlag);
+    Put32(answer, 4, kCmdResponse);
+    Put32(answer, 8, 1);
+    Put32(answer, 12, kResponseSize);
+    int answered = 0;
+    while (answered < count) {
+        const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(n);
+        size_t at = 0;
+        while (have - at >= kHeaderSize) {
+            const char* frame = buffer.data() + at;
+            const uint32_t length = Get32(frame + 12);
+            if (Get32(frame) != kHeaderFlag || length < kHeaderSize || length > buffer.size()) {
+                return answered;  // the bench's server sends only good frames
+            }
+            if (have - at < length) {
+                break;
+            }
+            if (length >= 52) {
+                answer.replace(48, 4, frame + 48, 4);
+            }
+            if (!WriteAll(fd, answer)) {
+                return answered;
+            }
+            ++answered;
+            at += length;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+    }
+    return answered;
+}
+
+double BlockingClientThroughput()
+{
+    RequestServer server(kRequests, true);
+    std::thread accept([&] { server.Begin(); });
+    const int fd = ConnectTo(server.listener.port);
+    accept.join();
+    BlockingClient(fd, kRequests);
+    const double rate = server.Finish();
+    close(fd);
+    return rate;
+}
+
+// ---- 3. what each request costs, in a child process that plays only the client ----------------
+
+// The child: the module (or the C client) answers `count` requests from the server on `port`.
+int ChildClient(const char* kind, uint16_t port, int count)
+{
+    if (std::strcmp(kind, "blocking") == 0) {
+        const int fd = ConnectTo(port);
+        const int answered = fd >= 0 ? BlockingClient(fd, count) : 0;
+        return answered == count ? 0 : 1;
+    }
+    Script script;
+    if (!StartClient(script, port) || !script.Run(AnswerScript(count, "").c_str())) {
+        return 1;
+    }
+    script.Run("client:Stop()");
+    return 0;
+}
+
+struct ChildCost {
+    double calls = -1;     // system calls of the child (under strace), -1 when not counted
+    double switches = -1;  // voluntary and involuntary context switches of the child
+};
+
+// Runs the client side of `count` requests in a child, under strace when `traced`.
+ChildCost RunChild(const char* kind, int count, bool traced)
+{
+    RequestServer server(count, true);
+    char port[16];
+    char requests[16];
+    snprintf(port, sizeof port, "%u", static_cast<unsigned>(server.listener.port));
+    snprintf(requests, sizeof requests, "%d", count);
+    char self[4096];
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (selfLength <= 0) {
+        return {};
+    }
+    self[selfLength] = '\0';
+    char summary[] = "/tmp/bench_interactions_strace_XXXXXX";
+    const int summaryFd = traced ? mkstemp(summary) : -1;
+    if (traced && summaryFd < 0) {
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (traced) {
+            execlp("strace", "strace", "-f", "-qq", "-c", "-U", "calls,name", "-o", summary, self, "--client",
+                   kind, port, requests, static_cast<char*>(nullptr));
+        } else {
+            execl(self, self, "--client", kind, port, requests, static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    ChildCost cost;
+    if (child < 0) {
+        return cost;
+    }
+    // A child that never connects (it failed to start) is not waited for.
+    pollfd incoming{server.listener.fd, POLLIN, 0};
+    if (poll(&incoming, 1, 30000) == 1) {
+        server.Begin();
+        server.Finish();
+    } else {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!traced && ok) {
+        cost.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    }
+    if (traced) {
+        FILE* in = fdopen(summaryFd, "r");
+        char line[256];
+        while (in != nullptr && ok && fgets(line, sizeof line, in) != nullptr) {
+            long calls = 0;
+            char name[64];
+            if (sscanf(line, "%ld %63s", &calls, name) == 2 && std::strcmp(name, "total") == 0) {
+                cost.calls = static_cast<double>(calls);
+            }
+        }
+        if (in != nullptr) {
+            fclose(in);
+        }
+        if (getenv("BENCH_KEEP_STRACE") == nullptr)
+            unlink(summary);
+        else
+            fprintf(stderr, "summary %s\n", summary);
+    }
+    return cost;
+}
+
+bool HaveStrace()
+{
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// Per request: the difference between a child answering 2,000 and one answering 1,000.
+ChildCost CostPerRequest(const char* kind, bool traced)
+{
+    ChildCost cost;
+    const ChildCost small = RunChild(kind, kRequests, false);
+    const ChildCost large = RunChild(kind, 2 * kRequests, false);
+    if (small.switches >= 0 && large.switches >= 0) {
+        cost.switches = (large.switches - small.switches) / kRequests;
+    }
+    if (traced) {
+        const ChildCost smallCalls = RunChild(kind, kRequests, true);
+        const ChildCost largeCalls = RunChild(kind, 2 * kRequests, true);
+        if (smallCalls.calls >= 0 && largeCalls.calls >= 0) {
+            cost.calls = (largeCalls.calls - smallCalls.calls) / kRequests;
+        }
+    }
+    return cost;
+}
+
 // Median, lowest and highest of a set of figures.
 struct Spread {
     double median, low, high;
@@ -379,8 +607,11 @@ void PrintFigure(const char* what, const std::vector<double>& values, const char
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 5 && std::strcmp(argv[1], "--client") == 0) {
+        return ChildClient(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+    }
     std::vector<double> baselineWakeups, wakeups, wakeupRatios;
     for (int round = 0; round < kRounds; ++round) {
         double baseline = 0;
@@ -427,6 +658,26 @@ int main()
         sleepyRatios.push_back(baseline > 0 ? sleepy / baseline : 0.0);
     }
 
+    // The module and the blocking C client take turns going first.
+    std::vector<double> blockingRates, pipelinedRates, pipelinedRatios;
+    for (int round = 0; round < kRounds; ++round) {
+        double blocking = 0;
+        double module = 0;
+        if (round % 2 == 0) {
+            blocking = BlockingClientThroughput();
+            module = ModuleThroughput("", true);
+        } else {
+            module = ModuleThroughput("", true);
+            blocking = BlockingClientThroughput();
+        }
+        blockingRates.push_back(blocking);
+        pipelinedRates.push_back(module);
+        pipelinedRatios.push_back(blocking > 0 ? module / blocking : 0.0);
+    }
+    const bool traced = HaveStrace();
+    const ChildCost blockingCost = CostPerRequest("blocking", traced);
+    const ChildCost moduleCost = CostPerRequest("module", traced);
+
     std::printf("interactions: idle connected client, wake-ups per second (goal: median <= 2), median of %d "
                 "alternating rounds\n",
                 kRounds);
@@ -442,9 +693,27 @@ int main()
     PrintFigure("  ratio to the baseline:", rateRatios, "", 1);
     PrintFigure("interactions, script sleeps 1 ms per empty poll:", sleepyRates, "/s", 0);
     PrintFigure("  ratio to the baseline:", sleepyRatios, "", 1);
+    std::printf(
+        "interactions: %d pipelined requests answered, per second, against a minimal blocking C "
+        "client doing the same framing (goal: ratio median >= 0.6), median of %d alternating rounds\n",
+        kRequests, kRounds);
+    PrintFigure("blocking C client, baseline:", blockingRates, "/s", 0);
+    PrintFigure("interactions, script polls without pause:", pipelinedRates, "/s", 0);
+    PrintFigure("  ratio to the baseline:", pipelinedRatios, "", 3);
+    std::printf("  per answered request (client side, 2,000 less 1,000 requests, one child each):\n");
+    if (traced) {
+        std::printf("    system calls: blocking C client %.2f, interactions %.2f\n", blockingCost.calls,
+                    moduleCost.calls);
+    } else {
+        std::printf("    system calls: not counted (strace is not installed)\n");
+    }
+    std::printf("    context switches: blocking C client %.2f, interactions %.2f\n", blockingCost.switches,
+                moduleCost.switches);
     const double medianWakeups = SpreadOf(wakeups).median;
     const double medianRate = SpreadOf(rates).median;
-    const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0;
+    const double medianPipelined = SpreadOf(pipelinedRatios).median;
+    const bool ok =
+        medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 && medianPipelined >= 0.6;
     std::printf("  goals %s\n", ok ? "met" : "NOT met");
     return ok ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "LogOutput.h"
+
 namespace Interactions {
 namespace Debug {
 
@@ -41,25 +43,6 @@ std::ostream& operator<<(std::ostream& out, const DebugTime& stamp)
 
 }  // namespace Debug
 
-namespace {
-
-void WriteAll(int fd, const char* data, size_t size)
-{
-    while (size != 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
-
 void Log(LogLevel level, const char* format, ...)
 {
     const char* tag = level == LogLevel::L1 ? "(L1) " : level == LogLevel::L3 ? "(L3) " : "(ERR) ";
@@ -92,12 +75,11 @@ void Log(LogLevel level, const char* format, ...)
     }
     va_end(again);
 
-    // Whatever the host buffered on the same stream goes first, so lines stay in order.
-    FILE* stream = level == LogLevel::Err ? stderr : stdout;
-    flockfile(stream);
-    fflush(stream);
-    WriteAll(fileno(stream), text, length);
-    funlockfile(stream);
+    if (level == LogLevel::Err) {
+        LogOutput::WriteLine(STDERR_FILENO, stderr, text, length);
+    } else {
+        LogOutput::WriteLine(STDOUT_FILENO, stdout, text, length);
+    }
 }
 
 }  // namespace Interactions

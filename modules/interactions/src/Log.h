@@ -3,8 +3,9 @@
 //   [03-07 14:05:09] (L3) Work task terminated.
 //
 // "(L1) " and "(L3) " lines go to standard output, "(ERR) " lines to standard error.
-// Each line is assembled first and written with one write call, so that lines from the
-// worker and from the script thread never interleave.
+// Each line is assembled first and handed whole to LogOutput, so that lines from the
+// worker and from the script thread never interleave; a reader that stops reading never
+// makes a line wait (see LogOutput.h).
 #pragma once
 
 #include <cstddef>

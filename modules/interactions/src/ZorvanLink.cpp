@@ -34,13 +34,17 @@ constexpr int kResolveLimitMs = 10000;
 constexpr int kFallbackReadSliceMs = 10;
 constexpr int kFallbackPendingSliceMs = 5;
 constexpr int kFallbackWaitSliceMs = 100;
+// Reader steps (a frame, or a header) done per hold of the lock when many frames came in
+// one receive.
+constexpr int kStepsPerLock = 64;
 
 }  // namespace
 
 ZorvanLink::ZorvanLink(std::string name, std::string host, uint16_t port, std::string clientId)
     : m_name(std::move(name)), m_host(std::move(host)), m_port(port), m_clientId(std::move(clientId)),
-      m_socket(-1), m_failures(0), m_state(WorkerState::Idle), m_errorKind(""), m_errorText(""), m_session(0),
-      m_broken(true), m_pending(false), m_lastHeartbeat(Clock::now()), m_resetRequest(false), m_started(false)
+      m_socket(-1), m_failures(0), m_wakeAtFree(0), m_state(WorkerState::Idle), m_errorKind(""),
+      m_errorText(""), m_session(0), m_broken(true), m_pending(false), m_lastHeartbeat(Clock::now()),
+      m_resetRequest(false), m_started(false)
 {}
 
 ZorvanLink::~ZorvanLink()
@@ -59,7 +63,7 @@ ZorvanLink::Status ZorvanLink::GetStatus()
 ZorvanLink::Status ZorvanLink::GetStatusAndFrame(uint8_t* frame, size_t* size)
 {
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    *size = CopyPendingFrame(frame);
+    *size = CopyFront(frame);
     return Status{m_state, m_errorKind, m_errorText, *size != 0};
 }
 
@@ -67,11 +71,15 @@ size_t ZorvanLink::CopyPendingFrame(uint8_t* out)
 {
     // Under the lock: a new connection discards the pending frame under the same lock.
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    if (!m_pending.load(std::memory_order_acquire)) {
-        return 0;
+    return CopyFront(out);
+}
+
+size_t ZorvanLink::CopyFront(uint8_t* out) const
+{
+    const size_t size = m_frames.FrontSize();
+    if (size != 0) {
+        std::memcpy(out, m_frames.Front(), size);
     }
-    const size_t size = m_reader.Size();
-    std::memcpy(out, m_reader.Data(), size);
     return size;
 }
 
@@ -79,11 +87,17 @@ void ZorvanLink::ClearPending()
 {
     {
         VESPERLIB::CriticalLock::Scoped guard(m_lock);
-        if (!m_pending.load(std::memory_order_acquire)) {
+        if (m_frames.Empty()) {
             return;
         }
-        m_reader.Release();
-        m_pending.store(false, std::memory_order_release);
+        m_frames.Pop();
+        m_pending.store(!m_frames.Empty(), std::memory_order_release);
+        // The worker is woken only when it waits for this; a worker reading the socket
+        // goes on by itself.
+        if (m_wakeAtFree == 0 || (m_frames.Free() < m_wakeAtFree && !m_frames.Empty())) {
+            return;
+        }
+        m_wakeAtFree = 0;
     }
     m_wake.Notify();
 }
@@ -162,26 +176,36 @@ bool ZorvanLink::IsConnected()
 
 ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, bool heartbeat)
 {
-    VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    if (heartbeat) {
-        m_lastHeartbeat = Clock::now();
-    }
-    if (m_state != WorkerState::Normal || m_socket < 0) {
-        return SendResult::NotConnected;
+    // The send lock keeps the descriptor open and unused by others; the state lock is
+    // held only to look at the state, so the worker goes on receiving while this waits.
+    VESPERLIB::CriticalLock::Scoped sending(m_sendLock);
+    int sock = -1;
+    {
+        VESPERLIB::CriticalLock::Scoped guard(m_lock);
+        if (heartbeat) {
+            m_lastHeartbeat = Clock::now();
+        }
+        if (m_state != WorkerState::Normal || m_socket < 0) {
+            return SendResult::NotConnected;
+        }
+        sock = m_socket;
     }
     // The whole frame within the 15 s send timeout: a short send is completed, and a
-    // send that cannot go on waits for room at most until the deadline.
-    const int64_t deadline = Net::NowMs() + int64_t{kSocketTimeoutSeconds} * 1000;
+    // send that cannot go on waits for room at most until the deadline (taken when the
+    // first wait begins: a send that goes at once needs no clock).
+    int64_t deadline = -1;
     size_t sent = 0;
     while (sent < size) {
         // MSG_NOSIGNAL: a peer that has gone away must not kill the host with SIGPIPE.
-        const ssize_t n = send(m_socket, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send(sock, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Net::WaitFor(m_socket, POLLOUT, -1, deadline, kSocketTimeoutSeconds * 1000) ==
-                Net::Wait::Ready) {
+            if (deadline < 0) {
+                deadline = Net::NowMs() + int64_t{kSocketTimeoutSeconds} * 1000;
+            }
+            if (Net::WaitFor(sock, POLLOUT, -1, deadline, kSocketTimeoutSeconds * 1000) == Net::Wait::Ready) {
                 continue;
             }
         } else if (n > 0) {
@@ -191,7 +215,7 @@ ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, b
         if (sent != 0) {
             // Half a frame is on the wire: the server can no longer find frame
             // boundaries. End the connection; the worker sees it and reconnects.
-            shutdown(m_socket, SHUT_RDWR);
+            shutdown(sock, SHUT_RDWR);
         }
         return SendResult::Failed;
     }
@@ -229,6 +253,8 @@ void ZorvanLink::CloseSocket(int* sock)
     if (*sock < 0) {
         return;
     }
+    // Not while a send uses it.
+    VESPERLIB::CriticalLock::Scoped sending(m_sendLock);
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
     if (m_socket == *sock) {
         m_socket = -1;
@@ -398,38 +424,113 @@ ZorvanLink::Attempt ZorvanLink::ConnectOnce(int* socketOut)
     return RecordFailure("CONNECT", "Connect server address fail", kConnectRetryMs);
 }
 
+bool ZorvanLink::QueueFrame()
+{
+    if (m_frames.Push(m_reader.Data(), m_reader.Size())) {
+        m_pending.store(true, std::memory_order_release);
+        return true;
+    }
+    // Woken once half the queue is free again, so that a server far ahead of the scripts
+    // costs one wake-up per many frames, not one per frame.
+    const size_t half = FrameQueue::kCapacity / 2;
+    const size_t need = FrameQueue::kRecordHeader + m_reader.Size();
+    m_wakeAtFree = need > half ? need : half;
+    return false;
+}
+
+bool ZorvanLink::FramesTaken()
+{
+    VESPERLIB::CriticalLock::Scoped guard(m_lock);
+    if (m_frames.Empty()) {
+        return true;
+    }
+    m_wakeAtFree = FrameQueue::kCapacity;
+    return false;
+}
+
+void ZorvanLink::WaitForWake()
+{
+    Net::WaitFor(-1, 0, m_wake.Fd(), -1, kFallbackPendingSliceMs);
+}
+
 void ZorvanLink::ReceiveLoop(int sock)
 {
+    size_t inputAt = 0;  // m_input[inputAt, inputEnd) is not given to the reader yet
+    size_t inputEnd = 0;
+    bool held = false;        // the reader holds a complete frame the queue had no room for
+    bool ended = false;       // the socket reported its end or an error
+    bool mayHoldMore = true;  // the last receive filled the buffer: more may be waiting
     for (;;) {
         if (IsTerminated() || m_resetRequest.load(std::memory_order_acquire)) {
             return;
         }
-        if (m_pending.load(std::memory_order_acquire)) {
-            // The buffer belongs to the scripts; further frames wait in the socket.
-            Net::WaitFor(-1, 0, m_wake.Fd(), -1, kFallbackPendingSliceMs);
+        // Every whole frame received goes to the queue while it has room, many frames per
+        // hold of the lock, so that a script polling meanwhile is rarely in the way.
+        bool full = false;
+        while (!full && (held || inputAt < inputEnd)) {
+            VESPERLIB::CriticalLock::Scoped guard(m_lock);
+            for (int step = 0; step < kStepsPerLock; ++step) {
+                if (held) {
+                    if (!QueueFrame()) {
+                        full = true;
+                        break;
+                    }
+                    held = false;
+                    m_reader.Release();
+                }
+                if (inputAt == inputEnd) {
+                    break;
+                }
+                size_t n = inputEnd - inputAt;
+                if (n > m_reader.Wanted()) {
+                    n = m_reader.Wanted();
+                }
+                std::memcpy(m_reader.WritePointer(), m_input + inputAt, n);
+                inputAt += n;
+                const FrameReader::Result r = m_reader.Commit(n);
+                m_resyncLog.Report(r);
+                held = r.event == FrameReader::Event::FrameComplete;
+            }
+        }
+        if (held) {
+            WaitForWake();  // for the scripts to make room
             continue;
         }
-        const Net::Wait w = Net::WaitFor(sock, POLLIN, m_wake.Fd(), -1, kFallbackReadSliceMs);
-        if (w == Net::Wait::Failed) {
-            Log(LogLevel::Err, "Socket select/read fail!");
-            return;
-        }
-        if (w != Net::Wait::Ready) {
+        inputAt = inputEnd = 0;
+        if (ended) {
+            // What came before the end goes to the scripts first.
+            if (FramesTaken()) {
+                Log(LogLevel::Err, "Socket read fail!");
+                return;
+            }
+            WaitForWake();
             continue;
         }
-        const ssize_t n = recv(sock, m_reader.WritePointer(), m_reader.Wanted(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!mayHoldMore) {
+            const Net::Wait w = Net::WaitFor(sock, POLLIN, m_wake.Fd(), -1, kFallbackReadSliceMs);
+            if (w == Net::Wait::Failed) {
+                Log(LogLevel::Err, "Socket select/read fail!");
+                return;
+            }
+            if (w != Net::Wait::Ready) {
+                continue;
+            }
+        }
+        // Whatever the socket holds, in one call.
+        const ssize_t n = recv(sock, m_input, kInputSize, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            mayHoldMore = false;
             continue;
         }
         if (n <= 0) {
-            Log(LogLevel::Err, "Socket read fail!");
-            return;
+            ended = true;
+            continue;
         }
-        const FrameReader::Result r = m_reader.Commit(static_cast<size_t>(n));
-        m_resyncLog.Report(r);
-        if (r.event == FrameReader::Event::FrameComplete) {
-            m_pending.store(true, std::memory_order_release);
-        }
+        inputEnd = static_cast<size_t>(n);
+        mayHoldMore = inputEnd == kInputSize;
     }
 }
 
@@ -476,6 +577,8 @@ void* ZorvanLink::Run(void* /*argument*/)
             // and a frame still pending from the previous connection is discarded, in the
             // same step, so that no one sees "NORMAL" with the old frame.
             m_resetRequest.store(false, std::memory_order_release);
+            m_frames.Clear();
+            m_wakeAtFree = 0;
             m_pending.store(false, std::memory_order_release);
             m_reader.Restart();
         }
@@ -483,6 +586,13 @@ void* ZorvanLink::Run(void* /*argument*/)
             break;
         }
         ReceiveLoop(sock);
+        {
+            // Frames queued behind the pending one would have stayed in the closed socket;
+            // the pending one stays until the next connection, as it always did.
+            VESPERLIB::CriticalLock::Scoped guard(m_lock);
+            m_frames.KeepFront();
+            m_wakeAtFree = 0;
+        }
         m_resyncLog.ConnectionEnded();
         CloseSocket(&sock);
         if (IsTerminated()) {

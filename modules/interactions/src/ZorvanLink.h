@@ -1,15 +1,22 @@
 // The connection worker of a ZORVAN client: one TCP connection, one worker thread that
-// connects, reconnects after every failure and receives frames one at a time, and the
-// state that the scripts watch (state word, error kind and text, session number, broken
-// flag, time since the last heartbeat).
+// connects, reconnects after every failure and receives frames, and the state that the
+// scripts watch (state word, error kind and text, session number, broken flag, time
+// since the last heartbeat).
+//
+// The worker reads whatever the socket holds in one call, cuts every whole frame out of
+// it and queues the frames for the scripts (FrameQueue); the first one is the pending
+// frame. ClearPending makes the next queued frame pending at once, and wakes the worker
+// only when it waits for the queue to have room (or, after the connection ended, for the
+// scripts to have taken every frame received before the end).
 //
 // The worker sends nothing. Frames are sent by the scripts' thread through SendFrame(),
-// which writes only while the connection is up and under the object's lock, so that no
-// send ever uses a closed or reused descriptor.
+// which writes only while the connection is up and under the send lock, which the worker
+// also takes to close the descriptor, so that no send ever uses a closed or reused
+// descriptor.
 //
 // The worker sleeps in poll() on its socket and on a wake descriptor; Terminate, Reset
-// and ClearPending fire the wake descriptor, so an idle client costs no wake-ups and
-// every request is noticed at once.
+// and a ClearPending the worker waits for fire the wake descriptor, so an idle client
+// costs no wake-ups and every request is noticed at once.
 #pragma once
 
 #include <atomic>
@@ -22,6 +29,7 @@
 
 #include <vesper_luabind/Thread.h>
 
+#include "FrameQueue.h"
 #include "FrameReader.h"
 #include "ResyncLog.h"
 #include "WakeSignal.h"
@@ -48,7 +56,7 @@ public:
 
     // Copies the pending frame (up to 4096 bytes) into `out`; 0 when none is pending.
     size_t CopyPendingFrame(uint8_t* out);
-    // Releases the pending frame; the worker resumes reading at once.
+    // Releases the pending frame; the next received frame, if any, is pending at once.
     void ClearPending();
     bool IsPending() const { return m_pending.load(std::memory_order_acquire); }
 
@@ -98,11 +106,22 @@ protected:
     // Counts a failed attempt, reports it and waits `waitMs` unless termination comes first.
     Attempt RecordFailure(const char* kind, const char* text, int waitMs);
     void ReceiveLoop(int sock);
+    // Under the lock: copies the pending frame; 0 when none is pending.
+    size_t CopyFront(uint8_t* out) const;
+    // Under the lock: queues the reader's complete frame for the scripts; false when the
+    // queue has no room, and the worker is then to be woken when it has.
+    bool QueueFrame();
+    // After the connection ended: true once the scripts have taken every queued frame;
+    // otherwise the worker is to be woken when they have.
+    bool FramesTaken();
+    // Sleeps until the wake descriptor fires.
+    void WaitForWake();
     void CloseSocket(int* sock);
     // Waits `ms` unless termination is requested; false when it is.
     bool WaitUnlessTerminated(int ms);
     void SetFailure(const char* kind, const char* text);
 
+    VESPERLIB::CriticalLock m_sendLock;  // taken before m_lock: a send, the descriptor's close
     VESPERLIB::CriticalLock m_lock;
     const std::string m_name;
     const std::string m_host;
@@ -111,15 +130,20 @@ protected:
 
     int m_socket;           // L
     int m_failures;         // worker only
-    FrameReader m_reader;   // worker while not pending, scripts' thread while pending
+    FrameReader m_reader;   // worker only
     ResyncLog m_resyncLog;  // worker only
+    FrameQueue m_frames;    // L; its first frame is the pending one
+    // L: the queue's free bytes at which ClearPending wakes the worker (0: it does not wait).
+    size_t m_wakeAtFree;
+    static constexpr size_t kInputSize = 64 * 1024;
+    uint8_t m_input[kInputSize];  // worker only: what one receive call brought
 
-    WorkerState m_state;      // L
-    const char* m_errorKind;  // L
-    const char* m_errorText;  // L
-    int m_session;            // L
-    bool m_broken;            // L
-    std::atomic<bool> m_pending;
+    WorkerState m_state;                // L
+    const char* m_errorKind;            // L
+    const char* m_errorText;            // L
+    int m_session;                      // L
+    bool m_broken;                      // L
+    std::atomic<bool> m_pending;        // written under L: the queue holds a frame
     Clock::time_point m_lastHeartbeat;  // L
     std::atomic<bool> m_resetRequest;
     bool m_started;             // scripts' thread only

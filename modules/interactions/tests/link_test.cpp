@@ -559,3 +559,112 @@ TEST_F(LinkTest, AStalledNameLookupGivesUpAsTheSystemLookupDid)
     EXPECT_STREQ(link.GetStatus().errorKind, "CONNECT");
     link.Stop();
 }
+
+namespace {
+
+// The worker's thread: the one Start() adds to the process.
+std::vector<int> StartAndFindWorker(ZorvanLink& link)
+{
+    const std::vector<int> before = VesperTest::ThreadIds();
+    link.Start();
+    std::vector<int> worker;
+    if (!WaitUntil([&] { return State(link) == "NORMAL"; }, 5000)) {
+        return worker;
+    }
+    for (int id : VesperTest::ThreadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            worker.push_back(id);
+        }
+    }
+    return worker;
+}
+
+// Frames whose iCMD field (offset 48) numbers them.
+std::string NumberedFrames(int count)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i) {
+        std::string f = Frame(10016, 56);
+        for (int b = 0; b < 4; ++b) {
+            f[48 + static_cast<size_t>(b)] = static_cast<char>((static_cast<uint32_t>(i) >> (8 * b)) & 0xFF);
+        }
+        all += f;
+    }
+    return all;
+}
+
+int FrameNumber(const uint8_t* frame)
+{
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b) {
+        v = (v << 8) | frame[48 + b];
+    }
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+// Requests that arrive together (more than the queue of received frames holds, so that the
+// worker also waits for room) are handed over one by one, in order, whole; the worker
+// neither wakes for each ClearPending nor reads one header and one body at a time.
+TEST_F(LinkTest, PipelinedFramesAreHandedOverInOrderWithoutAWakeUpEach)
+{
+    constexpr int kFrames = 3000;  // 168 kB: more than the queue's 64 kB
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    const std::vector<int> worker = StartAndFindWorker(link);
+    ASSERT_EQ(worker.size(), 1u);
+    const long before = VesperTest::VoluntarySwitches(worker);
+    std::thread sender([&] { server.Send(NumberedFrames(kFrames)); });
+    uint8_t frame[4096];
+    int next = 0;
+    for (; next < kFrames; ++next) {
+        if (!WaitUntil([&] { return link.IsPending(); }, 5000)) {
+            break;
+        }
+        if (link.CopyPendingFrame(frame) != 56 || FrameNumber(frame) != next) {
+            break;
+        }
+        link.ClearPending();
+    }
+    const long switches = VesperTest::VoluntarySwitches(worker) - before;
+    EXPECT_EQ(next, kFrames);
+    link.Stop();
+    sender.join();
+    // One wake-up per frame handed over would be 3000; the worker sleeps only when the
+    // socket is empty or the queue full, and is woken once half the queue is free.
+    EXPECT_LT(switches, kFrames / 10);
+    EXPECT_EQ(out->Text().find("Too large"), std::string::npos);
+    EXPECT_EQ(err->Text().find("Invalid"), std::string::npos);
+}
+
+// A server that sends frames and closes: every frame sent before the end reaches the
+// scripts, the connection stays "NORMAL" until the last is taken, and only then is the
+// end reported.
+TEST_F(LinkTest, FramesBeforeTheServerClosesAreAllHandedOverFirst)
+{
+    constexpr int kFrames = 50;
+    TestServer server;
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "NORMAL"; }, 5000));
+    ASSERT_TRUE(server.Send(NumberedFrames(kFrames)));
+    server.CloseClient();
+    uint8_t frame[4096];
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return link.IsPending(); }, 5000)) << i;
+        if (i == kFrames - 1) {
+            // Time for the worker to have seen the end: it still waits for this frame.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(State(link), "NORMAL");
+        ASSERT_EQ(link.CopyPendingFrame(frame), 56u);
+        EXPECT_EQ(FrameNumber(frame), i);
+        EXPECT_EQ(err->Text().find("Socket read fail!"), std::string::npos) << i;
+        link.ClearPending();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return State(link) == "RETRYING"; }, 2000));
+    EXPECT_STREQ(link.GetStatus().errorKind, "NET");
+    EXPECT_NE(err->Text().find("(ERR) Socket read fail!\n"), std::string::npos);
+    link.Stop();
+}

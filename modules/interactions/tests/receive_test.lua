@@ -180,4 +180,19 @@ describe("received messages", function()
       assert.are.equal(1, #H.messages(capture:err(), "ERR", "err"))
     end)
   end)
+  it("hands over requests sent together one by one, in order, also more than are queued at once", function()
+    local parts = {}
+    for i = 1, 2000 do parts[i] = H.frame(10016, 1, H.i32(i) .. H.i32(-i)) end
+    -- 112 kB in one write: more than the worker queues ahead of the script.
+    assert.is_true(server:send(table.concat(parts)))
+    for i = 1, 2000 do
+      local status, message = H.wait_message(client, 3000)
+      assert.are.equal("MSG_PENDING", status)
+      if message.iCMD ~= i or message.iReserve ~= -i then
+        assert.are.same({ code = "S2C_CMD_REQ", version = 1, iCMD = i, iReserve = -i }, message)
+      end
+      client:ClearPending()
+    end
+    assert.are.equal("NORMAL", (client:CheckStatus()))
+  end)
 end)
