@@ -274,6 +274,28 @@ function(vesper_add_busted name)
     ENVIRONMENT "${_env}")
 endfunction()
 
+# vesper_add_doc_example(<page> DEPENDS <modules>... [ENV ...] [LABEL lua] [TIMEOUT 120])
+# Test doc_example.<page>: runs the worked example of doc/<page>.md (its first ```lua
+# block) under lua5.3 and compares what it prints with the page's ```output block
+# (tests/doc_example_test.lua). ENV is what the example's surroundings need (a simulated
+# device, as for vesper_add_busted).
+function(vesper_add_doc_example page)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "DEPENDS;ENV" ${ARGN})
+  set(_page "${PROJECT_SOURCE_DIR}/doc/${page}.md")
+  if(NOT EXISTS "${_page}")
+    message(FATAL_ERROR "vesper_add_doc_example: doc/${page}.md does not exist")
+  endif()
+  set(_more)
+  if(A_LABEL)
+    list(APPEND _more LABEL ${A_LABEL})
+  endif()
+  if(A_TIMEOUT)
+    list(APPEND _more TIMEOUT ${A_TIMEOUT})
+  endif()
+  vesper_add_busted(doc_example.${page} FILES ${PROJECT_SOURCE_DIR}/tests/doc_example_test.lua
+    DEPENDS ${A_DEPENDS} vesper_testkit ENV "DOC_PAGE=${_page}" ${A_ENV} ${_more})
+endfunction()
+
 # vesper_add_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, run by `make bench`.
 function(vesper_add_bench name)
   if(NOT VESPER_BUILD_BENCH)
