@@ -17,6 +17,10 @@ def uptime():
 def say(actor, text):
     # One write per line: the demo's actors share the terminal, and a line written in
     # pieces (as print does when the output is unbuffered) could be cut by another's.
+    # A timeline whose reader has gone (the demo is being stopped) takes no more lines.
     line = ("[%6.2fs] %-9s %s\n" % (uptime() - T0, actor, text)).encode(errors="replace")
-    while line:
-        line = line[os.write(1, line):]
+    try:
+        while line:
+            line = line[os.write(1, line):]
+    except BrokenPipeError:
+        pass

@@ -46,7 +46,6 @@ int RunProgram(int argc, char** argv, const ProgramHooks& hooks)
     options.recvBuffer = settings.recvBuffer;
     options.sendBuffer = settings.sendBuffer;
     options.useSplice = settings.useSplice;
-    options.udpIdleTimeoutMs = hooks.udpIdleTimeoutMs;
     options.udpQueueBudget = hooks.udpQueueBudget;
     options.tcpLingerMs = hooks.tcpLingerMs;
     // From here on nothing may wait for a reader of the output.

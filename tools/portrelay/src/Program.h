@@ -13,7 +13,6 @@ namespace portrelay {
 struct ProgramHooks {
     std::string procRoot = "/proc/sys/";  // where the reverse-path filter files live
     bool useSplice = true;
-    int udpIdleTimeoutMs = kUdpIdleTimeoutMs;
     size_t udpQueueBudget = kUdpQueueBudget;
     int tcpLingerMs = kTcpLingerMs;
 };

@@ -10,11 +10,6 @@
 
 namespace portrelay {
 
-// A UDP client that has sent nothing and received nothing for this long gives
-// its socket back. Five minutes: what NATs are asked to keep an idle UDP
-// mapping for, so a client that a NAT in front of the relay still maps is not
-// forgotten by the relay first.
-constexpr int kUdpIdleTimeoutMs = 300 * 1000;
 // Datagrams waiting for room in a send buffer, over all UDP clients and the
 // answers together, take at most this many bytes; further ones are dropped.
 constexpr size_t kUdpQueueBudget = 4 * 1024 * 1024;
@@ -30,7 +25,6 @@ struct RelayOptions {
     int recvBuffer = 262144;
     int sendBuffer = 262144;
     bool useSplice = true;  // TCP: move bytes through kernel pipes instead of a user buffer
-    int udpIdleTimeoutMs = kUdpIdleTimeoutMs;
     size_t udpQueueBudget = kUdpQueueBudget;
     int tcpLingerMs = kTcpLingerMs;
 };

@@ -9,6 +9,10 @@
 // closes when both directions have ended or one of them fails, or when one
 // direction has ended and neither has moved a byte for the linger time (a
 // peer that neither reads nor closes must not hold its descriptors for ever).
+// When a new connection finds no descriptor left, the spare pipes go first and
+// then the least recently active pair with an ended direction gives way, so
+// that finished clients whose target neither reads nor closes do not lock new
+// ones out for the linger time.
 //
 // Listening uses the largest backlog the system allows, and every pass takes
 // connections until the queue is empty, so that a burst of clients is not
@@ -67,6 +71,11 @@ bool IsResourceShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+bool IsDescriptorShortage(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -116,11 +125,14 @@ public:
             pipe.Close();
         }
     }
-    void Trim()
+    // Closes the spare pipes; false when there was none.
+    bool Trim()
     {
+        const bool any = !spare_.empty();
         for (Pipe& p : spare_)
             p.Close();
         spare_.clear();
+        return any;
     }
 
 private:
@@ -163,6 +175,9 @@ struct Pair {
 
 enum class Step { Done, Blocked, Failed };
 
+// What freeing descriptors for a new connection achieved.
+enum class Freed { Now, AfterSweep, Nothing };
+
 class TcpRelay {
 public:
     TcpRelay(int service, const RelayOptions& options)
@@ -188,6 +203,8 @@ public:
 
 private:
     void AcceptReady();
+    bool Shortage(int error);
+    Freed FreeDescriptors(int error);
     void ReportShortage(int error);
     void OpenTarget(int local);
     void FinishConnect(Pair* p);
@@ -233,6 +250,7 @@ private:
     std::vector<Pair*> closing_;
     int reserved_ = -1;  // the next pair's target socket, made before accepting
     bool acceptPaused_ = false;
+    bool acceptAfterSweep_ = false;  // a pair gave way: accept again once it is closed
     bool shortageReported_ = false;
     Clock::time_point resumeAt_{};
     Clock::duration linger_;
@@ -279,6 +297,12 @@ int TcpRelay::Run()
         }
         ExpireLingering();
         Sweep();
+        // Connections that waited for the descriptors of pairs that gave way.
+        while (acceptAfterSweep_) {
+            acceptAfterSweep_ = false;
+            AcceptReady();
+            Sweep();
+        }
     }
 }
 
@@ -377,6 +401,46 @@ void TcpRelay::ResumeAccepting()
     poll_.Add(service_, EventPoll::kRead);
 }
 
+// Out of descriptors for a new connection: spare pipes are closed (the accept is
+// tried again at once), else the least recently active pair with an ended
+// direction gives way. That pair is closed in the sweep at the end of the pass,
+// not here: events of this pass may still name its descriptors, which the new
+// connection would take over. Other shortages (memory) make accepting pause.
+Freed TcpRelay::FreeDescriptors(int error)
+{
+    if (!IsDescriptorShortage(error))
+        return Freed::Nothing;
+    if (pipes_.Trim())
+        return Freed::Now;
+    if (!oldest_)
+        return Freed::Nothing;
+    Pair* p = oldest_;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "(TCP) Socket %d idle since one direction ended, closed to free descriptors for a new "
+                 "connection!\n",
+                 p->local);
+    MarkClosing(p);  // leaves the linger order
+    acceptAfterSweep_ = true;
+    return Freed::AfterSweep;
+}
+
+// Handles an accept that lacks `error`'s resource; true when it may be tried
+// again at once.
+bool TcpRelay::Shortage(int error)
+{
+    switch (FreeDescriptors(error)) {
+    case Freed::Now:
+        return true;
+    case Freed::AfterSweep:
+        return false;
+    case Freed::Nothing:
+        break;
+    }
+    ReportShortage(error);
+    return false;
+}
+
 void TcpRelay::ReportShortage(int error)
 {
     // Connections stay queued until descriptors free up; say so once.
@@ -396,7 +460,8 @@ void TcpRelay::AcceptReady()
         if (reserved_ < 0) {
             reserved_ = NewSocket(SOCK_STREAM);
             if (reserved_ < 0 && IsResourceShortage(errno)) {
-                ReportShortage(errno);
+                if (Shortage(errno))
+                    continue;
                 return;
             }
         }
@@ -411,7 +476,8 @@ void TcpRelay::AcceptReady()
             if (error == EAGAIN || error == EWOULDBLOCK)
                 return;
             if (IsResourceShortage(error)) {
-                ReportShortage(error);
+                if (Shortage(error))
+                    continue;
                 return;
             }
             std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n",

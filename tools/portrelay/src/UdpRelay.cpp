@@ -8,13 +8,14 @@
 // refuses waits in a queue of its socket (and the socket waits for room)
 // instead of holding up the loop; all queues together hold at most a fixed
 // number of bytes, and what does not fit is dropped and counted, as the
-// network would drop it. Answers are taken only from the target's port, so
-// that strangers cannot inject datagrams into a client's flow.
+// network would drop it. Answers are taken only from the target's address
+// (on any port: a server may answer from a port of its own for the exchange,
+// as TFTP servers do), so that other hosts cannot inject datagrams into a
+// client's flow; what others send is dropped and counted.
 //
-// A client that has been idle for the idle timeout gives its socket back, and
-// when descriptors run out the least recently active client gives way to a
-// new one. The loop waits until the next expiry is due, and without a limit
-// when there is no client.
+// A client keeps its socket however long it stays quiet; when descriptors run
+// out, the least recently active client gives way to a new one. Nothing is
+// timed, so the loop waits without a limit.
 
 #include <arpa/inet.h>
 #include <netinet/udp.h>
@@ -22,8 +23,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -40,8 +39,6 @@
 namespace portrelay {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBatchesPerEvent = 4;  // per readiness report, for fairness
 constexpr size_t kMaxBatch = 64;
@@ -61,7 +58,6 @@ struct Client {
     std::deque<std::string> toTarget;  // refused by a full send buffer, in order
     uint32_t mask = 0;
     bool retired = false;
-    Clock::time_point lastActive{};
     unsigned batchMark = 0;   // the receive batch that last used this client
     Client* older = nullptr;  // activity order: least recently active first
     Client* newer = nullptr;
@@ -184,7 +180,7 @@ public:
           slots_(Clamp(kArenaBytes / slotSize_)),
           arena_(new char[slots_ * slotSize_]), targetSocket_{"UDP", &options_.over, options.recvBuffer,
                                                               options.sendBuffer},
-          idle_(std::chrono::milliseconds(options.udpIdleTimeoutMs)), output_(poll_)
+          output_(poll_)
     {}
 
     ~UdpRelay()
@@ -210,9 +206,10 @@ private:
     void SendToTarget(Client* c, const size_t* slots, size_t count);
     void FlushToTarget(Client* c);
     void TargetAnswers(Client* c);
-    void SendAnswers(const sockaddr_in& to, size_t count);
+    void SendAnswers(Client* c, size_t count);
     void FlushAnswers();
     bool FromTarget(const sockaddr_in& from) const;
+    void Stranger(int fd, const sockaddr_in& from);
     bool Queue(size_t size);
     void Dequeued(size_t size);
     void Retire(Client* c);
@@ -220,8 +217,6 @@ private:
     void Sweep();
     void Touch(Client* c);
     void Unlink(Client* c);
-    void ExpireIdle();
-    int WaitTimeout() const;
     void UpdateInterest(Client* c);
     void UpdateServiceInterest();
     Client* Lookup(int fd) const
@@ -244,13 +239,12 @@ private:
     std::vector<Client*> retired_;
     std::deque<Datagram> answers_;  // refused by the service socket, in order
     uint32_t serviceMask_ = 0;
-    Clock::duration idle_;
-    Clock::time_point now_{};
     Client* oldest_ = nullptr;
     Client* newest_ = nullptr;
     unsigned batch_ = 0;
     size_t queuedBytes_ = 0;
-    uint64_t dropped_ = 0;  // datagrams dropped since the last report
+    uint64_t dropped_ = 0;    // datagrams dropped since the last report
+    uint64_t strangers_ = 0;  // datagrams from others than the target, since the last report
     bool dropping_ = false;
     OutputInterest output_;
 };
@@ -264,14 +258,13 @@ int UdpRelay::Run()
     UpdateServiceInterest();
     for (;;) {
         output_.BeforeWait();
-        const int n = poll_.Wait(WaitTimeout());
+        const int n = poll_.Wait(-1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
             return 1;
         }
-        now_ = Clock::now();
         for (int i = 0; i < n; ++i) {
             const EventPoll::Event& ev = poll_[i];
             if (ev.fd == service_) {
@@ -293,27 +286,8 @@ int UdpRelay::Run()
                 UpdateInterest(c);
         }
         UpdateServiceInterest();
-        ExpireIdle();
         Sweep();
     }
-}
-
-// The loop sleeps until the least recently active client is due to expire.
-int UdpRelay::WaitTimeout() const
-{
-    if (!oldest_)
-        return -1;
-    const auto left = oldest_->lastActive + idle_ - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-void UdpRelay::ExpireIdle()
-{
-    while (oldest_ && oldest_->lastActive + idle_ <= now_)
-        Retire(oldest_);
 }
 
 // Receives one batch into the slots; returns the number of datagrams, 0 when
@@ -526,12 +500,30 @@ void UdpRelay::FlushToTarget(Client* c)
     }
 }
 
-// Answers must come from the target's port. The address is not compared: a
-// target with several addresses that listens on all of them may answer from
-// another of its addresses than the one the datagram was sent to.
+// Answers must come from the target's address; the port is not compared: a
+// server may answer from another port of its own (TFTP servers answer every
+// request from a port of the exchange's own). Datagrams sent to 0.0.0.0 reach
+// this host, whose answers come from the loopback address.
 bool UdpRelay::FromTarget(const sockaddr_in& from) const
 {
-    return from.sin_family == AF_INET && from.sin_port == options_.target.sin_port;
+    const in_addr_t target = options_.target.sin_addr.s_addr == htonl(INADDR_ANY)
+                                 ? htonl(INADDR_LOOPBACK)
+                                 : options_.target.sin_addr.s_addr;
+    return from.sin_family == AF_INET && from.sin_addr.s_addr == target;
+}
+
+// A datagram from another sender is dropped. The first of a run is reported
+// with its sender, the others are counted, and the count follows once the
+// target is heard again, so that a flood costs two lines, not one per datagram.
+void UdpRelay::Stranger(int fd, const sockaddr_in& from)
+{
+    if (strangers_ == 0) {
+        FlushOutput();
+        std::fprintf(stderr,
+                     "(UDP) Socket %d got a datagram from %s:%u, not the target, dropping such datagrams\n",
+                     fd, DottedAddress(from.sin_addr).c_str(), static_cast<unsigned>(ntohs(from.sin_port)));
+    }
+    ++strangers_;
 }
 
 void UdpRelay::TargetAnswers(Client* c)
@@ -546,21 +538,33 @@ void UdpRelay::TargetAnswers(Client* c)
         }
         if (n == 0)
             return;
-        Touch(c);
-        SendAnswers(c->peer, static_cast<size_t>(n));
+        SendAnswers(c, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < slots_)
             return;
     }
 }
 
-// Sends the answers of the slots (those from the target) to `to`.
-void UdpRelay::SendAnswers(const sockaddr_in& to, size_t count)
+// Sends the answers of the slots (those from the target) to the client; only
+// they count as the client's activity.
+void UdpRelay::SendAnswers(Client* c, size_t count)
 {
+    const sockaddr_in& to = c->peer;
     Outgoing out[kMaxBatch];
     size_t valid = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (FromTarget(from_[i]))
+        if (FromTarget(from_[i])) {
             out[valid++] = Outgoing{Slot(i), msgs_[i].msg_len, &to};
+        } else {
+            Stranger(c->fd, from_[i]);
+        }
+    }
+    if (valid > 0)
+        Touch(c);
+    if (valid > 0 && strangers_ > 0) {
+        FlushOutput();
+        std::fprintf(stderr, "(UDP) %llu datagram(s) from other senders than the target dropped\n",
+                     static_cast<unsigned long long>(strangers_));
+        strangers_ = 0;
     }
     size_t sent = 0;
     if (answers_.empty()) {
@@ -608,7 +612,6 @@ void UdpRelay::FlushAnswers()
 // Moves the client to the most recently active end.
 void UdpRelay::Touch(Client* c)
 {
-    c->lastActive = now_;
     if (newest_ == c)
         return;
     if (c->older || c->newer || oldest_ == c)

@@ -193,8 +193,11 @@ TEST_F(OverInterfaceTest, TcpTargetTrafficLeavesThroughTheNamedInterface)
 TEST_F(OverInterfaceTest, UdpTargetTrafficLeavesThroughTheNamedInterface)
 {
     std::unique_ptr<UdpEchoServer> serverA, serverC;
-    ASSERT_TRUE(InNetns(sideA_, [&] { serverA = std::make_unique<UdpEchoServer>("A:", 7001, INADDR_ANY); }));
-    ASSERT_TRUE(InNetns(sideC_, [&] { serverC = std::make_unique<UdpEchoServer>("C:", 7001, INADDR_ANY); }));
+    // Bound to the target's address, so that they answer from it (the relay takes
+    // answers from the target's address only; bound to all addresses, a server
+    // answers from the address of the interface towards the relay).
+    ASSERT_TRUE(InNetns(sideA_, [&] { serverA = std::make_unique<UdpEchoServer>("A:", 7001, kTarget); }));
+    ASSERT_TRUE(InNetns(sideC_, [&] { serverC = std::make_unique<UdpEchoServer>("C:", 7001, kTarget); }));
     SetRelayFilter("all", "1");
     SetRelayFilter(vA_, "1");
     auto relay = StartRelay(

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RelayHarness.h"
@@ -246,13 +247,18 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
     EXPECT_EQ(relay.Stderr(), "");
 }
 
-// A target that takes connections but neither reads nor closes them, until the
-// test lets it go.
+// A target that takes connections (and sends each its greeting, if it has one)
+// but neither reads nor closes them, until the test lets it go.
 struct StuckTarget {
+    explicit StuckTarget(std::string hello = std::string()) : greeting(std::move(hello)) {}
+    ~StuckTarget() { release.set_value(); }
+    const std::string greeting;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    ThreadedTcpServer server{[this](int) { released.wait(); }};
-    ~StuckTarget() { release.set_value(); }
+    ThreadedTcpServer server{[this](int fd) {
+        if (greeting.empty() || WriteAll(fd, greeting))
+            released.wait();
+    }};
 };
 
 TEST(TcpLinger, HalfClosedPairsTowardsAStuckTargetAreClosed)
@@ -276,7 +282,47 @@ TEST(TcpLinger, HalfClosedPairsTowardsAStuckTargetAreClosed)
     while (target.server.Accepted() < kClients && Clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(target.server.Accepted(), kClients);
-    ASSERT_TRUE(relay.WaitCount(false, "idle since one direction ended, closed!\n", kClients));
+    // Each pair closes, by the linger time or by giving way to a later client.
+    ASSERT_TRUE(relay.WaitCount(false, "idle since one direction ended, closed", kClients));
+    // The last ones, with no client after them, by the linger time.
+    EXPECT_GE(Count(relay.Stderr(), "idle since one direction ended, closed!\n"), 1u);
+    EXPECT_TRUE(relay.Running());
+}
+
+// Clients that get a greeting and leave, towards a target that never reads nor
+// closes: each leaves a pair with one direction ended, which would linger for
+// the program's whole linger time (a minute). With room for about a hundred
+// pairs, far more clients than that one after the other must all be served: the
+// least recently active lingering pair gives way to each new one.
+TEST(TcpLinger, FinishedClientsOfAStuckTargetDoNotLockNewOnesOut)
+{
+    constexpr int kClients = 400;
+    RaiseFileLimit(kClients + 200);  // the target holds every connection
+    StuckTarget target("220 ready\r\n");
+    const std::string& greeting = target.greeting;
+    const uint16_t port = FreeTcpPort();
+    ChildOptions options = RelayOptions(port, target.server.Port());
+    options.nofile = 256;
+    Child relay(options);
+    for (int i = 0; i < kClients; ++i) {
+        Fd c = ConnectTcp(port);
+        ASSERT_GE(c.get(), 0) << "client " << i;
+        ASSERT_TRUE(WriteAll(c.get(), "HELO client-" + std::to_string(i) + "\r\n"));
+        std::string got;
+        ASSERT_TRUE(ReadExactly(c.get(), got, greeting.size(), seconds(10)))
+            << "client " << i << " was not served\n"
+            << relay.Stderr();
+        ASSERT_EQ(got, greeting) << "client " << i;
+    }
+    EXPECT_EQ(target.server.Accepted(), kClients);
+    const std::string err = relay.Stderr();
+    EXPECT_EQ(err.find("Accept local service connection fail"), std::string::npos) << err;
+    EXPECT_EQ(err.find("forced to close"), std::string::npos) << err;
+    EXPECT_GE(
+        Count(err, "idle since one direction ended, closed to free descriptors for a new connection!\n"),
+        static_cast<size_t>(kClients - 128))
+        << err;
+    EXPECT_LE(relay.OpenDescriptors(), 256);
     EXPECT_TRUE(relay.Running());
 }
 

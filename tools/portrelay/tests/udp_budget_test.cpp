@@ -1,23 +1,26 @@
 // The UDP relay's queues of datagrams that a full send buffer refused have one
 // byte budget together: towards a target behind a slow link, many clients
-// cannot make the relay grow without bound.
+// cannot make the relay grow without bound; and once the link takes datagrams
+// again, the queues drain and the drops are counted exactly.
 //
-//   clients --lo--> [relay namespace] --veth, shaped to 1 Mbit/s--> [target namespace: sink]
+//   clients --lo--> [relay namespace] --veth, shaped--> [other namespace: sink, or the clients]
 //
 // The namespaces are made by the test; only the relay's side of the link is
-// shaped, so the clients reach the relay at loopback speed.
+// shaped, so what comes towards the relay arrives at full speed.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "RelayHarness.h"
+#include "Sockets.h"
 
 using namespace relaytest;
 
@@ -41,6 +44,11 @@ const uint32_t kSinkAddress = (10u << 24) | (202u << 16) | (1u << 8) | 2u;  // 1
 
 class UdpBudgetTest : public ::testing::Test {
 protected:
+    // The relay's side of the link: 1 Mbit/s with a long queue, so that the
+    // relay's small send buffers fill (and refuse) before the shaper drops
+    // anything.
+    virtual std::string Shaper() const { return "tbf rate 1mbit burst 16kb limit 64mb"; }
+
     void SetUp() override
     {
         if (!IsRoot())
@@ -63,13 +71,16 @@ protected:
             "ip -n " + sink_ + " addr add 10.202.1.2/24 dev " + link_ + "p",
             "ip -n " + sink_ + " link set lo up",
             "ip -n " + sink_ + " link set " + link_ + "p up",
-            // A long queue in the shaper: the relay's small send buffers fill
-            // (and refuse) before the shaper drops anything.
-            "ip netns exec " + relay_ + " tc qdisc add dev " + link_ +
-                " root tbf rate 1mbit burst 16kb limit 64mb",
         };
         for (const std::string& command : setup)
             ASSERT_TRUE(Shell(command)) << command;
+        if (!Shaper().empty()) {
+            ASSERT_TRUE(Shape("add", Shaper()));
+        }
+    }
+    bool Shape(const std::string& verb, const std::string& shaper) const
+    {
+        return Shell("ip netns exec " + relay_ + " tc qdisc " + verb + " dev " + link_ + " root " + shaper);
     }
     void TearDown() override
     {
@@ -126,6 +137,130 @@ TEST_F(UdpBudgetTest, ManyClientsTowardsASlowLinkStayWithinTheQueueBudget)
     EXPECT_LT(grown, kAllowedGrowth) << "resident memory grew by " << grown << " bytes";
     EXPECT_TRUE(relay.WaitStderr("(UDP) Send queues are full (4194304 bytes), dropping datagrams\n"));
     EXPECT_TRUE(relay.Running());
+}
+
+// Back-pressure that starts and ends: the link is held almost shut (one
+// datagram in eight seconds) while a client's burst arrives, then opened. The
+// queues fill, drop what is beyond the budget, and drain once the link is
+// open; the count reported once they are back under half the budget is the
+// number of datagrams that never arrived. Both queues: the target sockets'
+// (the target behind the link) and the answers' (the client behind it).
+class UdpBackPressureTest : public UdpBudgetTest {
+protected:
+    std::string Shaper() const override { return std::string(); }  // shaped by the test
+};
+
+const uint32_t kRelayAddress = (10u << 24) | (202u << 16) | (1u << 8) | 1u;  // 10.202.1.1
+
+// Sum of the counts of "(UDP) N datagram(s) dropped while send queues were full".
+size_t DroppedCount(const std::string& err)
+{
+    size_t total = 0;
+    const std::string marker = "(UDP) ";
+    for (size_t pos = err.find(marker); pos != std::string::npos; pos = err.find(marker, pos + 1)) {
+        unsigned long long n = 0;
+        char tail[64] = {};
+        if (std::sscanf(err.c_str() + pos, "(UDP) %llu datagram(s) dropped while send queues were %63[a-z]",
+                        &n, tail) == 2 &&
+            std::string(tail) == "full")
+            total += n;
+    }
+    return total;
+}
+
+TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExactly)
+{
+    constexpr size_t kBudget = 64 * 1024;
+    constexpr int kBurst = 150;
+    constexpr size_t kSize = 1000;
+    struct Row {
+        const char* name;
+        bool targetBehindLink;  // else the client is
+    };
+    for (const Row& row : {Row{"towards the target", true}, Row{"towards the client", false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string& clientSide = row.targetBehindLink ? relay_ : sink_;
+        const std::string& targetSide = row.targetBehindLink ? sink_ : relay_;
+        const uint32_t targetAddress = row.targetBehindLink ? kSinkAddress : INADDR_LOOPBACK;
+        const uint32_t listenAddress = row.targetBehindLink ? INADDR_LOOPBACK : kRelayAddress;
+        std::unique_ptr<UdpEchoServer> target;
+        ASSERT_TRUE(InNetns(targetSide, [&] { target.reset(new UdpEchoServer("", 0, targetAddress)); }));
+        ASSERT_NE(target->Port(), 0);
+        const uint16_t listen = 7200;
+        in_addr a{};
+        a.s_addr = htonl(listenAddress);
+        const std::string listenText = std::string(inet_ntoa(a)) + ":" + std::to_string(listen);
+        a.s_addr = htonl(targetAddress);
+        const std::string targetText = std::string(inet_ntoa(a)) + ":" + std::to_string(target->Port());
+        ChildOptions options{
+            {"--udp", "--listen", listenText, "--to", targetText, "--wbuf", "4"}, relay_, 0, true, {}, false};
+        options.hooks.udpQueueBudget = kBudget;
+        Child relay(options);
+        Fd client;
+        ASSERT_TRUE(InNetns(clientSide, [&] { client = BindUdp(0, INADDR_ANY); }));
+        ASSERT_GE(client.get(), 0);
+        portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listen);
+        to.sin_addr.s_addr = htonl(listenAddress);
+        const auto sendTo = [&](const std::string& data) {
+            return ::sendto(client.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                            sizeof to) == static_cast<ssize_t>(data.size());
+        };
+        // The relay is up and knows the client (the link still open).
+        std::string got;
+        bool up = false;
+        for (auto deadline = Clock::now() + seconds(20); !up && Clock::now() < deadline;) {
+            ASSERT_TRUE(sendTo("up"));
+            up = ReceiveDatagram(client.get(), got, milliseconds(200)) && got == "up";
+        }
+        ASSERT_TRUE(up);
+        while (ReceiveDatagram(client.get(), got, milliseconds(100))) {}  // repeated ups
+        const size_t before = Count(relay.Stdout(), "...Send data");
+
+        // Almost shut: 1 kbit/s, a bucket of one datagram.
+        ASSERT_TRUE(Shape("add", "tbf rate 1kbit burst 1600 limit 64mb"));
+        for (int i = 0; i < kBurst; ++i) {
+            ASSERT_TRUE(sendTo(Pattern(kSize, static_cast<uint32_t>(i))));
+            // In groups the service socket's queue holds: the relay takes each.
+            if (i % 10 == 9) {
+                ASSERT_TRUE(relay.WaitCount(true, "...Send data", before + static_cast<size_t>(i) + 1));
+            }
+        }
+        ASSERT_TRUE(relay.WaitStderr("(UDP) Send queues are full (65536 bytes), dropping datagrams\n"))
+            << relay.Stderr();
+        EXPECT_EQ(DroppedCount(relay.Stderr()), 0u) << "the queues cannot have drained yet\n"
+                                                    << relay.Stderr();
+
+        // Open.
+        ASSERT_TRUE(Shape("change", "tbf rate 10gbit burst 1mb limit 64mb"));
+        ASSERT_TRUE(relay.WaitStderr("datagram(s) dropped while send queues were full\n")) << relay.Stderr();
+        const size_t dropped = DroppedCount(relay.Stderr());
+        ASSERT_GT(dropped, 0u);
+        ASSERT_LT(dropped, static_cast<size_t>(kBurst));
+        // Every datagram not counted arrives, in order; the queues held at
+        // least half the budget's worth of them.
+        const size_t expected = static_cast<size_t>(kBurst) - dropped;
+        EXPECT_GE(expected, kBudget / 2 / (kSize + 64));
+        int last = -1;
+        size_t arrived = 0;
+        while (arrived < expected && ReceiveDatagram(client.get(), got, seconds(10))) {
+            int index = -1;
+            for (int i = last + 1; i < kBurst && index < 0; ++i) {
+                if (got == Pattern(kSize, static_cast<uint32_t>(i)))
+                    index = i;
+            }
+            ASSERT_GE(index, 0) << "answer " << arrived << " is not a later datagram of the burst";
+            last = index;
+            ++arrived;
+        }
+        EXPECT_EQ(arrived, expected) << relay.Stderr();
+        EXPECT_FALSE(ReceiveDatagram(client.get(), got, milliseconds(300))) << "more than were not dropped";
+        EXPECT_EQ(DroppedCount(relay.Stderr()), dropped) << relay.Stderr();
+        EXPECT_TRUE(relay.Running());
+        ASSERT_TRUE(Shape("del", ""));
+    }
 }
 
 }  // namespace

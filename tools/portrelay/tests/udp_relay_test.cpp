@@ -159,20 +159,75 @@ TEST_F(UdpRelayTest, PacketSizeBoundsEachDatagram)
     }
 }
 
-TEST_F(UdpRelayTest, DatagramsFromStrangersAreNotPassedToTheClient)
+// Answers count by the sender's address: the target may answer from any port
+// of its own (as TFTP servers do), anyone else is dropped and counted, even
+// from the target's port.
+TEST_F(UdpRelayTest, AnswersAreTakenFromTheTargetsAddressOnAnyPort)
 {
-    UdpEchoServer echo("echo:");
-    auto relay = StartRelay(echo.Port());
-    Fd a = BindUdp();
-    std::string answer;
-    ASSERT_TRUE(Exchange(a.get(), "x", answer));
-    const uint16_t relaySide = echo.LastSourcePort();
-    ASSERT_NE(relaySide, 0);
-    Fd stranger = BindUdp();
-    ASSERT_TRUE(SendDatagram(stranger.get(), relaySide, "injected"));
-    ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "y"));
-    ASSERT_TRUE(ReceiveDatagram(a.get(), answer, seconds(20)));
-    EXPECT_EQ(answer, "echo:y");
+    constexpr uint32_t kOtherHost = (127u << 24) | 2u;  // 127.0.0.2, another address of this host
+    struct Row {
+        const char* name;
+        uint32_t address;  // of the sender
+        bool targetsPort;  // sends from the target's own port
+        bool relayed;
+    };
+    for (const Row& row : {Row{"the target's port", INADDR_LOOPBACK, true, true},
+                           Row{"another port of the target", INADDR_LOOPBACK, false, true},
+                           Row{"another host on the target's port", kOtherHost, true, false},
+                           Row{"another host on another port", kOtherHost, false, false}}) {
+        SCOPED_TRACE(row.name);
+        Fd target = BindUdp();
+        const uint16_t targetPort = LocalPort(target.get());
+        auto relay = StartRelay(targetPort);
+        Fd client = BindUdp();
+        // The target learns the relay's socket for this client.
+        std::string got;
+        sockaddr_in relaySide{};
+        for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
+            ASSERT_TRUE(SendDatagram(client.get(), listenPort_, "hello"));
+            ReceiveDatagram(target.get(), got, milliseconds(200), &relaySide);
+        }
+        ASSERT_EQ(got, "hello");
+        while (ReceiveDatagram(target.get(), got, milliseconds(50))) {}  // repeated hellos
+        Fd other;
+        if (!row.targetsPort || row.address != INADDR_LOOPBACK) {
+            other = BindUdp(row.targetsPort ? targetPort : 0, row.address);
+            ASSERT_GE(other.get(), 0);
+        }
+        const int sender = other.get() >= 0 ? other.get() : target.get();
+        constexpr int kSent = 3;
+        for (int i = 0; i < kSent; ++i) {
+            const std::string text = "from-sender-" + std::to_string(i);
+            ASSERT_EQ(::sendto(sender, text.data(), text.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&relaySide), sizeof relaySide),
+                      static_cast<ssize_t>(text.size()));
+        }
+        // Then the target answers from its own port: the client's next datagram
+        // shows whether the sender's came through first.
+        const std::string last = "from-target";
+        ASSERT_EQ(::sendto(target.get(), last.data(), last.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&relaySide), sizeof relaySide),
+                  static_cast<ssize_t>(last.size()));
+        if (row.relayed) {
+            for (int i = 0; i < kSent; ++i) {
+                ASSERT_TRUE(ReceiveDatagram(client.get(), got, seconds(20)));
+                EXPECT_EQ(got, "from-sender-" + std::to_string(i));
+            }
+        }
+        ASSERT_TRUE(ReceiveDatagram(client.get(), got, seconds(20)));
+        EXPECT_EQ(got, last);
+        if (row.relayed) {
+            EXPECT_EQ(relay->Stderr(), "");
+        } else {
+            ASSERT_TRUE(relay->WaitStderr("(UDP) 3 datagram(s) from other senders than the target dropped\n"))
+                << relay->Stderr();
+            const std::string from = "127.0.0.2:" + std::to_string(LocalPort(other.get()));
+            EXPECT_EQ(relay->Stderr(),
+                      "(UDP) Socket " + std::to_string(ForwardedTo(relay->Stdout()).front()) +
+                          " got a datagram from " + from + ", not the target, dropping such datagrams\n" +
+                          "(UDP) 3 datagram(s) from other senders than the target dropped\n");
+        }
+    }
 }
 
 }  // namespace
@@ -235,45 +290,59 @@ bool WaitUp(int fd, uint16_t port)
     return false;
 }
 
-bool WaitDescriptors(const Child& child, int wanted, milliseconds timeout)
+// The timeout of the readiness wait the child is blocked in, read from
+// /proc/<pid>/syscall (epoll_wait or epoll_pwait: the fourth argument); false
+// until the child is seen waiting there.
+bool WaitTimeoutOf(const Child& child, long long& timeoutMs, milliseconds within)
 {
-    const auto deadline = Clock::now() + timeout;
-    while (child.OpenDescriptors() != wanted) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(10));  // /proc offers no event
+#if defined(__x86_64__)
+    const long kEpollWait = 232, kEpollPwait = 281;
+#else
+    const long kEpollWait = -1, kEpollPwait = -1;
+#endif
+    const std::string path = "/proc/" + std::to_string(child.Pid()) + "/syscall";
+    for (const auto deadline = Clock::now() + within; Clock::now() < deadline;) {
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        long nr = -1;
+        unsigned long long args[4] = {};
+        const int got =
+            f ? std::fscanf(f, "%ld %llx %llx %llx %llx", &nr, &args[0], &args[1], &args[2], &args[3]) : 0;
+        if (f)
+            std::fclose(f);
+        if (got == 5 && (nr == kEpollWait || nr == kEpollPwait)) {
+            timeoutMs = static_cast<int>(static_cast<uint32_t>(args[3]));  // an int in a register
+            return true;
+        }
+        std::this_thread::sleep_for(milliseconds(5));  // /proc offers no event
     }
-    return true;
+    return false;
 }
 
-TEST(UdpExpiry, IdleClientGivesItsSocketBackAndIsServedAgain)
+// A client's entry survives any idle time: with clients known, the relay waits
+// without a time limit (a client entry that expired after some idle time would
+// need a timed wait), and the clients keep their sockets.
+TEST(UdpExpiry, IdleClientsAreNeverTimedOut)
 {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "reads x86-64 system call numbers";
+#endif
     UdpEchoServer echo;
     const uint16_t listen = FreeUdpPort();
-    ChildOptions options = RelayOptions(listen, echo.Port(), true);
-    options.inProcess = true;
-    options.hooks.udpIdleTimeoutMs = 300;
-    Child relay(options);
-    Fd idle = BindUdp();
-    Fd busy = BindUdp();
-    ASSERT_TRUE(WaitUp(idle.get(), listen));
-    ASSERT_TRUE(Ask(busy.get(), listen, "busy-0"));
-    const int withBoth = relay.OpenDescriptors();
-    // The busy client keeps talking for more than three idle timeouts; the idle
-    // one says nothing and loses its socket.
-    const auto until = Clock::now() + milliseconds(1200);
-    for (int i = 1; Clock::now() < until; ++i) {
-        ASSERT_TRUE(Ask(busy.get(), listen, "busy-" + std::to_string(i)));
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    ASSERT_TRUE(WaitDescriptors(relay, withBoth - 1, seconds(10))) << relay.OpenDescriptors();
-    // Its next datagram gets a new socket; the busy client never needed one.
-    ASSERT_TRUE(Ask(idle.get(), listen, "back"));
-    ASSERT_TRUE(Ask(busy.get(), listen, "busy-last"));
-    const std::string out = relay.Stdout();
-    EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), 3u) << out;
-    // Both expire once both are idle.
-    ASSERT_TRUE(WaitDescriptors(relay, withBoth - 2, seconds(10))) << relay.OpenDescriptors();
+    Child relay(RelayOptions(listen, echo.Port(), true));
+    if (relay.Emulated())
+        GTEST_SKIP() << "the emulator's own waits show in /proc";
+    Fd a = BindUdp();
+    Fd b = BindUdp();
+    ASSERT_TRUE(WaitUp(a.get(), listen));
+    ASSERT_TRUE(Ask(b.get(), listen, "b-0"));
+    ASSERT_TRUE(relay.WaitCount(true, "...Send data", 2));
+    long long timeoutMs = 0;
+    ASSERT_TRUE(WaitTimeoutOf(relay, timeoutMs, seconds(10)));
+    EXPECT_EQ(timeoutMs, -1) << "the idle relay waits with a timeout of " << timeoutMs << " ms";
+    // Still the same sockets after the idle time.
+    ASSERT_TRUE(Ask(a.get(), listen, "a-1"));
+    ASSERT_TRUE(Ask(b.get(), listen, "b-1"));
+    EXPECT_EQ(Count(relay.Stdout(), "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), 2u);
     EXPECT_EQ(relay.Stderr(), "");
 }
 
@@ -308,33 +377,23 @@ TEST(UdpExpiry, LeastRecentClientGivesWayWhenDescriptorsRunOut)
     EXPECT_EQ(Count(relay.Stdout(), "Optimized target socket receiver"), sockets);
 }
 
-// An idle relay sleeps until the next expiry is due: once every client has
-// expired, or while clients are far from expiring, it does not wake at all.
+// An idle relay does not wake at all, with or without clients.
 TEST(UdpExpiry, IdleRelayDoesNotWake)
 {
     UdpEchoServer echo;
     struct Row {
         const char* name;
         int clients;
-        int idleTimeoutMs;  // 0: the program's own
     };
-    for (const Row& row : {Row{"every client expired", 2, 200}, Row{"two idle clients", 2, 0}}) {
+    for (const Row& row : {Row{"one idle client", 1}, Row{"two idle clients", 2}}) {
         SCOPED_TRACE(row.name);
         const uint16_t listen = FreeUdpPort();
         ChildOptions options = RelayOptions(listen, echo.Port(), true);
-        if (row.idleTimeoutMs > 0) {
-            options.inProcess = true;
-            options.hooks.udpIdleTimeoutMs = row.idleTimeoutMs;
-        }
         Child relay(options);
         std::vector<Fd> clients;
         for (int i = 0; i < row.clients; ++i) {
             clients.push_back(BindUdp());
             ASSERT_TRUE(WaitUp(clients.back().get(), listen));
-        }
-        // The relay's own descriptors: the standard streams, service and poll.
-        if (row.idleTimeoutMs > 0) {
-            ASSERT_TRUE(WaitDescriptors(relay, 5, seconds(10))) << relay.OpenDescriptors();
         }
         std::this_thread::sleep_for(milliseconds(100));  // the last answers' output settles
         const long before = relay.Sleeps();

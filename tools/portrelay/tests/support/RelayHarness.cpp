@@ -407,10 +407,11 @@ Fd ConnectTcpNonBlocking(uint16_t port)
     return s;
 }
 
-Fd BindUdp(uint16_t port)
+Fd BindUdp(uint16_t port, uint32_t address)
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = Loopback(port);
+    a.sin_addr.s_addr = htonl(address);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return Fd();
     return s;

@@ -124,7 +124,8 @@ sockaddr_in Loopback(uint16_t port);
 Fd ConnectTcp(uint16_t port, milliseconds timeout = seconds(20));
 // Connects once; the socket is non-blocking.
 Fd ConnectTcpNonBlocking(uint16_t port);
-Fd BindUdp(uint16_t port = 0);
+// A UDP socket bound to `address` (host order) and `port`.
+Fd BindUdp(uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
 uint16_t LocalPort(int fd);
 
 bool WriteAll(int fd, const void* data, size_t size, milliseconds timeout = seconds(30));
