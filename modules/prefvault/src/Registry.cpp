@@ -68,6 +68,32 @@ ModuleState& Module()
     return Everything().module;
 }
 
+std::vector<ObjectPtr> Roots(lua_State* main)
+{
+    ModuleState& module = Module();
+    std::vector<ObjectPtr> roots;
+    CriticalLock::Scoped guard(module.lock);
+    roots.reserve(module.roots.size());
+    for (auto& root : module.roots) {
+        if (main == nullptr || root.second->State() == main) {
+            roots.push_back(root.second);
+        }
+    }
+    return roots;
+}
+
+ObjectPtr FindRoot(lua_State* L, const std::string& name)
+{
+    ModuleState& module = Module();
+    lua_State* main = MainThread(L);
+    CriticalLock::Scoped guard(module.lock);
+    auto found = module.roots.find(name);
+    if (found == module.roots.end() || found->second->State() != main) {
+        return ObjectPtr();
+    }
+    return found->second;
+}
+
 void Detach(Object* object)
 {
     if (object == nullptr) {
