@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,4 +265,128 @@ TEST_F(SaveFs, FullFileSystemDoesNotFallBackToWritingInPlace)
     EXPECT_FALSE(VESPERLIB::Prefvault::ReplaceFile(file, std::string(8192, 'x'), error));
     EXPECT_TRUE(Contains(error, "No space")) << error;
     EXPECT_EQ(ReadFile(file), "old\n");
+}
+
+// ---- the saved file keeps its owner, group and mode ----------------------------------------
+
+namespace {
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    off_t size;
+};
+
+Owner OwnerOf(const std::string& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return Owner{info.st_uid, info.st_gid, info.st_mode & 07777, info.st_size};
+}
+
+// The ways a file gets saved: the native replacement, SaveTo from a script, Submit of a tree
+// loaded from the file.
+const char* const kSaveDoors[] = {"ReplaceFile", "SaveTo", "Submit"};
+
+// Saves `content` (ReplaceFile) or the tree "fs" with width = `width` to `file` by `door`;
+// "" when it saved.
+std::string SaveBy(const std::string& door, const std::string& file, const std::string& content, int width)
+{
+    if (door == "ReplaceFile") {
+        std::string error;
+        return VESPERLIB::Prefvault::ReplaceFile(file, content, error) ? "" : error;
+    }
+    ScriptHost script;
+    std::string declare = "fs = CONFIGS.InstanceOf({ type = 'object', members = {"
+                          " width = { type = 'int', value = 1 } } }, 'fs') ";
+    std::string code = declare + "fs.width = " + std::to_string(width) + " ";
+    if (door == "SaveTo") {
+        code += "assert(fs:SaveTo('" + file + "'))";
+    } else {
+        code =
+            declare + "fs:LoadFile('" + file + "') fs.width = " + std::to_string(width) + " CONFIGS.Submit()";
+    }
+    std::string error = script.Run(code);
+    LuaConfigure::Release("fs");
+    return error;
+}
+
+}  // namespace
+
+TEST_F(SaveFs, SaveKeepsTheOwnerGroupAndModeOfTheFile)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file another owner (run as root, as CI does)";
+    }
+    int width = 10;
+    for (const char* door : kSaveDoors) {
+        SCOPED_TRACE(door);
+        std::string file = dir + "/owned_" + door + ".lua";
+        ASSERT_TRUE(WriteFile(file, "fs.width = 2\n"));
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        ++width;
+        EXPECT_EQ(SaveBy(door, file, "fs.width = " + std::to_string(width) + "\n", width), "");
+        Owner after = OwnerOf(file);
+        EXPECT_EQ(after.uid, 65534u);
+        EXPECT_EQ(after.gid, 65534u);
+        EXPECT_EQ(after.mode, 0640u);
+        EXPECT_TRUE(Contains(ReadFile(file), "fs.width = " + std::to_string(width) + "\n")) << ReadFile(file);
+        EXPECT_FALSE(Exists(file + ".saving"));
+    }
+}
+
+TEST_F(SaveFs, UnprivilegedSaveOfAnotherUsersFileWritesItInPlaceAndEndsWithTheContent)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a file of another user (run as root, as CI does)";
+    }
+    // The folder lets the saver make its temporary file, the file lets it write through its
+    // group: a rename would hand the file to the saver.
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    int width = 20;
+    for (const char* door : kSaveDoors) {
+        SCOPED_TRACE(door);
+        std::string file = dir + "/shared_" + door + ".lua";
+        std::string old = "fs.width = 2\n-- " + std::string(4096, 'o') + "\n";
+        ASSERT_TRUE(WriteFile(file, old));
+        ASSERT_EQ(::chown(file.c_str(), 12345, 65534), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+        ++width;
+        std::string content = "fs.width = " + std::to_string(width) + "\n";
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                ::_exit(10);
+            }
+            LogCapture capture;
+            bool saved = SaveBy(door, file, content, width).empty();
+            bool told = false;
+            for (const std::string& text : capture.Texts(0)) {
+                told = told || Contains(text, "Could not replace file '" + file + "' (chown: ");
+            }
+            ::_exit(!saved ? 11 : !told ? 12 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: not saved, 12: no log line";
+        Owner after = OwnerOf(file);
+        EXPECT_EQ(after.uid, 12345u);
+        EXPECT_EQ(after.gid, 65534u);
+        EXPECT_EQ(after.mode, 0664u);
+        std::string text = ReadFile(file);
+        // Shorter than the old content: the file ends exactly where the new content ends.
+        if (std::string(door) == "ReplaceFile") {
+            EXPECT_EQ(text, content);
+        } else {
+            EXPECT_TRUE(Contains(text, content)) << text;
+            EXPECT_EQ(text.find("ooo"), std::string::npos) << text;
+        }
+        EXPECT_EQ(static_cast<std::size_t>(after.size), text.size());
+        EXPECT_FALSE(Exists(file + ".saving"));
+    }
 }
