@@ -241,7 +241,7 @@ const char* const kFileTree = R"(
     hf = CONFIGS.InstanceOf({ type = "object", members = {
         video = { type = "object", members = { width = { type = "int", value = 1280 } } },
         name = "box" } }, "hf")
-    function load(file) return hf:LoadFile(file) end
+    function load_file(file) return hf:LoadFile(file) end
 )";
 
 }  // namespace
@@ -277,7 +277,7 @@ TEST(Reach, HostileFilesChangeNothingButTheTreeAndFailWithALogLine)
                             row.body + "\nhf.name = 'after'\n");
         LogCapture capture;
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(Call(script, "load", {file}, 1), std::vector<std::string>{row.loaded});
+        EXPECT_EQ(Call(script, "load_file", {file}, 1), std::vector<std::string>{row.loaded});
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_TRUE(LoggedFailure(capture, "Fail to load configure file '" + file + "' with errors: "));
         EXPECT_EQ(script.Eval("hf.video.width"), "640");  // the statement before ran
@@ -302,7 +302,7 @@ TEST(Reach, PrecompiledFilesAreNotRun)
                    "', 'wb') f:write(string.dump(function() hf.video.width = 1 pwned = true end)) f:close()"),
         "");
     LogCapture capture;
-    EXPECT_EQ(Call(script, "load", {file}, 1), std::vector<std::string>{"false"});
+    EXPECT_EQ(Call(script, "load_file", {file}, 1), std::vector<std::string>{"false"});
     EXPECT_TRUE(LoggedFailure(capture, "Fail to load configure file '" + file + "' for object 'hf'."));
     EXPECT_EQ(script.Eval("hf.video.width"), "1280");
     EXPECT_EQ(script.Eval("pwned"), "nil");
@@ -446,7 +446,7 @@ TEST(Reach, NativeDumpBesideSubmitFromOnChangedEnds)
         stop->store(true);
         finished.set_value(error);
     });
-    if (outcome.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         std::fprintf(stderr, "deadlock: %ld write rounds, %ld dumps, then no progress\n", rounds->load(),
                      dumps->load());
         std::fflush(stderr);
