@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -73,6 +74,36 @@ std::string EnterPrivateMounts()
         return "";
     }();
     return reason;
+}
+
+// Runs `save` in a child that gives up root first (user and group 65534, no other groups)
+// and checks that it saved and logged that the file was written in place because of the
+// failed `step`. The child's exit status: 0, 10 (root kept), 11 (not saved), 12 (no log line);
+// -1 when it did not end normally.
+int SaveAsNobody(const std::string& file, const std::string& step, const std::function<bool()>& save)
+{
+    pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(10);
+        }
+        LogCapture capture;
+        bool saved = save();
+        bool told = false;
+        for (const std::string& text : capture.Texts(0)) {
+            told = told || Contains(text, "Could not replace file '" + file + "' (" + step + ": ");
+        }
+        ::_exit(!saved ? 11 : !told ? 12 : 0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 class SaveFs : public ::testing::Test {
@@ -223,26 +254,12 @@ TEST_F(SaveFs, WritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace)
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     // Root may write any folder: the save runs in a child that gives up root first.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(10);
-        }
-        LogCapture capture;
+    int status = SaveAsNobody(file, "create", [&]() {
         std::string error;
-        bool saved = VESPERLIB::Prefvault::ReplaceFile(file, "new content\n", error);
-        bool told = false;
-        for (const std::string& text : capture.Texts(0)) {
-            told = told || Contains(text, "Could not replace file '" + file + "' (create: ");
-        }
-        ::_exit(!saved ? 11 : !told ? 12 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return VESPERLIB::Prefvault::ReplaceFile(file, "new content\n", error);
+    });
     ::chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: not saved, 12: no log line";
+    EXPECT_EQ(status, 0) << "10: could not drop root, 11: not saved, 12: no log line";
     EXPECT_EQ(ReadFile(file), "new content\n");
     EXPECT_FALSE(Exists(file + ".saving"));
 }
@@ -355,25 +372,9 @@ TEST_F(SaveFs, UnprivilegedSaveOfAnotherUsersFileWritesItInPlaceAndEndsWithTheCo
         ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
         ++width;
         std::string content = "fs.width = " + std::to_string(width) + "\n";
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                ::_exit(10);
-            }
-            LogCapture capture;
-            bool saved = SaveBy(door, file, content, width).empty();
-            bool told = false;
-            for (const std::string& text : capture.Texts(0)) {
-                told = told || Contains(text, "Could not replace file '" + file + "' (chown: ");
-            }
-            ::_exit(!saved ? 11 : !told ? 12 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: not saved, 12: no log line";
+        int status =
+            SaveAsNobody(file, "chown", [&]() { return SaveBy(door, file, content, width).empty(); });
+        EXPECT_EQ(status, 0) << "10: could not drop root, 11: not saved, 12: no log line";
         Owner after = OwnerOf(file);
         EXPECT_EQ(after.uid, 12345u);
         EXPECT_EQ(after.gid, 65534u);
