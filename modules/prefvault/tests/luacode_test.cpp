@@ -231,6 +231,8 @@ TEST(LuaCode, ExpressionsOfAwkwardNamesStayPlainLookups)
 {
     EXPECT_EQ(RootExpression("enc"), "enc");
     EXPECT_EQ(RootExpression("my cfg"), "_ENV[\"my cfg\"]");
+    EXPECT_EQ(RootExpression("end"), "_ENV[\"end\"]");
+    EXPECT_EQ(RootExpression("_ENV"), "_ENV[\"_ENV\"]");
     EXPECT_EQ(MemberExpression("width"), ".width");
     EXPECT_EQ(MemberExpression("my-key"), "[\"my-key\"]");
     EXPECT_EQ(InstanceExpression("3"), "[3]");
