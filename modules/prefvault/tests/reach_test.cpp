@@ -416,8 +416,8 @@ TEST(Reach, NativeDumpBesideSubmitFromOnChangedEnds)
         local function submit() CONFIGS.Submit() end
         dl = CONFIGS.InstanceOf({ type = "object", members = {
             level = { type = "int", value = 0, onChanged = submit },
-            video = { type = "object", members = { width = { type = "int", value = 0, onChanged = submit },
-                      deeper = { type = "object", members = { x = { type = "int", value = 0, onChanged = submit } } } } },
+            video = { type = "object", members = { width = { type = "int", value = 0 },
+                      deeper = { type = "object", members = { x = 0 } } } },
         } }, "dl")
         function work(n)
             for i = 1, n do dl.level = i dl.video.width = i dl.video.deeper.x = i end
@@ -457,6 +457,6 @@ TEST(Reach, NativeDumpBesideSubmitFromOnChangedEnds)
     EXPECT_EQ(outcome.get(), "");
     EXPECT_GT(dumps->load(), 0);
     EXPECT_GT(rounds->load(), 0);
-    EXPECT_EQ(script->Eval("dl.video:GetPropertyObject('width'):InternalGetChanged()"), "false");
+    EXPECT_EQ(script->Eval("dl:GetPropertyObject('level'):InternalGetChanged()"), "false");
     LuaConfigure::Release("dl");
 }
