@@ -66,16 +66,22 @@ bool RenameRefused(int error)
     return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
 }
 
-// Failures to create the temporary file that come from the folder, not from the storage.
+// Failures of the temporary file that come from the folder (it may not be created) or
+// from the privileges of the process (it may not be given the old file's owner), not from
+// the storage.
 bool FolderRefused(int error)
 {
     return error == EACCES || error == EPERM;
 }
 
 // Writes the new content into a fresh temporary file next to `path`; false with the reason.
-bool WriteTemporary(const std::string& temporary, const std::string& content, mode_t mode, bool keepMode,
+// The file takes the owner, group and permissions of the one it replaces (`old`, null when
+// there is none). Where the process may not give it that owner (EPERM: not privileged),
+// `failure` says so and the caller writes the old file in place instead.
+bool WriteTemporary(const std::string& temporary, const std::string& content, const struct stat* old,
                     std::string& error, int& failure)
 {
+    mode_t mode = old != nullptr ? (old->st_mode & 07777) : 0666;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         failure = errno;
@@ -83,21 +89,31 @@ bool WriteTemporary(const std::string& temporary, const std::string& content, mo
         return false;
     }
     bool ok = true;
+    struct stat made;
     if (!WriteAll(fd, content.data(), content.size())) {
         error = Reason("write");
         ok = false;
-    } else if (keepMode && ::fchmod(fd, mode) != 0) {
+    } else if (old != nullptr && ::fstat(fd, &made) != 0) {
+        error = Reason("stat");
+        ok = false;
+    } else if (old != nullptr && (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+               ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+        // Before the mode: a change of owner clears the set-id bits.
+        error = Reason("chown");
+        ok = false;
+    } else if (old != nullptr && ::fchmod(fd, mode) != 0) {
         error = Reason("chmod");
         ok = false;
     } else if (::fsync(fd) != 0) {
         error = Reason("flush");
         ok = false;
     }
+    failure = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
+        failure = errno;
         error = Reason("close");
         ok = false;
     }
-    failure = ok ? 0 : errno;
     if (!ok) {
         ::unlink(temporary.c_str());
     }
@@ -172,16 +188,12 @@ bool ReplaceFile(const std::string& requested, const std::string& content, std::
     const std::string path = FollowLinks(requested);
     const std::string temporary = path + ".saving";
 
-    // The new file keeps the permissions of the one it replaces.
-    mode_t mode = 0666;
+    // The new file keeps the owner, group and permissions of the one it replaces.
     struct stat old;
     bool hadOld = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    if (hadOld) {
-        mode = old.st_mode & 07777;
-    }
 
     int failure = 0;
-    bool written = WriteTemporary(temporary, content, mode, hadOld, error, failure);
+    bool written = WriteTemporary(temporary, content, hadOld ? &old : nullptr, error, failure);
     bool fallBack = !written && hadOld && FolderRefused(failure);
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
         failure = errno;

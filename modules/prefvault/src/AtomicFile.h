@@ -11,10 +11,12 @@ namespace Prefvault {
 // True once the new content is in place and on storage; false (with the reason in `error`)
 // when any step failed, in which case the old file is untouched and no temporary is left.
 //
-// A path that is a symbolic link saves into the link's target (the link stays). Where the
-// file exists but cannot be replaced by a rename (a file mounted on its own, a folder the
-// process may not write), the content is written into the file itself and flushed, with a
-// log line saying so: such a save is not proof against a power loss in the middle.
+// The new file keeps the owner, group and permissions of the old one. A path that is a
+// symbolic link saves into the link's target (the link stays). Where the file exists but
+// cannot be replaced by a rename (a file mounted on its own, a folder the process may not
+// write, an owner the process may not give the new file), the content is written into the
+// file itself and flushed, with a log line saying so: such a save is not proof against a
+// power loss in the middle.
 bool ReplaceFile(const std::string& path, const std::string& content, std::string& error);
 
 // The file a path names once symbolic links are followed (the path itself when it is not

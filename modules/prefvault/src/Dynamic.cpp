@@ -83,6 +83,20 @@ void Prefvault::PushUserdataCache(lua_State* L)
     PushCache(L);
 }
 
+int Prefvault::ReadMemberOf(lua_State* L, Object* object)
+{
+    return LuaBinding::callProtected(L, [L, object]() { return object->IndexWithCache(L, 0); });
+}
+
+int Prefvault::WriteMemberOf(lua_State* L, Object* object)
+{
+    LuaBinding::callProtected(L, [L, object]() { return object->DynamicNewIndex(L); });
+    if (!lua_toboolean(L, -1)) {
+        return luaL_error(L, "no member named '%s'", lua_tostring(L, 2));
+    }
+    return 0;
+}
+
 // A member made at `depth` would lie too deep below its root.
 bool Prefvault::TooDeepFor(int depth)
 {

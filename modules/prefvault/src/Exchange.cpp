@@ -1,4 +1,10 @@
 // Flat parameter maps in and out of the trees.
+//
+// A key is parsed as an item path and walked from the registered root of that name, one
+// member at a time, through the objects' own read and write hooks: the same field access a
+// script gets (conversions, access flags, callbacks, dummies), but nothing else. A key
+// cannot name a global variable, a library or a method of the classes, and no Lua source is
+// built from keys or values.
 #include "Object.h"
 #include "LuaCode.h"
 #include "PathPattern.h"
@@ -10,19 +16,134 @@ namespace VESPERLIB {
 
 using LuaBinding::luabinding_module_name;
 using LuaBinding::VL_LOG;
+using LuaCode::PathStep;
 using Prefvault::RefCountedObjectPtr;
-using ObjectPtr = RefCountedObjectPtr<LuaConfigure::Object>;
+using Object = LuaConfigure::Object;
+using ObjectPtr = RefCountedObjectPtr<Object>;
 using ParameterMap = std::map<std::string, SmartValue>;
 
 namespace {
 
-// The Lua expression of a parameter key, or false when the key is not an item path. The
-// expression is rebuilt from the parsed steps, never copied from the key.
-bool ExpressionOfKey(const std::string& key, std::string& expression)
+// The steps of a parameter key, or false (logged) when the key is not an item path.
+bool StepsOfKey(const std::string& key, std::vector<PathStep>& steps)
 {
-    if (!LuaCode::KeyExpression(key, expression)) {
+    if (!LuaCode::ParseItemPath(key, steps)) {
         VL_LOG(0, luabinding_module_name, "Parameter key %s is not an item path, ignored.\n",
                LuaCode::QuotedLiteral(key).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The object in slot 1, or a script error when the walk reached something else (a
+// property's value) before its last step. Nothing with a destructor is alive here.
+Object* SteppedObject(lua_State* L)
+{
+    if (lua_type(L, 1) != LUA_TUSERDATA) {
+        luaL_error(L, "attempt to index a %s value with '%s'", luaL_typename(L, 1), lua_tostring(L, 2));
+    }
+    return LuaBinding::Userdata::get<Object>(L, 1, false);
+}
+
+// One member read of the object in slot 1 by the key in slot 2, as the read hook does it.
+int ReadStep(lua_State* L)
+{
+    return Prefvault::ReadMemberOf(L, SteppedObject(L));
+}
+
+// One member write: object, key, value in slots 1 to 3, as the write hook does it.
+int WriteStep(lua_State* L)
+{
+    return Prefvault::WriteMemberOf(L, SteppedObject(L));
+}
+
+// Protected walks. Slots: the root, the keys of the steps after it, and for a write the
+// value last. Each step is a call of its own, so that the hooks find the object and the key
+// in slots 1 and 2 as they do when the binding layer calls them.
+int ReadPath(lua_State* L)
+{
+    int keys = lua_gettop(L);
+    lua_pushvalue(L, 1);
+    for (int key = 2; key <= keys; ++key) {
+        lua_pushcfunction(L, &ReadStep);
+        lua_insert(L, -2);
+        lua_pushvalue(L, key);
+        lua_call(L, 2, 1);
+    }
+    return 1;
+}
+
+int WritePath(lua_State* L)
+{
+    int value = lua_gettop(L);
+    int last = value - 1;
+    lua_pushcfunction(L, &WriteStep);
+    lua_pushvalue(L, 1);
+    for (int key = 2; key < last; ++key) {
+        lua_pushcfunction(L, &ReadStep);
+        lua_insert(L, -2);
+        lua_pushvalue(L, key);
+        lua_call(L, 2, 1);
+    }
+    lua_pushvalue(L, last);
+    lua_pushvalue(L, value);
+    lua_call(L, 3, 0);
+    return 0;
+}
+
+void PushStep(lua_State* L, const PathStep& step)
+{
+    // "[3]" indexes by the number, as the same path written in a script does.
+    if (step.kind == PathStep::Index && lua_stringtonumber(L, step.name.c_str()) != 0) {
+        return;
+    }
+    lua_pushlstring(L, step.name.data(), step.name.size());
+}
+
+void PushParameter(lua_State* L, const SmartValue& value)
+{
+    if (value.IsInt()) {
+        lua_pushinteger(L, static_cast<lua_Integer>(Prefvault::IntOf(value)));
+    } else if (value.IsDouble()) {
+        lua_pushnumber(L, static_cast<lua_Number>(Prefvault::DoubleOf(value)));
+    } else {
+        std::string text = Prefvault::StringOf(value);
+        lua_pushlstring(L, text.data(), text.size());
+    }
+}
+
+// Walks the steps from their registered root; a read leaves the value on top. False with
+// the reason when the root is no tree of L's state or a step raised.
+bool WalkPath(lua_State* L, const std::vector<PathStep>& steps, const SmartValue* written, std::string& error)
+{
+    const std::string& rootName = steps.front().name;
+    ObjectPtr root = Prefvault::FindRoot(L, rootName);
+    if (!root) {
+        error = "'" + rootName + "' is not a configuration tree";
+        return false;
+    }
+    if (written != nullptr && steps.size() < 2) {
+        error = "'" + rootName + "' is a tree, not a member";
+        return false;
+    }
+    if (!lua_checkstack(L, static_cast<int>(steps.size()) + 8)) {
+        error = "stack overflow";
+        return false;
+    }
+    lua_pushcfunction(L, written != nullptr ? &WritePath : &ReadPath);
+    LuaBinding::Stack<ObjectPtr>::push(L, root);
+    root = nullptr;  // the userdata holds it
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        PushStep(L, steps[i]);
+    }
+    if (written != nullptr) {
+        PushParameter(L, *written);
+    }
+    int arguments = static_cast<int>(steps.size()) + (written != nullptr ? 1 : 0);
+    if (lua_pcall(L, arguments, written != nullptr ? 0 : 1, 0) != LUA_OK) {
+        const char* message = lua_tostring(L, -1);
+        error = message != nullptr ? message : "(error without a text)";
+        lua_pop(L, 1);
         return false;
     }
     return true;
@@ -32,16 +153,11 @@ bool ExpressionOfKey(const std::string& key, std::string& expression)
 
 int LuaConfigure::DumpConfiguresToParameters(const std::string& pattern, ParameterMap& out, bool objectsOnly)
 {
-    Prefvault::ModuleState& module = Prefvault::Module();
-    CriticalLock::Scoped guard(module.lock);
-    std::vector<ObjectPtr> roots;
-    for (auto& root : module.roots) {
-        if (Prefvault::SelectsEverything(pattern) || Prefvault::MatchPath(root.first, pattern, true)) {
-            roots.push_back(root.second);
+    // The roots are copied and held, and the registry lock is let go before the walk.
+    for (ObjectPtr& root : Prefvault::Roots()) {
+        if (Prefvault::SelectsEverything(pattern) || Prefvault::MatchPath(root->NameText(), pattern, true)) {
+            root->DumpItems(pattern, out, objectsOnly);
         }
-    }
-    for (ObjectPtr& root : roots) {
-        root->DumpItems(pattern, out, objectsOnly);
     }
     return static_cast<int>(out.size());
 }
@@ -62,70 +178,51 @@ int LuaConfigure::DumpConfiguresToTable(lua_State* L)
 
 int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, ParameterMap& result)
 {
-    // The chunk returns the result table and the function that fills it; the function is
-    // run protected from here, so that the chunk needs no global (a root may be named
-    // "pcall").
-    std::string code = "local r = {}\nreturn r, function()\n";
-    std::string expression;
-    for (auto& entry : request) {
-        if (!ExpressionOfKey(entry.first, expression)) {
-            continue;
-        }
-        LuaCode::AppendReadLine(code, entry.first, expression, entry.second);
-    }
-    code += "end\n";
-
     int top = lua_gettop(L);
     if (!lua_checkstack(L, 4)) {
         return 0;
     }
-    if (luaL_loadstring(L, code.c_str()) != LUA_OK) {
-        VL_LOG(-1, luabinding_module_name, "Could not load get configure script.[\n%s]\n", code.c_str());
-        lua_settop(L, top);
-        return 0;
+    // The values are gathered in a table and converted as a whole, as a script's table is.
+    lua_createtable(L, 0, static_cast<int>(request.size()));
+    int values = lua_gettop(L);
+    std::vector<PathStep> steps;
+    std::string error;
+    for (auto& entry : request) {
+        if (!StepsOfKey(entry.first, steps)) {
+            continue;
+        }
+        // A key that cannot be read ends the reads; the values read before it are kept.
+        if (!WalkPath(L, steps, nullptr, error)) {
+            break;
+        }
+        if (lua_isnil(L, -1) || (lua_isboolean(L, -1) && !lua_toboolean(L, -1))) {
+            lua_pop(L, 1);
+            PushParameter(L, entry.second);
+        }
+        lua_pushlstring(L, entry.first.data(), entry.first.size());
+        lua_insert(L, -2);
+        lua_rawset(L, values);
     }
-    if (lua_pcall(L, 0, 2, 0) != LUA_OK) {
-        const char* message = lua_tostring(L, -1);
-        VL_LOG(-1, luabinding_module_name, "Fail get configures: %s\n", message != nullptr ? message : "");
-        lua_settop(L, top);
-        return 0;
-    }
-    // An error in one read ends the reads; the values stored before it are kept.
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        lua_pop(L, 1);
-    }
-    if (lua_type(L, -1) == LUA_TTABLE) {
-        Prefvault::TableToParameters(L, -1, result);
-    }
+    Prefvault::TableToParameters(L, values, result);
     lua_settop(L, top);
     return static_cast<int>(result.size());
 }
 
 int LuaConfigure::SetFromParameters(lua_State* L, ParameterMap& values)
 {
-    std::string code;
-    std::string expression;
+    std::vector<PathStep> steps;
+    std::string error;
+    int top = lua_gettop(L);
     for (auto& entry : values) {
-        if (!ExpressionOfKey(entry.first, expression)) {
+        if (!StepsOfKey(entry.first, steps)) {
             continue;
         }
-        LuaCode::AppendWriteLine(code, expression, entry.second);
-    }
-
-    int top = lua_gettop(L);
-    if (!lua_checkstack(L, 3)) {
-        return 0;
-    }
-    if (luaL_loadstring(L, code.c_str()) != LUA_OK) {
-        VL_LOG(-1, luabinding_module_name, "Could not load set configure script.[\n%s]\n", code.c_str());
-        lua_settop(L, top);
-        return 0;
-    }
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
-        const char* message = lua_tostring(L, -1);
-        VL_LOG(-1, luabinding_module_name, "Fail set configures:%s\n", message != nullptr ? message : "");
-        lua_settop(L, top);
-        return 0;
+        // A key that cannot be written ends the writes; the entries before it stay written.
+        if (!WalkPath(L, steps, &entry.second, error)) {
+            VL_LOG(-1, luabinding_module_name, "Fail set configures:%s\n", error.c_str());
+            lua_settop(L, top);
+            return 0;
+        }
     }
     lua_settop(L, top);
     return static_cast<int>(values.size());

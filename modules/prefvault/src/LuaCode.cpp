@@ -147,17 +147,6 @@ std::string KeyIndex(const std::string& text)
     return "[" + QuotedLiteral(text) + "]";
 }
 
-std::string ExactValueLiteral(const SmartValue& value)
-{
-    if (value.IsInt()) {
-        return IntegerLiteral(Prefvault::IntOf(value));
-    }
-    if (value.IsDouble()) {
-        return DoubleLiteral(Prefvault::DoubleOf(value));
-    }
-    return QuotedLiteral(Prefvault::StringOf(value));
-}
-
 std::string IntegerLiteral(long long value)
 {
     return Prefvault::IntegerText(value);
@@ -284,7 +273,7 @@ bool ParseItemPath(const std::string& key, std::vector<PathStep>& steps)
     };
 
     PathStep root{PathStep::Root, {}};
-    if (!readName(root.name) || !IsIdentifier(root.name)) {
+    if (!readName(root.name)) {
         return false;
     }
     steps.push_back(root);
@@ -356,58 +345,6 @@ std::string InstanceExpression(const std::string& name)
         return "['" + name + "']";
     }
     return KeyIndex(name);
-}
-
-std::string PathExpression(const std::vector<PathStep>& steps)
-{
-    std::string out;
-    for (const PathStep& step : steps) {
-        switch (step.kind) {
-        case PathStep::Root:
-            out += RootExpression(step.name);
-            break;
-        case PathStep::Member:
-            out += MemberExpression(step.name);
-            break;
-        case PathStep::Index:
-            out += "[" + step.name + "]";
-            break;
-        case PathStep::Key:
-            out += InstanceExpression(step.name);
-            break;
-        }
-    }
-    return out;
-}
-
-bool KeyExpression(const std::string& key, std::string& expression)
-{
-    std::vector<PathStep> steps;
-    if (!ParseItemPath(key, steps)) {
-        return false;
-    }
-    expression = PathExpression(steps);
-    return true;
-}
-
-void AppendReadLine(std::string& chunk, const std::string& key, const std::string& expression,
-                    const SmartValue& fallback)
-{
-    chunk += "r";
-    chunk += KeyIndex(key);
-    chunk += " = ";
-    chunk += expression;
-    chunk += " or ";
-    chunk += ExactValueLiteral(fallback);
-    chunk += '\n';
-}
-
-void AppendWriteLine(std::string& chunk, const std::string& expression, const SmartValue& value)
-{
-    chunk += expression;
-    chunk += " = ";
-    chunk += ExactValueLiteral(value);
-    chunk += '\n';
 }
 
 }  // namespace LuaCode

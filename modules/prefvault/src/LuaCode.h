@@ -1,5 +1,6 @@
-// Pieces of Lua source that the configuration database writes: value literals for saved
-// files and generated chunks, and expressions that reach an item from the global table.
+// Pieces of Lua source that the configuration database writes: value literals and the
+// expressions of saved files, which reach an item from the file's environment; and the
+// parsing of item paths.
 //
 // Everything here is written so that Lua reads back exactly what was meant and nothing
 // else: values arrive from scripts, saved files and a remote server, so no text may end a
@@ -23,16 +24,12 @@ std::string TextLiteral(const char* text);
 
 // A text as an escaped "..." literal, exact for every byte (zero bytes included): a
 // backslash, the double quote and control bytes are escapes. The form for every text that
-// goes between brackets ([...]) or into a generated chunk: it cannot end early, whatever
+// goes between brackets ([...]) or into a log line: it cannot end early, whatever
 // follows or precedes it (a long bracket right after "[" would read as "[[").
 std::string QuotedLiteral(const std::string& text);
 
 // "[" QuotedLiteral "]": a table index by a text.
 std::string KeyIndex(const std::string& text);
-
-// Integers and doubles as their literals, texts as QuotedLiteral: the values of generated
-// chunks, which nobody reads and which must read back exactly.
-std::string ExactValueLiteral(const SmartValue& value);
 
 // An integer in decimal.
 std::string IntegerLiteral(long long value);
@@ -63,27 +60,16 @@ struct PathStep {
 };
 
 // Parses a key of the item-path form: a root name, then ".name", "[digits]" ("-" allowed
-// in front) or "['name']" steps. Names after a "." and the root are Lua names; quoted names
-// hold no quote, backslash or control byte. False for anything else.
+// in front) or "['name']" steps. The root and the names after a "." are made of letters,
+// digits and "_" (not starting with a digit; Lua's reserved words included: a key names a
+// tree and its members, it is never read as Lua); quoted names hold no quote, backslash or
+// control byte. False for anything else.
 bool ParseItemPath(const std::string& key, std::vector<PathStep>& steps);
-
-// The Lua expression of parsed steps, reaching the same item from the global table.
-std::string PathExpression(const std::vector<PathStep>& steps);
 
 // Builders for expressions of an item chain, root first.
 std::string RootExpression(const std::string& rootName);
 std::string MemberExpression(const std::string& name);    // ".name" or [literal]
 std::string InstanceExpression(const std::string& name);  // [3] or ['name'] or [literal]
-
-// The expression of a parameter key that is an item path, rebuilt from its parsed steps;
-// false for any other key.
-bool KeyExpression(const std::string& key, std::string& expression);
-
-// Lines of the exchange chunks: `r["key"] = <expression> or <fallback>` for a read (the
-// result table is named r), `<expression> = <value>` for a write.
-void AppendReadLine(std::string& chunk, const std::string& key, const std::string& expression,
-                    const SmartValue& fallback);
-void AppendWriteLine(std::string& chunk, const std::string& expression, const SmartValue& value);
 
 }  // namespace LuaCode
 }  // namespace VESPERLIB

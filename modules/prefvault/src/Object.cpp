@@ -141,6 +141,19 @@ LuaConfigure::ConfigureItem* Object::FindChild(std::string_view name)
     return found == m_children.end() ? nullptr : found->second.get();
 }
 
+std::vector<ItemPtr> Object::HeldChildren()
+{
+    std::vector<ItemPtr> children;
+    CriticalLock::Scoped guard(m_lock);
+    children.reserve(m_children.size());
+    for (auto& entry : m_children) {
+        if (entry.second) {
+            children.push_back(entry.second);
+        }
+    }
+    return children;
+}
+
 std::size_t Object::ChildCount()
 {
     CriticalLock::Scoped guard(m_lock);
@@ -546,7 +559,13 @@ int Object::DumpItems(const std::string& pattern, std::map<std::string, SmartVal
             ++count;
         }
     }
-    ForEachChild([&](ConfigureItem* member) { count += member->DumpItems(pattern, out, objectsOnly); });
+    // Native dumps run on threads of the host while the script writes: the children are
+    // taken under the lock and visited without it, so that a dump never holds one item's
+    // lock while it waits for another's (a script write holds its object's lock while its
+    // callbacks take others, in any order).
+    for (ItemPtr& member : HeldChildren()) {
+        count += member->DumpItems(pattern, out, objectsOnly);
+    }
     return count;
 }
 
@@ -564,7 +583,10 @@ int Object::DumpItems(const std::string& pattern, std::map<std::string, std::str
             ++count;
         }
     }
-    ForEachChild([&](ConfigureItem* member) { count += member->DumpItems(pattern, out, objectsOnly); });
+    // Walked as the dump into parameters above, without holding the lock.
+    for (ItemPtr& member : HeldChildren()) {
+        count += member->DumpItems(pattern, out, objectsOnly);
+    }
     return count;
 }
 

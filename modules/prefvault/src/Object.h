@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Item.h"
 #include "Property.h"
@@ -22,6 +23,14 @@ bool TooDeepFor(int depth);
 
 // Pushes the weak table that maps objects to their live userdata.
 void PushUserdataCache(lua_State* L);
+
+// A member read and a member write of `object` as its read and write hooks do them (the
+// key in slot 2, the written value in slot 3), without the methods of the classes: what
+// the parameter exchange and loaded files reach (Dynamic.cpp). The read pushes the value;
+// the write raises "no member named '...'" where the hook did not take the value. Both
+// raise script errors: call them with nothing that has a destructor alive.
+int ReadMemberOf(lua_State* L, LuaConfigure::Object* object);
+int WriteMemberOf(lua_State* L, LuaConfigure::Object* object);
 
 }  // namespace Prefvault
 
@@ -95,6 +104,8 @@ public:
     // how many references the caller itself holds on this object.
     bool Unreachable(int held);
     std::size_t ChildCount();
+    // The children in name order, held, copied under the lock.
+    std::vector<Prefvault::RefCountedObjectPtr<ConfigureItem>> HeldChildren();
     void SetNoPersist(bool value) { m_noPersist = value; }
     // The persistent items below an object whose own expression is `reference`, as
     // (expression, literal) pairs in the order of the children.

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "AtomicFile.h"
+#include "FileChunk.h"
 #include "Object.h"
 #include "vesper_support/Log.h"
 
@@ -163,24 +164,27 @@ bool Object::LoadFile(const char* path)
         CriticalLock::Scoped guard(m_lock);
         m_fileName = path;
     }
-    lua_State* L = m_L;
-    if (!lua_checkstack(L, 2)) {
-        return false;
-    }
-    // Text chunks only: a saved file is text, and a precompiled chunk can break the VM.
-    if (luaL_loadfilex(L, path, "t") != LUA_OK) {
+    // The file runs in an environment of the registered roots only, with bounds
+    // (FileChunk.h): what it may do is assign values to the trees.
+    std::string message;
+    switch (Prefvault::RunConfigurationFile(m_L, path, this, message)) {
+    case Prefvault::FileRun::Ran:
+        return true;
+    case Prefvault::FileRun::NotCompiled:
         VL_LOG(-1, luabinding_module_name, "Fail to load configure file '%s' for object '%s'.\n", path,
                m_name.c_str());
-        lua_pop(L, 1);
         return false;
-    }
-    if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
-        const char* message = lua_tostring(L, -1);
+    case Prefvault::FileRun::Raised:
+        // The statements before the error stay done.
         VL_LOG(-1, luabinding_module_name, "Fail to load configure file '%s' with errors: %s\n", path,
-               message != nullptr ? message : "");
+               message.c_str());
+        return true;
+    case Prefvault::FileRun::Refused:
+        break;
     }
-    lua_pop(L, 1);
-    return true;
+    VL_LOG(-1, luabinding_module_name, "Fail to load configure file '%s' with errors: %s\n", path,
+           message.c_str());
+    return false;
 }
 
 }  // namespace VESPERLIB

@@ -236,6 +236,9 @@ bool Property::TryGet()
         return false;
     }
     if (HasCallback(&Callbacks::onRead)) {
+        // The callback may replace this property in its object (the last reference the
+        // tree held): it stays alive until the read is done.
+        RefCountedObjectPtr<Property> self(this);
         lua_State* L = m_L;
         lua_checkstack(L, 4);
         m_callbacks->onRead.Push(L);
@@ -553,6 +556,8 @@ bool Property::PushValue(lua_State* L)
             return true;
         }
     }
+    // onRead may replace this property (TryGet): the value is taken from it all the same.
+    RefCountedObjectPtr<Property> self(m_callbacks ? this : nullptr);
     bool readable = TryGet();
     int type;
     int whole = 0;

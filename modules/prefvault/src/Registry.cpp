@@ -68,6 +68,32 @@ ModuleState& Module()
     return Everything().module;
 }
 
+std::vector<ObjectPtr> Roots(lua_State* main)
+{
+    ModuleState& module = Module();
+    std::vector<ObjectPtr> roots;
+    CriticalLock::Scoped guard(module.lock);
+    roots.reserve(module.roots.size());
+    for (auto& root : module.roots) {
+        if (main == nullptr || root.second->State() == main) {
+            roots.push_back(root.second);
+        }
+    }
+    return roots;
+}
+
+ObjectPtr FindRoot(lua_State* L, const std::string& name)
+{
+    ModuleState& module = Module();
+    lua_State* main = MainThread(L);
+    CriticalLock::Scoped guard(module.lock);
+    auto found = module.roots.find(name);
+    if (found == module.roots.end() || found->second->State() != main) {
+        return ObjectPtr();
+    }
+    return found->second;
+}
+
 void Detach(Object* object)
 {
     if (object == nullptr) {
@@ -315,30 +341,34 @@ void LuaConfigure::BeginUpdate() {}
 
 void LuaConfigure::Submit()
 {
+    // The roots are copied under the registry lock and walked without it: Submit is called
+    // from onChanged while the write holds its object's lock, and a walk that held the
+    // registry lock while it takes the objects' locks would order the two both ways.
+    // Callbacks may add or release roots meanwhile: the copy holds those it walks.
+    std::vector<ObjectPtr> roots = Prefvault::Roots();
+    for (ObjectPtr& root : roots) {
+        root->TriggerChanged();
+    }
+    std::map<std::string, int> changes;
+    for (ObjectPtr& root : roots) {
+        // A tree whose file could not be written stays changed, so that the next Submit
+        // writes it again.
+        if (root->DumpChanges(changes, false) > 0 && root->SaveFile()) {
+            root->ResetChanges();
+        }
+    }
+    ChangedCallback subscriber;
+    void* user;
     {
         Prefvault::ModuleState& module = Prefvault::Module();
         CriticalLock::Scoped guard(module.lock);
-        // Callbacks may add or release roots: walk a copy.
-        std::vector<ObjectPtr> roots;
-        roots.reserve(module.roots.size());
-        for (auto& root : module.roots) {
-            roots.push_back(root.second);
-        }
-        for (ObjectPtr& root : roots) {
-            root->TriggerChanged();
-        }
-        std::map<std::string, int> changes;
-        for (ObjectPtr& root : roots) {
-            // A tree whose file could not be written stays changed, so that the next
-            // Submit writes it again.
-            if (root->DumpChanges(changes, false) > 0 && root->SaveFile()) {
-                root->ResetChanges();
-            }
-        }
-        if (module.subscriber != nullptr) {
-            module.subscriber(changes, module.subscriberUser);
-        }
+        subscriber = module.subscriber;
+        user = module.subscriberUser;
     }
+    if (subscriber != nullptr) {
+        subscriber(changes, user);
+    }
+    roots.clear();
     Prefvault::Sweep();
 }
 

@@ -28,6 +28,15 @@ struct ModuleState {
 
 ModuleState& Module();
 
+// The registered roots, or those of one Lua state (its main thread), held: the registry
+// lock is taken only to copy the list, so that a walk of the trees never holds it while
+// it waits for an item's lock (a script write holds an item's lock while its callback
+// calls Submit, which takes the registry lock).
+std::vector<RefCountedObjectPtr<LuaConfigure::Object>> Roots(lua_State* main = nullptr);
+
+// The registered root of that name in the state of L, or null.
+RefCountedObjectPtr<LuaConfigure::Object> FindRoot(lua_State* L, const std::string& name);
+
 // Puts a tree that left the registry or its parent on the waiting list.
 void Detach(LuaConfigure::Object* object);
 

@@ -165,17 +165,19 @@ TEST(LuaCode, ItemPathsParseIntoSteps)
     struct Row {
         const char* key;
         bool accepted;
-        const char* expression;
+        const char* steps;  // as parsed, blank-separated
     } rows[] = {
-        {"enc.video.width", true, "enc.video.width"},
-        {"enc.streams[2].port", true, "enc.streams[2].port"},
-        {"enc.streams[-1]", true, "enc.streams[-1]"},
-        {"enc.streams['main'].url", true, "enc.streams['main'].url"},
-        {"enc.streams['a\"b']", true, "enc.streams['a\"b']"},
-        {"enc.end", true, "enc[\"end\"]"},
+        {"enc.video.width", true, "enc .video .width"},
+        {"enc.streams[2].port", true, "enc .streams [2] .port"},
+        {"enc.streams[-1]", true, "enc .streams [-1]"},
+        {"enc.streams['main'].url", true, "enc .streams ['main'] .url"},
+        {"enc.streams['a\"b']", true, "enc .streams ['a\"b']"},
+        {"enc.end", true, "enc .end"},
         {"enc", true, "enc"},
+        // A key names a tree, not Lua: a root may be named like a reserved word.
+        {"end.x", true, "end .x"},
+        {"_ENV.r", true, "_ENV .r"},
         {"", false, ""},
-        {"end.x", false, ""},
         {"enc..x", false, ""},
         {"enc.x.", false, ""},
         {"enc.x = os.exit(1)", false, ""},
@@ -192,6 +194,7 @@ TEST(LuaCode, ItemPathsParseIntoSteps)
         {"enc.x--", false, ""},
         {"(enc).x", false, ""},
         {"enc.x\x01", false, ""},
+        {"1enc.x", false, ""},
     };
     std::vector<PathStep> steps;
     for (const Row& row : rows) {
@@ -199,7 +202,27 @@ TEST(LuaCode, ItemPathsParseIntoSteps)
         bool accepted = ParseItemPath(row.key, steps);
         EXPECT_EQ(accepted, row.accepted);
         if (accepted && row.accepted) {
-            EXPECT_EQ(PathExpression(steps), row.expression);
+            std::string parsed;
+            for (const PathStep& step : steps) {
+                if (!parsed.empty()) {
+                    parsed += ' ';
+                }
+                switch (step.kind) {
+                case PathStep::Root:
+                    parsed += step.name;
+                    break;
+                case PathStep::Member:
+                    parsed += "." + step.name;
+                    break;
+                case PathStep::Index:
+                    parsed += "[" + step.name + "]";
+                    break;
+                case PathStep::Key:
+                    parsed += "['" + step.name + "']";
+                    break;
+                }
+            }
+            EXPECT_EQ(parsed, row.steps);
         }
     }
 }
@@ -208,6 +231,8 @@ TEST(LuaCode, ExpressionsOfAwkwardNamesStayPlainLookups)
 {
     EXPECT_EQ(RootExpression("enc"), "enc");
     EXPECT_EQ(RootExpression("my cfg"), "_ENV[\"my cfg\"]");
+    EXPECT_EQ(RootExpression("end"), "_ENV[\"end\"]");
+    EXPECT_EQ(RootExpression("_ENV"), "_ENV[\"_ENV\"]");
     EXPECT_EQ(MemberExpression("width"), ".width");
     EXPECT_EQ(MemberExpression("my-key"), "[\"my-key\"]");
     EXPECT_EQ(InstanceExpression("3"), "[3]");
@@ -239,13 +264,6 @@ TEST(LuaCode, TextsBetweenBracketsNeverEndEarly)
             ASSERT_TRUE(reader.Eval("t" + expression)) << expression;
             EXPECT_EQ(reader.Text(), text) << expression;
         }
-        std::string chunk = "local r = {}\n";
-        AppendReadLine(chunk, text, "t.x", VESPERLIB::Prefvault::ValueOf(text));
-        chunk += "return next(r)";
-        ASSERT_EQ(luaL_loadstring(reader.L, chunk.c_str()), LUA_OK) << chunk;
-        ASSERT_EQ(lua_pcall(reader.L, 0, 1, 0), LUA_OK);
-        EXPECT_EQ(reader.Text(), text) << chunk;
-        lua_settop(reader.L, 0);
     }
     lua_getglobal(reader.L, "hacked");
     EXPECT_TRUE(lua_isnil(reader.L, -1));

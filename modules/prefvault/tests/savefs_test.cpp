@@ -11,12 +11,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -72,6 +74,36 @@ std::string EnterPrivateMounts()
         return "";
     }();
     return reason;
+}
+
+// Runs `save` in a child that gives up root first (user and group 65534, no other groups)
+// and checks that it saved and logged that the file was written in place because of the
+// failed `step`. The child's exit status: 0, 10 (root kept), 11 (not saved), 12 (no log line);
+// -1 when it did not end normally.
+int SaveAsNobody(const std::string& file, const std::string& step, const std::function<bool()>& save)
+{
+    pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(10);
+        }
+        LogCapture capture;
+        bool saved = save();
+        bool told = false;
+        for (const std::string& text : capture.Texts(0)) {
+            told = told || Contains(text, "Could not replace file '" + file + "' (" + step + ": ");
+        }
+        ::_exit(!saved ? 11 : !told ? 12 : 0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 class SaveFs : public ::testing::Test {
@@ -222,26 +254,12 @@ TEST_F(SaveFs, WritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace)
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     // Root may write any folder: the save runs in a child that gives up root first.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(10);
-        }
-        LogCapture capture;
+    int status = SaveAsNobody(file, "create", [&]() {
         std::string error;
-        bool saved = VESPERLIB::Prefvault::ReplaceFile(file, "new content\n", error);
-        bool told = false;
-        for (const std::string& text : capture.Texts(0)) {
-            told = told || Contains(text, "Could not replace file '" + file + "' (create: ");
-        }
-        ::_exit(!saved ? 11 : !told ? 12 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return VESPERLIB::Prefvault::ReplaceFile(file, "new content\n", error);
+    });
     ::chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: not saved, 12: no log line";
+    EXPECT_EQ(status, 0) << "10: could not drop root, 11: not saved, 12: no log line";
     EXPECT_EQ(ReadFile(file), "new content\n");
     EXPECT_FALSE(Exists(file + ".saving"));
 }
@@ -264,4 +282,112 @@ TEST_F(SaveFs, FullFileSystemDoesNotFallBackToWritingInPlace)
     EXPECT_FALSE(VESPERLIB::Prefvault::ReplaceFile(file, std::string(8192, 'x'), error));
     EXPECT_TRUE(Contains(error, "No space")) << error;
     EXPECT_EQ(ReadFile(file), "old\n");
+}
+
+// ---- the saved file keeps its owner, group and mode ----------------------------------------
+
+namespace {
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    off_t size;
+};
+
+Owner OwnerOf(const std::string& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return Owner{info.st_uid, info.st_gid, info.st_mode & 07777, info.st_size};
+}
+
+// The ways a file gets saved: the native replacement, SaveTo from a script, Submit of a tree
+// loaded from the file.
+const char* const kSaveDoors[] = {"ReplaceFile", "SaveTo", "Submit"};
+
+// Saves `content` (ReplaceFile) or the tree "fs" with width = `width` to `file` by `door`;
+// "" when it saved.
+std::string SaveBy(const std::string& door, const std::string& file, const std::string& content, int width)
+{
+    if (door == "ReplaceFile") {
+        std::string error;
+        return VESPERLIB::Prefvault::ReplaceFile(file, content, error) ? "" : error;
+    }
+    ScriptHost script;
+    std::string declare = "fs = CONFIGS.InstanceOf({ type = 'object', members = {"
+                          " width = { type = 'int', value = 1 } } }, 'fs') ";
+    std::string code = declare + "fs.width = " + std::to_string(width) + " ";
+    if (door == "SaveTo") {
+        code += "assert(fs:SaveTo('" + file + "'))";
+    } else {
+        code =
+            declare + "fs:LoadFile('" + file + "') fs.width = " + std::to_string(width) + " CONFIGS.Submit()";
+    }
+    std::string error = script.Run(code);
+    LuaConfigure::Release("fs");
+    return error;
+}
+
+}  // namespace
+
+TEST_F(SaveFs, SaveKeepsTheOwnerGroupAndModeOfTheFile)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file another owner (run as root, as CI does)";
+    }
+    int width = 10;
+    for (const char* door : kSaveDoors) {
+        SCOPED_TRACE(door);
+        std::string file = dir + "/owned_" + door + ".lua";
+        ASSERT_TRUE(WriteFile(file, "fs.width = 2\n"));
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        ++width;
+        EXPECT_EQ(SaveBy(door, file, "fs.width = " + std::to_string(width) + "\n", width), "");
+        Owner after = OwnerOf(file);
+        EXPECT_EQ(after.uid, 65534u);
+        EXPECT_EQ(after.gid, 65534u);
+        EXPECT_EQ(after.mode, 0640u);
+        EXPECT_TRUE(Contains(ReadFile(file), "fs.width = " + std::to_string(width) + "\n")) << ReadFile(file);
+        EXPECT_FALSE(Exists(file + ".saving"));
+    }
+}
+
+TEST_F(SaveFs, UnprivilegedSaveOfAnotherUsersFileWritesItInPlaceAndEndsWithTheContent)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a file of another user (run as root, as CI does)";
+    }
+    // The folder lets the saver make its temporary file, the file lets it write through its
+    // group: a rename would hand the file to the saver.
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    int width = 20;
+    for (const char* door : kSaveDoors) {
+        SCOPED_TRACE(door);
+        std::string file = dir + "/shared_" + door + ".lua";
+        std::string old = "fs.width = 2\n-- " + std::string(4096, 'o') + "\n";
+        ASSERT_TRUE(WriteFile(file, old));
+        ASSERT_EQ(::chown(file.c_str(), 12345, 65534), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+        ++width;
+        std::string content = "fs.width = " + std::to_string(width) + "\n";
+        int status =
+            SaveAsNobody(file, "chown", [&]() { return SaveBy(door, file, content, width).empty(); });
+        EXPECT_EQ(status, 0) << "10: could not drop root, 11: not saved, 12: no log line";
+        Owner after = OwnerOf(file);
+        EXPECT_EQ(after.uid, 12345u);
+        EXPECT_EQ(after.gid, 65534u);
+        EXPECT_EQ(after.mode, 0664u);
+        std::string text = ReadFile(file);
+        // Shorter than the old content: the file ends exactly where the new content ends.
+        if (std::string(door) == "ReplaceFile") {
+            EXPECT_EQ(text, content);
+        } else {
+            EXPECT_TRUE(Contains(text, content)) << text;
+            EXPECT_EQ(text.find("ooo"), std::string::npos) << text;
+        }
+        EXPECT_EQ(static_cast<std::size_t>(after.size), text.size());
+        EXPECT_FALSE(Exists(file + ".saving"));
+    }
 }

@@ -56,14 +56,17 @@ public:
     static int DumpConfiguresToParameters(const std::string& pattern, std::map<std::string, SmartValue>& out,
                                           bool objectsOnly);
 
-    // Reads every requested path (path -> default) through the script environment of L and
-    // adds path -> value, or the default where the value is nil or false. Returns the
-    // result map's size, or 0 on failure. Keys that are not item paths are left out.
+    // Reads every requested path (path -> default) from the trees registered by L's state,
+    // through the same member reads as scripts, and adds path -> value, or the default where
+    // the value is nil or false. A key whose root is no such tree ends the reads. Returns the
+    // result map's size. Keys that are not item paths are left out.
     static int GetToParameters(lua_State* L, std::map<std::string, SmartValue>& request,
                                std::map<std::string, SmartValue>& result);
 
-    // Writes every path -> value through the script environment of L. Returns the number of
-    // entries of the map, or 0 on failure. Keys that are not item paths are left out.
+    // Writes every path -> value into the trees registered by L's state, through the same
+    // member writes as scripts. Returns the number of entries of the map, or 0 when a key
+    // could not be written (its root is no such tree; the entries before it stay written).
+    // Keys that are not item paths are left out.
     static int SetFromParameters(lua_State* L, std::map<std::string, SmartValue>& values);
 
     // Script functions of "CONFIGS" (raw Lua functions).

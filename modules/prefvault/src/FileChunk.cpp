@@ -1,0 +1,276 @@
+#include "FileChunk.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "Registry.h"
+
+namespace VESPERLIB {
+namespace Prefvault {
+
+using Object = LuaConfigure::Object;
+using ObjectPtr = RefCountedObjectPtr<Object>;
+
+namespace {
+
+// A saved line is a few instructions for dozens of bytes: these bounds leave a file of any
+// size far more than its statements need.
+const long kInstructionsPerFile = 1000000;
+const long kInstructionsPerByte = 8;
+const std::size_t kMemoryPerFile = 32u * 1024 * 1024;
+const std::size_t kMemoryPerByte = 16;
+
+// One run of a file: the thread it runs on, its chunk, what it may still spend.
+struct Run {
+    lua_State* thread;
+    const void* chunk;
+    long instructionsLeft;
+    std::size_t memoryLimit;  // bytes in use by the whole state
+    bool refused;
+    Run* outer;  // a callback of a write may load another file meanwhile
+};
+
+thread_local Run* t_runs = nullptr;
+
+Run* RunOf(lua_State* L)
+{
+    for (Run* run = t_runs; run != nullptr; run = run->outer) {
+        if (run->thread == L) {
+            return run;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t StateBytes(lua_State* L)
+{
+    return static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+           static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+// ---- the stand-ins of objects --------------------------------------------------------------
+//
+// A full userdata holding the object's pointer; its user value is the object's own userdata,
+// which holds the object. Its metatable (upvalue 2 of both metamethods) is made for the run
+// and hidden; upvalue 1 maps objects' userdata to their stand-ins.
+
+struct StandIn {
+    Object* object;
+};
+
+int StandInIndex(lua_State* L);
+int StandInNewIndex(lua_State* L);
+
+// Pushes the stand-in of the object userdata at `index`.
+void PushStandIn(lua_State* L, int index, int cache, int metatable)
+{
+    index = lua_absindex(L, index);
+    lua_pushvalue(L, index);
+    if (lua_rawget(L, cache) == LUA_TUSERDATA) {
+        return;
+    }
+    lua_pop(L, 1);
+    Object* object = LuaBinding::Userdata::get<Object>(L, index, false);
+    StandIn* standIn = static_cast<StandIn*>(lua_newuserdata(L, sizeof(StandIn)));
+    standIn->object = object;
+    lua_pushvalue(L, index);
+    lua_setuservalue(L, -2);
+    lua_pushvalue(L, metatable);
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, index);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, cache);
+}
+
+int StandInIndex(lua_State* L)
+{
+    Object* object = static_cast<StandIn*>(lua_touserdata(L, 1))->object;
+    lua_settop(L, 2);
+    ReadMemberOf(L, object);
+    if (lua_type(L, -1) == LUA_TUSERDATA) {
+        PushStandIn(L, -1, lua_upvalueindex(1), lua_upvalueindex(2));
+    }
+    return 1;
+}
+
+int StandInNewIndex(lua_State* L)
+{
+    Object* object = static_cast<StandIn*>(lua_touserdata(L, 1))->object;
+    lua_settop(L, 3);
+    return WriteMemberOf(L, object);
+}
+
+// Stack of L on return: the cache and the metatable.
+void PushStandInTables(lua_State* L)
+{
+    lua_createtable(L, 0, 16);
+    int cache = lua_gettop(L);
+    lua_createtable(L, 0, 3);
+    int metatable = lua_gettop(L);
+    lua_pushvalue(L, cache);
+    lua_pushvalue(L, metatable);
+    lua_pushcclosure(L, &StandInIndex, 2);
+    lua_setfield(L, metatable, "__index");
+    lua_pushvalue(L, cache);
+    lua_pushvalue(L, metatable);
+    lua_pushcclosure(L, &StandInNewIndex, 2);
+    lua_setfield(L, metatable, "__newindex");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, metatable, "__metatable");
+}
+
+// ---- the bounds ----------------------------------------------------------------------------
+
+// The function at `level` of L's stack is the run's chunk.
+bool ChunkAt(lua_State* L, int level, const Run& run)
+{
+    lua_Debug ar;
+    if (lua_getstack(L, level, &ar) == 0 || lua_getinfo(L, "f", &ar) == 0) {
+        return false;
+    }
+    bool chunk = lua_topointer(L, -1) == run.chunk;
+    lua_pop(L, 1);
+    return chunk;
+}
+
+// The function being called is one of the stand-ins' metamethods.
+bool MayCall(lua_State* L, lua_Debug* ar)
+{
+    if (lua_getinfo(L, "f", ar) == 0) {
+        return false;
+    }
+    lua_CFunction function = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    return function == &StandInIndex || function == &StandInNewIndex;
+}
+
+// Raises from the hook. Only done while the chunk itself is at `level` 0 or 1, so that the
+// error unwinds Lua's own frames and never a native one of this module.
+void Refuse(lua_State* L, Run& run, int level, const char* reason)
+{
+    run.refused = true;
+    luaL_where(L, level);
+    lua_pushstring(L, reason);
+    lua_concat(L, 2);
+    lua_error(L);
+}
+
+void Hook(lua_State* L, lua_Debug* ar)
+{
+    Run* run = RunOf(L);
+    if (run == nullptr) {
+        return;
+    }
+    switch (ar->event) {
+    case LUA_HOOKCOUNT:
+        if (!ChunkAt(L, 0, *run)) {
+            return;
+        }
+        if (--run->instructionsLeft < 0) {
+            Refuse(L, *run, 0, "the file runs more instructions than a configuration file may");
+        }
+        if (StateBytes(L) > run->memoryLimit) {
+            lua_gc(L, LUA_GCCOLLECT, 0);
+            if (StateBytes(L) > run->memoryLimit) {
+                Refuse(L, *run, 0, "the file takes more memory than a configuration file may");
+            }
+        }
+        return;
+    case LUA_HOOKCALL:
+        if (ChunkAt(L, 1, *run) && !MayCall(L, ar)) {
+            Refuse(L, *run, 1, "a configuration file may only assign values, the call is refused");
+        }
+        return;
+    case LUA_HOOKTAILCALL: {
+        // The chunk's frame is gone: a tail call at the bottom of the run's stack is its.
+        lua_Debug below;
+        if (lua_getstack(L, 1, &below) == 0 && !MayCall(L, ar)) {
+            Refuse(L, *run, 0, "a configuration file may only assign values, the call is refused");
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// The environment: the registered roots of the state and `own`'s root, as stand-ins.
+void PushEnvironment(lua_State* L, Object* own, int cache, int metatable)
+{
+    std::vector<ObjectPtr> roots = Roots(MainThread(L));
+    ObjectPtr ownRoot = own->GetRoot();
+    roots.push_back(ownRoot ? ownRoot : ObjectPtr(own));
+    lua_createtable(L, 0, static_cast<int>(roots.size()));
+    int environment = lua_gettop(L);
+    for (ObjectPtr& root : roots) {
+        const std::string& name = root->NameText();
+        lua_pushlstring(L, name.data(), name.size());
+        LuaBinding::Stack<ObjectPtr>::push(L, root);
+        PushStandIn(L, -1, cache, metatable);
+        lua_remove(L, -2);
+        lua_rawset(L, environment);
+    }
+}
+
+}  // namespace
+
+long FileInstructionLimit(std::size_t bytes)
+{
+    return kInstructionsPerFile + kInstructionsPerByte * static_cast<long>(bytes);
+}
+
+std::size_t FileMemoryLimit(std::size_t bytes)
+{
+    return kMemoryPerFile + kMemoryPerByte * bytes;
+}
+
+FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::string& message)
+{
+    struct stat info;
+    std::size_t bytes =
+        ::stat(path, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    if (!lua_checkstack(L, 2)) {
+        message = "stack overflow";
+        return FileRun::NotCompiled;
+    }
+    int top = lua_gettop(L);
+    lua_State* thread = lua_newthread(L);  // held on L's stack for the run
+    FileRun outcome = FileRun::Ran;
+    if (!lua_checkstack(thread, 12)) {
+        message = "stack overflow";
+        outcome = FileRun::NotCompiled;
+    } else if (luaL_loadfilex(thread, path, "t") != LUA_OK) {
+        const char* text = lua_tostring(thread, -1);
+        message = text != nullptr ? text : "";
+        outcome = FileRun::NotCompiled;
+    } else {
+        int chunk = lua_gettop(thread);
+        PushStandInTables(thread);
+        PushEnvironment(thread, own, chunk + 1, chunk + 2);
+        lua_setupvalue(thread, chunk, 1);  // the chunk's _ENV
+
+        Run run{thread,
+                lua_topointer(thread, chunk),
+                FileInstructionLimit(bytes),
+                StateBytes(L) + FileMemoryLimit(bytes),
+                false,
+                t_runs};
+        t_runs = &run;
+        lua_sethook(thread, &Hook, LUA_MASKCALL | LUA_MASKCOUNT, 1);
+        lua_pushvalue(thread, chunk);
+        int status = lua_pcall(thread, 0, 0, 0);
+        lua_sethook(thread, nullptr, 0, 0);
+        t_runs = run.outer;
+        if (status != LUA_OK) {
+            const char* text = lua_tostring(thread, -1);
+            message = text != nullptr ? text : "(error object is not a string)";
+            outcome = run.refused || status == LUA_ERRMEM ? FileRun::Refused : FileRun::Raised;
+        }
+    }
+    lua_settop(L, top);
+    return outcome;
+}
+
+}  // namespace Prefvault
+}  // namespace VESPERLIB
