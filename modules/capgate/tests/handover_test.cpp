@@ -19,6 +19,7 @@
 #include "ArgsFile.h"
 #include "DriverSim.h"
 #include "vesper_testsupport/FdCapture.h"
+#include "vesper_testsupport/FileSizeLimit.h"
 #include "vesper_testsupport/Process.h"
 
 using namespace Capgate;
@@ -347,7 +348,7 @@ TEST(HandOver, ShortWriteIsAFailureAndTheRetryHandsTheWholeRecordOver)
     ArgsFile::Outcome outcome;
     {
         // Room for 100 more bytes: the kernel takes 100 of the 152 and reports 100.
-        CapgateTest::FileSizeLimit cap(kVinRecordSize + 100);
+        VesperTest::FileSizeLimit cap(kVinRecordSize + 100);
         ASSERT_TRUE(cap.Ok());
         outcome = vin->Accept(changed.data());
     }

@@ -14,8 +14,6 @@
 // terminating zero or with bytes after it, a stream that is not whole records.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -143,26 +141,6 @@ private:
     std::mutex m_lock;
     FifoDriver m_fifo;
     std::unique_ptr<LateAction> m_rescue;
-};
-
-// Caps the size of files this process writes (RLIMIT_FSIZE), which makes the kernel cut a
-// write at the cap: a real short write on a regular file. SIGXFSZ is ignored meanwhile so
-// that a write past the cap fails instead of ending the process. Both are put back by the
-// destructor.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(uint64_t bytes);
-    ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-    bool Ok() const { return m_ok; }
-    void Restore();
-
-private:
-    struct rlimit m_saved;
-    void (*m_savedHandler)(int);
-    bool m_ok;
 };
 
 }  // namespace CapgateTest

@@ -31,6 +31,7 @@
 
 #include <vesper_luabind/Module.h>
 
+#include "vesper_testsupport/FileSizeLimit.h"
 #include "vesper_testsupport/LuaClass.h"
 
 #include "DriverSim.h"
@@ -39,10 +40,10 @@ namespace {
 
 using CapgateTest::DecodedRecord;
 using CapgateTest::FifoDriver;
-using CapgateTest::FileSizeLimit;
 using CapgateTest::ReaderlessFifo;
 using CapgateTest::RecordKind;
 using CapgateTest::StalledDriver;
+using VesperTest::FileSizeLimit;
 
 const char kFifoType[] = "capgate.driversim.fifo";
 const char kLimitType[] = "capgate.driversim.limit";
