@@ -310,9 +310,8 @@ describe("vproc module", function()
 
   local function content(path)
     local f = io.open(path, "rb")
-    if not f then return nil end
-    local bytes = f:read("a")
-    f:close()
+    local bytes = f and f:read("a")
+    if f then f:close() end
     return bytes
   end
 
