@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -64,11 +65,46 @@ ssize_t WriteWithoutPipeSignal(int descriptor, const void* bytes, size_t size)
     return written;
 }
 
+// True once the descriptor can take a write without blocking, false when it cannot within
+// kHandOverWaitMs or poll fails. A driver that stays attached but stops reading fills its
+// FIFO; a blocking write would then wait for ever. A signal of the host's interrupting the
+// wait does not start it afresh: the time left is taken from the monotonic clock, so the
+// whole wait stays within the bound whatever the host's timers do. Regular and /proc files
+// are always ready.
+bool WaitUntilWritable(int descriptor)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int left = ArgsFile::kHandOverWaitMs;
+    for (;;) {
+        pollfd ready{descriptor, POLLOUT, 0};
+        const int n = poll(&ready, 1, left);
+        if (n > 0) {
+            return (ready.revents & POLLOUT) != 0;
+        }
+        if (n == 0 || errno != EINTR) {
+            return false;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        if (elapsedMs >= ArgsFile::kHandOverWaitMs) {
+            return false;
+        }
+        left = ArgsFile::kHandOverWaitMs - static_cast<int>(elapsedMs);
+    }
+}
+
 }  // namespace
 
 bool ArgsFile::HandOver()
 {
     if (m_descriptor < 0) {
+        return false;
+    }
+    if (!WaitUntilWritable(m_descriptor)) {
+        m_delivered = false;
         return false;
     }
     const ssize_t written = WriteWithoutPipeSignal(m_descriptor, m_record, m_layout.size);

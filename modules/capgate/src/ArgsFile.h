@@ -22,6 +22,10 @@ public:
     ArgsFile(const ArgsFile&) = delete;
     ArgsFile& operator=(const ArgsFile&) = delete;
 
+    // How long a hand-over waits for the driver to make room for the record (a driver
+    // that reads its FIFO late); past it the hand-over is a failed write.
+    static constexpr int kHandOverWaitMs = 1000;
+
     enum class Outcome {
         Unchanged,      // the driver already holds the new record: nothing written
         Written,        // the whole record was handed over
@@ -48,8 +52,9 @@ protected:
     ~ArgsFile() override;
 
     void Reset() { ResetRecord(m_layout, m_record); }
-    // One write of the whole record. Anything short of the whole record is a failure: a
-    // driver reads each write as one complete record. A driver that has gone away (a FIFO
+    // One write of the whole record, once the descriptor can take it without blocking
+    // (waited for at most kHandOverWaitMs). Anything short of the whole record is a failure:
+    // a driver reads each write as one complete record. A driver that has gone away (a FIFO
     // without reader) is a failed write, never SIGPIPE for the host.
     bool HandOver();
     // HandOver, with the error line when it fails.

@@ -10,7 +10,10 @@ void PrintError(const std::string& message)
     std::string line = "CAPGATE ERROR: ";
     line += message;
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // Through fprintf, whose checked variant a fortified build uses (the module's only one:
+    // its other libc calls are proven safe at build time). The line holds no zero byte: a
+    // zero in a path is shown as "\0".
+    std::fprintf(stdout, "%s", line.c_str());
     std::fflush(stdout);
 }
 

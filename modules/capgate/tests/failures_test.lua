@@ -151,6 +151,45 @@ describe("capgate failures", function()
     assert.are.same({ H.record("vin") }, H.take(again, "vin"))
   end)
 
+  it("a driver that stopped reading costs a failed hand-over of bounded time at every door", function()
+    -- The driver goes away after 20 s to let a blocked write go (rescued() then true); a
+    -- hand-over gives up after a second.
+    local stalled = sim.stalled_fifo(20000)
+    local path = stalled:path()
+    local vin, ain = AVIN.createVinArgs(path), AVIN.createAinArgs(path)
+    local text, width, message = H.stdout(function()
+      for w = 1, 1000 do
+        local ok, m = vin:UpdateArgs({ cap_cap_w = w })
+        if not ok then return w, m end
+      end
+    end)
+    assert.is_false(stalled:rescued(), "a hand-over waited for the driver without bound")
+    assert.are.equal(H.VIN_WRITE_FAILED, message)
+    assert.are.equal(H.line(H.VIN_WRITE_FAILED), text)
+    assert.is_true(width > 300 and width <= 416, "the FIFO took " .. tostring(width) .. " records")
+    text = H.stdout(function() vin:ResetDefaults() end)
+    assert.are.equal(H.line(H.VIN_WRITE_FAILED), text)
+    local ok
+    text, ok, message = H.stdout(function() return ain:UpdateArgs({ channels = 1 }) end)
+    assert.are.same({ false, H.AIN_WRITE_FAILED }, { ok, message })
+    assert.are.equal(H.line(H.AIN_WRITE_FAILED), text)
+    local late
+    text, late = H.stdout(AVIN.createVinArgs, path)
+    assert.is_not_nil(late)
+    assert.are.equal(H.line(H.VIN_WRITE_FAILED), text)
+    assert.is_false(stalled:rescued())
+    -- The driver reads again: whole records only, the creation's and widths up to the
+    -- refused one; the values it did not get go over at the next update.
+    local records, faults = stalled:resume("vin")
+    assert.are.same({}, faults)
+    assert.are.equal(width, #records)
+    assert.are.same(H.record("vin", { cap_cap_w = width - 1 }), records[#records])
+    assert.is_true(vin:UpdateArgs({ cap_cap_w = width }))
+    records, faults = stalled:resume("vin")
+    assert.are.same({}, faults)
+    assert.are.same({ H.record("vin", { cap_cap_w = width }) }, records)
+  end)
+
   it("creation on a FIFO nobody reads gives nil and the error line at once", function()
     -- A blocked open would be let go after 5 s (rescued() then true).
     local lone = sim.fifo_without_reader(5000)

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "ArgsFile.h"
 #include "DriverSim.h"
 #include "vesper_testsupport/FdCapture.h"
+#include "vesper_testsupport/FileSizeLimit.h"
 #include "vesper_testsupport/Process.h"
 
 using namespace Capgate;
@@ -25,6 +27,7 @@ using CapgateTest::DecodedRecord;
 using CapgateTest::FifoDriver;
 using CapgateTest::ReaderlessFifo;
 using CapgateTest::RecordKind;
+using CapgateTest::StalledDriver;
 using VESPERLIB::LuaBinding::RefCountedObjectPtr;
 
 namespace {
@@ -137,6 +140,47 @@ public:
 private:
     std::string m_path;
 };
+
+// Far beyond every bounded wait a test makes (a few hand-overs of kHandOverWaitMs each) on a
+// loaded machine: a stalled driver only has to go away for a hand-over that never gives up.
+constexpr unsigned kStallRescueMs = 20000;
+
+double MonotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Hands video records over, each with another width, until one is not written or 1,000 were.
+struct Fill {
+    unsigned written = 0;  // records the driver now holds in its FIFO
+    ArgsFile::Outcome last = ArgsFile::Outcome::Written;
+    uint64_t lastWidth = 0;  // the width of the last record tried
+    double lastMs = 0;       // how long its hand-over took
+};
+
+Fill FillUntilRefused(AmbaVinArgs& vin)
+{
+    Fill fill;
+    std::vector<uint8_t> record = Working(vin);
+    for (uint64_t width = 1; width <= 1000 && fill.last == ArgsFile::Outcome::Written; ++width) {
+        Set(record, kVinLayout, "cap_cap_w", width);
+        const double start = MonotonicMs();
+        fill.last = vin.Accept(record.data());
+        fill.lastMs = MonotonicMs() - start;
+        fill.lastWidth = width;
+        fill.written += fill.last == ArgsFile::Outcome::Written ? 1 : 0;
+    }
+    return fill;
+}
+
+volatile sig_atomic_t g_alarms = 0;
+
+void CountAlarm(int)
+{
+    g_alarms = g_alarms + 1;
+}
 
 }  // namespace
 
@@ -304,7 +348,7 @@ TEST(HandOver, ShortWriteIsAFailureAndTheRetryHandsTheWholeRecordOver)
     ArgsFile::Outcome outcome;
     {
         // Room for 100 more bytes: the kernel takes 100 of the 152 and reports 100.
-        CapgateTest::FileSizeLimit cap(kVinRecordSize + 100);
+        VesperTest::FileSizeLimit cap(kVinRecordSize + 100);
         ASSERT_TRUE(cap.Ok());
         outcome = vin->Accept(changed.data());
     }
@@ -408,6 +452,101 @@ TEST(HandOver, HostsOwnSigpipeIsLeftAsItWas)
         EXPECT_EQ(after, before);
         EXPECT_EQ(after.pending, row.pendingBefore);
     }
+}
+
+TEST(HandOver, DriverThatStoppedReadingCostsABoundedFailedHandOver)
+{
+    StalledDriver driver(kStallRescueMs);
+    ASSERT_TRUE(driver.Ok());
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(driver.Path().c_str());
+    RefCountedObjectPtr<AmbaAinArgs> ain = AmbaAinArgs::createNew(driver.Path().c_str());
+    ASSERT_TRUE(vin && ain);
+    const Fill fill = FillUntilRefused(*vin);
+    // Every door that hands a record over meets the full FIFO the same way.
+    double start = MonotonicMs();
+    vin->ResetDefaults();
+    const double resetMs = MonotonicMs() - start;
+    std::vector<uint8_t> audio = Working(*ain);
+    Set(audio, kAinLayout, "channels", 1);
+    start = MonotonicMs();
+    const ArgsFile::Outcome audioOutcome = ain->Accept(audio.data());
+    const double audioMs = MonotonicMs() - start;
+    start = MonotonicMs();
+    RefCountedObjectPtr<AmbaVinArgs> late = AmbaVinArgs::createNew(driver.Path().c_str());
+    const double createMs = MonotonicMs() - start;
+    out.Restore();
+
+    ASSERT_FALSE(driver.Rescued()) << "a hand-over waited for the driver without bound";
+    EXPECT_EQ(fill.last, ArgsFile::Outcome::WriteFailed);
+    // The FIFO holds 64 KiB: 26 records of 152 bytes in each of its 16 pages, 416 in all. The
+    // kernel reports it writable while a page is free, so the refusal comes within the last
+    // page or two.
+    EXPECT_GE(fill.written + 1, 300u) << "the creation's record and the widths before the refused one";
+    EXPECT_LE(fill.written + 1, 416u);
+    EXPECT_EQ(audioOutcome, ArgsFile::Outcome::WriteFailed);
+    EXPECT_TRUE(late) << "a creation whose first hand-over fails keeps its object";
+    EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed + kAinWriteFailed + kVinWriteFailed);
+    // Each waited its bound for the driver, and not for ever.
+    for (const double ms : {fill.lastMs, resetMs, audioMs, createMs}) {
+        EXPECT_GE(ms, ArgsFile::kHandOverWaitMs - 1);
+    }
+
+    // Nothing of a refused record reached the driver: it reads whole records only, the last
+    // one the width before the refused one.
+    std::vector<std::string> faults;
+    const std::vector<DecodedRecord> held =
+        CapgateTest::DecodeStream(RecordKind::Vin, driver.Resume(), &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    ASSERT_EQ(held.size(), fill.written + 1);
+    EXPECT_EQ(held.back().numbers.at("cap_cap_w"), fill.lastWidth - 1);
+
+    // The driver reads again: the refused values are news to it and go over whole.
+    std::vector<uint8_t> refused = Working(*vin);
+    Set(refused, kVinLayout, "cap_cap_w", fill.lastWidth);
+    EXPECT_EQ(vin->Accept(refused.data()), ArgsFile::Outcome::Written);
+    const std::vector<DecodedRecord> after =
+        CapgateTest::DecodeStream(RecordKind::Vin, driver.Resume(), &faults);
+    EXPECT_TRUE(faults.empty());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].numbers.at("cap_cap_w"), fill.lastWidth);
+}
+
+TEST(HandOver, HostsAlarmsDoNotStretchTheWaitForAStalledDriver)
+{
+    StalledDriver driver(kStallRescueMs);
+    ASSERT_TRUE(driver.Ok());
+    VesperTest::FdCapture out(STDOUT_FILENO);
+    RefCountedObjectPtr<AmbaVinArgs> vin = AmbaVinArgs::createNew(driver.Path().c_str());
+    ASSERT_TRUE(vin);
+    const Fill fill = FillUntilRefused(*vin);
+    ASSERT_EQ(fill.last, ArgsFile::Outcome::WriteFailed);
+
+    // The host's own timer interrupts the wait every 10 ms; its handler does not ask for
+    // interrupted calls to be restarted.
+    struct sigaction count {
+    }, saved{};
+    count.sa_handler = CountAlarm;
+    sigemptyset(&count.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &count, &saved), 0);
+    g_alarms = 0;
+    const itimerval every10ms{{0, 10000}, {0, 10000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every10ms, nullptr), 0);
+    std::vector<uint8_t> record = Working(*vin);
+    Set(record, kVinLayout, "cap_cap_w", fill.lastWidth);
+    const double start = MonotonicMs();
+    const ArgsFile::Outcome outcome = vin->Accept(record.data());
+    const double waitedMs = MonotonicMs() - start;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    out.Restore();
+
+    ASSERT_FALSE(driver.Rescued()) << "the wait was started afresh at every signal";
+    EXPECT_EQ(outcome, ArgsFile::Outcome::WriteFailed);
+    EXPECT_GE(g_alarms, 2) << "the wait was interrupted";
+    EXPECT_GE(waitedMs, ArgsFile::kHandOverWaitMs - 1);
+    EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed);
 }
 
 TEST(HandOver, FifoNobodyReadsIsAnOpenFailureAtOnce)

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include "Geometry.h"
@@ -324,18 +325,23 @@ using namespace Vproc;
 
 int VPROC_Init(const char* device, int busAddress)
 {
+    return Vproc::InitOnDevice(device, device != nullptr ? strlen(device) : 0, busAddress);
+}
+
+int Vproc::InitOnDevice(const char* device, size_t deviceLength, int busAddress)
+{
     // Once the chip has come up on a node and address, they are the box's and stay open for
     // the life of the process: a later bring-up ignores its arguments. Until then a failed
     // bring-up keeps the device open only for another try on the same node and address; a
     // createNew naming another one (a script's first guess was wrong) closes it and tries
     // the new one, so that one wrong call is not for ever.
     static bool broughtUp = false;
-    if (I2cIsOpen() && !broughtUp && !I2cOpenedWith(device, busAddress)) {
+    if (I2cIsOpen() && !broughtUp && !I2cOpenedWith(device, deviceLength, busAddress)) {
         I2cClose();
     }
     if (I2cIsOpen()) {
         puts("VPROC:I2C Already initialized.");
-    } else if (!I2cOpen(device, busAddress)) {
+    } else if (!I2cOpen(device, deviceLength, busAddress)) {
         return -1;
     }
     if (CreateVideoInstance() == 0) {

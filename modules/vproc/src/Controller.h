@@ -3,6 +3,7 @@
 // setting changed, and the VPROC_* operations the script interface forwards to.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <mdin3xx/mdin3xx.h>
@@ -31,6 +32,9 @@ const WORD* AuxDownFilterSet(uint8_t auxOutFormat);
 BYTE YCOffsetCode(int offset);
 
 int CreateVideoInstance();  // 1 success, 0 failure
+// VPROC_Init with a path of `deviceLength` bytes, which may hold a zero byte (refused as an
+// open failure, as is a bus address outside the 8-bit form's range).
+int InitOnDevice(const char* device, size_t deviceLength, int busAddress);
 void VideoProcessHandler();
 
 }  // namespace Vproc

@@ -5,6 +5,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -64,16 +65,25 @@ void I2cClose()
     I2cDevicePath.clear();
 }
 
-bool I2cOpenedWith(const char* device, int busAddress)
+bool I2cOpenedWith(const char* device, size_t deviceLength, int busAddress)
 {
-    return I2cHandle >= 0 && device != nullptr && I2cDevicePath == device && I2cBusAddr8 == busAddress;
+    return I2cHandle >= 0 && device != nullptr && I2cDevicePath == std::string(device, deviceLength) &&
+           I2cBusAddr8 == busAddress;
 }
 
 bool I2cOpen(const char* device, int busAddress)
 {
+    return I2cOpen(device, device != nullptr ? strlen(device) : 0, busAddress);
+}
+
+bool I2cOpen(const char* device, size_t deviceLength, int busAddress)
+{
+    I2cHandle = -1;
     if (device == nullptr) {
         errno = EFAULT;  // no path given
-        I2cHandle = -1;
+    } else if (memchr(device, '\0', deviceLength) != nullptr || busAddress < 0 ||
+               busAddress > kI2cBusAddressMax) {
+        errno = EINVAL;
     } else {
         I2cHandle = open(device, O_RDWR | O_CLOEXEC);
     }
@@ -96,7 +106,7 @@ bool I2cOpen(const char* device, int busAddress)
         return false;
     }
     I2cBusAddr8 = busAddress;
-    I2cDevicePath = device;
+    I2cDevicePath.assign(device, deviceLength);
     return true;
 }
 

@@ -165,16 +165,19 @@ private:
 // device passes no path.
 int createNew(lua_State* L)
 {
-    const char* device = VESPERLIB::LuaBinding::optString(L, 1, nullptr);
-    const lua_Integer busAddress = VESPERLIB::LuaBinding::checkInteger(L, 2);
-    const int address = static_cast<int>(static_cast<lua_Unsigned>(busAddress) & 0x7FFFFFFFu);
+    // The whole string: a zero byte in it is refused by the open, not cut off here.
+    size_t deviceLength = 0;
+    const char* device = VESPERLIB::LuaBinding::optString(L, 1, nullptr, &deviceLength);
+    // An address outside int's range becomes -1, which the open refuses as it refuses every
+    // address outside the bus's range: never cut to another, valid one.
+    const int address = IntArgument(VESPERLIB::LuaBinding::checkInteger(L, 2));
     // No C++ exception may leave this raw function: the message is kept and raised once
     // the handler is gone.
     char failure[128] = {0};
     int status = -1;
     WrapVPROC* object = nullptr;
     try {
-        status = VPROC_Init(device, address);
+        status = Vproc::InitOnDevice(device, deviceLength, address);
         if (status == 0) {
             object = new WrapVPROC();
         }

@@ -308,6 +308,54 @@ describe("vproc module", function()
     v:HidePrompt()
   end)
 
+  local function content(path)
+    local f = io.open(path, "rb")
+    local bytes = f and f:read("a")
+    if f then f:close() end
+    return bytes
+  end
+
+  it("keeps the old picture when a rewrite cannot be written whole", function()
+    local v = new()
+    v:Care()
+    local path = os.tmpname()
+    assert.is_true(sim.write_png(path))
+    local good = content(path)
+    v:ShowPrompt({message = "a new picture", lock = 1})
+    -- Files stop at 2 KiB meanwhile, as on a full disk; every picture is larger.
+    local cap = sim.limit_file_size(2048)
+    local result = sim.write_png(path)
+    cap:restore()
+    assert.is_nil(result)
+    assert.are.equal(good, content(path))
+    assert.is_true(sim.write_png(path))
+    assert.are_not.equal(good, content(path))
+    os.remove(path)
+    v:HidePrompt()
+  end)
+
+  it("refuses a picture path with a zero byte in it", function()
+    local path = os.tmpname()
+    os.remove(path)
+    for _, rest in ipairs({"\0evil", "\0"}) do
+      assert.is_nil(sim.write_png(path .. rest))
+      assert.is_nil(content(path), "the path before the zero was written")
+    end
+  end)
+
+  it("gives -1 for a pixel outside the picture, however far", function()
+    local v = new()
+    v:Care()
+    local w, h = sim.render()
+    assert.are_not.equal(-1, sim.pixel(0, 0))
+    assert.are_not.equal(-1, sim.pixel(w - 1, h - 1))
+    local outside = {{w, 0}, {0, h}, {-1, 0}, {0, -1}, {2^32 // 1, 0}, {0, 2^32 // 1}, {2^40 // 1, 0},
+                     {0, 2^40 // 1}, {2^32 // 1 + 5, 2^32 // 1 + 5}, {math.mininteger, 0}, {math.maxinteger, 0}}
+    for _, p in ipairs(outside) do
+      assert.are.equal(-1, sim.pixel(p[1], p[2]), ("(%d, %d)"):format(p[1], p[2]))
+    end
+  end)
+
   it("lets the picture tool show a script author the prompt", function()
     local path = os.tmpname()
     local ok = os.execute(string.format((os.getenv("VESPER_LUA") or "lua5.3") .. " ../tools/picture.lua %q 'TITLE' 'MESSAGE' 100 > /dev/null", path))

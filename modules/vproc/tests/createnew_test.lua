@@ -38,6 +38,47 @@ describe("VPROC.createNew failures", function()
     end)
   end
 
+  -- Refused before anything is opened: the system would open the path before a zero byte,
+  -- and an address outside the bus's 8-bit form would be cut to another one (all but the
+  -- last three of these to the chip's own).
+  local REFUSED = "VPROC ERROR: Could not open i2c device: Invalid argument\n"
+  local refused = {
+    {DEVICE .. "\0/elsewhere", 0xDC}, {DEVICE .. "\0", 0xDC},
+    {DEVICE, 0x200DC}, {DEVICE, 0xDC + 2^31 // 1}, {DEVICE, 0xDC + 2^32 // 1}, {DEVICE, 0xDC + 3 * 2^31 // 1},
+    {DEVICE, math.mininteger + 0xDC}, {DEVICE, 0xDC - 2^32 // 1},
+    {DEVICE, 0x100}, {DEVICE, -1}, {DEVICE, math.maxinteger},
+  }
+  for _, row in ipairs(refused) do
+    local device, address = row[1], row[2]
+    it(("refuses %q at 0x%X without using the bus"):format(device, address), function()
+      sim.set_funcs(1)
+      sim.clear_log()
+      collectgarbage()
+      local before = kit.open_fds()
+      local object, text = quietly(function() return VPROC.createNew(device, address) end)
+      assert.is_nil(object)
+      assert.are.equal(REFUSED, text)
+      collectgarbage()
+      assert.are.equal(before, kit.open_fds())
+      assert.are.equal(0, sim.open_count())
+      assert.are.equal(0, sim.transactions())
+    end)
+  end
+
+  it("does not take a path with a zero byte for the node a failed bring-up keeps open", function()
+    sim.set_funcs(1)
+    local object = quietly(function() return VPROC.createNew(DEVICE, 0x20) end)
+    assert.is_nil(object)
+    assert.are.equal(1, sim.open_count())
+    sim.clear_log()
+    local text
+    object, text = quietly(function() return VPROC.createNew(DEVICE .. "\0/elsewhere", 0x20) end)
+    assert.is_nil(object)
+    assert.are.equal(REFUSED, text)
+    assert.are.equal(0, sim.open_count())
+    assert.are.equal(0, sim.transactions())
+  end)
+
   it("returns nil for a silent chip and keeps the device open", function()
     sim.set_funcs(1)
     sim.set_chip_id(-1)

@@ -5,6 +5,7 @@
 #include <linux/i2c.h>
 
 #include <memory>
+#include <string>
 
 #include <vesper_testsupport/FdCapture.h>
 
@@ -80,6 +81,34 @@ TEST_F(Transport, OpenFailuresLeaveTheTransportClosed)
         EXPECT_EQ(chipsim_open_count(), 0);  // the refused node was closed again
     }
     chipsim_fail_funcs(0);
+}
+
+TEST_F(Transport, ZeroBytePathsAndAddressesOutsideTheBusRangeAreOpenFailures)
+{
+    const std::string node(kDevice);
+    struct {
+        std::string device;
+        int address;
+    } const rows[] = {
+        {node + std::string("\0/elsewhere", 11), kBusAddress8},
+        {node + std::string("\0", 1), kBusAddress8},
+        {node, 0x200DC},
+        {node, -1},
+        {node, Vproc::kI2cBusAddressMax + 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        std::string text;
+        {
+            VesperTest::FdCapture o(1), e(2);
+            EXPECT_FALSE(Vproc::I2cOpen(row.device.data(), row.device.size(), row.address));
+            fflush(stdout);
+            text = o.Text() + e.Text();
+        }
+        EXPECT_EQ(text, "VPROC ERROR: Could not open i2c device: Invalid argument\n");
+        EXPECT_FALSE(Vproc::I2cIsOpen());
+        EXPECT_EQ(chipsim_open_count(), 0);
+    }
 }
 
 TEST_F(Transport, TwoByteWriteSendsAddressThenHighByte)

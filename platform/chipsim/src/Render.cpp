@@ -1,6 +1,10 @@
 // The main output as a picture: test pattern or background with the source area, the
 // selection boxes, then the main output's sprites through the main layer's palette.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -197,6 +201,48 @@ void Chunk(std::string& out, const char* type, const std::string& data)
                                           static_cast<uInt>(body.size()))));
 }
 
+// Writes `bytes` to a new file beside `path` and renames it over `path` once it is complete
+// and closed, so that a write that fails (a full disk, a file-size limit) leaves the old
+// picture as it was and no piece of the new one. An existing `path` that is not a regular
+// file (a device, a FIFO, a folder, a symbolic link) is refused: the rename would replace
+// it rather than write into it.
+bool ReplaceFile(const std::string& path, const std::string& bytes)
+{
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        return false;
+    }
+    std::string temporary;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // the disk is full or the size limit reached
+        }
+    }
+    const bool closed = close(fd) == 0;
+    if (done != bytes.size() || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int chipsim_write_png(const char* path)
@@ -232,10 +278,5 @@ extern "C" __attribute__((visibility("default"))) int chipsim_write_png(const ch
     Chunk(png, "IHDR", ihdr);
     Chunk(png, "IDAT", packed);
     Chunk(png, "IEND", std::string());
-    FILE* f = fopen(path, "wb");
-    if (f == nullptr) {
-        return -1;
-    }
-    const bool ok = fwrite(png.data(), 1, png.size(), f) == png.size();
-    return (fclose(f) == 0 && ok) ? 0 : -1;
+    return path != nullptr && ReplaceFile(path, png) ? 0 : -1;
 }

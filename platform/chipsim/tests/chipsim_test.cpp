@@ -5,14 +5,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -230,6 +237,115 @@ TEST_F(ChipSimTest, PictureIsACompressedPngThatAnotherReaderDecodes)
             }
         }
     }
+}
+
+namespace {
+
+std::string Content(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string NewFolder()
+{
+    std::string pattern = ::testing::TempDir() + "chipsim-picture-XXXXXX";
+    return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+}
+
+// chipsim_write_png(path) in a child whose files stop at `capBytes` (SIGXFSZ ignored, so a
+// write past the cap fails as on a full disk); true when it answered failure.
+bool WriteRefusedUnderCap(const std::string& path, rlim_t capBytes)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{capBytes, capBytes};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) {
+            _exit(2);
+        }
+        _exit(chipsim_write_png(path.c_str()) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST_F(ChipSimTest, FailedRewriteKeepsTheOldPicture)
+{
+    ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::OUT_MAIN_H_ACTIVE, 0x07, 0x80, 0x04, 0x38}), 1);
+    ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::TEST_PATTERN, 0x00, 4}), 1);
+    const std::string folder = NewFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string path = folder + "/picture.png";
+    ASSERT_EQ(chipsim_write_png(path.c_str()), 0);
+    const std::string good = Content(path);
+    // Every 1920x1080 picture packs to more than 2 KiB (deflate keeps at most ~1,000:1).
+    ASSERT_GT(good.size(), 2048u);
+
+    ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::TEST_PATTERN, 0x00, 9}), 1);  // another picture
+    EXPECT_TRUE(WriteRefusedUnderCap(path, 2048)) << "a rewrite cut at 2 KiB was not a failure";
+    EXPECT_EQ(Content(path), good) << "the good picture was lost";
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{"picture.png"}) << "a piece of the new one was left";
+
+    // With room the rewrite replaces it whole.
+    ASSERT_EQ(chipsim_write_png(path.c_str()), 0);
+    const std::string again = Content(path);
+    EXPECT_NE(again, good);
+    EXPECT_FALSE(ReadWithPython(path, {{0, 0}}).empty()) << "the reader refused the new picture";
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{"picture.png"});
+    remove(path.c_str());
+    rmdir(folder.c_str());
+}
+
+TEST_F(ChipSimTest, PictureIsNotWrittenOverWhatIsNotAFile)
+{
+    ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::OUT_MAIN_H_ACTIVE, 0x07, 0x80, 0x04, 0x38}), 1);
+    const std::string folder = NewFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string target = folder + "/target";
+    const std::string link = folder + "/link";
+    const std::string sub = folder + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    if (FILE* f = fopen(target.c_str(), "wb")) {
+        fputs("kept", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    // The picture would replace the link or the folder rather than be written into them.
+    EXPECT_EQ(chipsim_write_png(link.c_str()), -1);
+    EXPECT_EQ(chipsim_write_png(sub.c_str()), -1);
+    EXPECT_EQ(chipsim_write_png(nullptr), -1);
+    struct stat info {};
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(lstat(sub.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(Content(target), "kept");
+    EXPECT_EQ(Entries(folder), (std::vector<std::string>{"link", "sub", "target"}));
+    remove(link.c_str());
+    remove(target.c_str());
+    rmdir(sub.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST_F(ChipSimTest, ClocksAreShiftedOnlyWhenAsked)

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -228,33 +229,60 @@ std::string FifoDriver::Drain()
     return bytes;
 }
 
+// ---- an action for later ---------------------------------------------------------------------
+
+LateAction::LateAction(unsigned ms, std::function<void()> action) : m_leaving(false), m_ran(false)
+{
+    // The thread starts with every signal blocked: the mask is inherited from this one.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    m_thread = std::thread([this, ms, action] {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_wake.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_leaving; })) {
+            return;
+        }
+        action();
+        m_ran = true;
+    });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+LateAction::~LateAction()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_leaving = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+bool LateAction::Ran()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_ran;
+}
+
 // ---- a FIFO without reader ---------------------------------------------------------------------
 
-ReaderlessFifo::ReaderlessFifo(unsigned rescueMs) : m_ready(false), m_leaving(false), m_rescueReader(-1)
+ReaderlessFifo::ReaderlessFifo(unsigned rescueMs) : m_ready(false), m_rescueReader(-1)
 {
     if (!MakeFifo(&m_folder, &m_path)) {
         return;
     }
     m_ready = true;
-    m_rescuer = std::thread([this, rescueMs] {
-        std::unique_lock<std::mutex> guard(m_lock);
-        if (m_wake.wait_for(guard, std::chrono::milliseconds(rescueMs), [this] { return m_leaving; })) {
-            return;
-        }
+    m_rescue.reset(new LateAction(rescueMs, [this] {
+        std::lock_guard<std::mutex> guard(m_lock);
         m_rescueReader = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    });
+    }));
 }
 
 ReaderlessFifo::~ReaderlessFifo()
 {
-    if (m_rescuer.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_leaving = true;
-        }
-        m_wake.notify_all();
-        m_rescuer.join();
-    }
+    m_rescue.reset();
     if (m_rescueReader >= 0) {
         close(m_rescueReader);
     }
@@ -267,34 +295,32 @@ bool ReaderlessFifo::Rescued()
     return m_rescueReader >= 0;
 }
 
-// ---- file size limit --------------------------------------------------------------------------
+// ---- a driver that stopped reading ------------------------------------------------------------
 
-FileSizeLimit::FileSizeLimit(uint64_t bytes) : m_saved(), m_savedHandler(SIG_DFL), m_ok(false)
+StalledDriver::StalledDriver(unsigned rescueMs)
 {
-    if (getrlimit(RLIMIT_FSIZE, &m_saved) != 0) {
-        return;
-    }
-    m_savedHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit cap = m_saved;
-    cap.rlim_cur = static_cast<rlim_t>(bytes);
-    m_ok = setrlimit(RLIMIT_FSIZE, &cap) == 0;
-    if (!m_ok) {
-        signal(SIGXFSZ, m_savedHandler);
+    if (m_fifo.Ok()) {
+        m_rescue.reset(new LateAction(rescueMs, [this] {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_fifo.Close();
+        }));
     }
 }
 
-FileSizeLimit::~FileSizeLimit()
+StalledDriver::~StalledDriver()
 {
-    Restore();
+    m_rescue.reset();
 }
 
-void FileSizeLimit::Restore()
+std::string StalledDriver::Resume()
 {
-    if (m_ok) {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        signal(SIGXFSZ, m_savedHandler);
-        m_ok = false;
-    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_fifo.Drain();
+}
+
+bool StalledDriver::Rescued()
+{
+    return m_rescue && m_rescue->Ran();
 }
 
 }  // namespace CapgateTest

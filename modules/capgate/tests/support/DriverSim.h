@@ -5,7 +5,8 @@
 // write can be read back. Each write of a record (far below PIPE_BUF) arrives whole.
 // Closing the read end plays a driver that has gone away: the next write meets no reader.
 //
-// ReaderlessFifo is a driver's FIFO that nobody has opened for reading.
+// ReaderlessFifo is a driver's FIFO that nobody has opened for reading; StalledDriver one
+// whose driver stays attached but has stopped reading it.
 //
 // The decoders read a record the way the driver does, field by field at the driver's own
 // offsets (written out here from the driver's structure, not taken from the module), and
@@ -13,12 +14,12 @@
 // terminating zero or with bytes after it, a stream that is not whole records.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,29 @@ private:
     bool m_ready;
 };
 
+// Runs `action` once, on a thread of its own, `ms` after construction, unless the object
+// goes first: the destructor ends the wait at once (and waits for an action already
+// running). The thread blocks every signal, so that a signal a test raises for the process
+// reaches the test's own thread. It is how a fixture lets a blocked call go so that a test
+// of the fault ends either way.
+class LateAction {
+public:
+    LateAction(unsigned ms, std::function<void()> action);
+    ~LateAction();
+    LateAction(const LateAction&) = delete;
+    LateAction& operator=(const LateAction&) = delete;
+
+    // True once the action has run.
+    bool Ran();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_leaving;
+    bool m_ran;
+    std::thread m_thread;
+};
+
 // A FIFO with no reader. A writer that opens it blocking would wait for ever; so that a
 // test of such an open ends either way, the FIFO lets a blocked open go after `rescueMs`
 // by opening a read end then (and the test sees the open succeed, which it does not
@@ -89,30 +113,34 @@ private:
     std::string m_path;
     bool m_ready;
     std::mutex m_lock;
-    std::condition_variable m_wake;
-    bool m_leaving;
     int m_rescueReader;
-    std::thread m_rescuer;
+    std::unique_ptr<LateAction> m_rescue;
 };
 
-// Caps the size of files this process writes (RLIMIT_FSIZE), which makes the kernel cut a
-// write at the cap: a real short write on a regular file. SIGXFSZ is ignored meanwhile so
-// that a write past the cap fails instead of ending the process. Both are put back by the
-// destructor.
-class FileSizeLimit {
+// A driver that stays attached but has stopped reading: its read end is open and nothing
+// is read, so the hand-overs fill the FIFO (64 KiB: 416 video records) and a write that
+// then blocks would wait for ever. So that a test of such a write ends either way, the
+// driver goes away after `rescueMs` (its read end closes, and a blocked write fails with
+// EPIPE); Rescued() then tells the test it had to. Resume() is the driver reading again.
+class StalledDriver {
 public:
-    explicit FileSizeLimit(uint64_t bytes);
-    ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    explicit StalledDriver(unsigned rescueMs);
+    ~StalledDriver();
+    StalledDriver(const StalledDriver&) = delete;
+    StalledDriver& operator=(const StalledDriver&) = delete;
 
-    bool Ok() const { return m_ok; }
-    void Restore();
+    bool Ok() const { return m_fifo.Ok(); }
+    const std::string& Path() const { return m_fifo.Path(); }
+    // Everything written since it stopped (or since the last call), read at once; empty
+    // once it had to go away.
+    std::string Resume();
+    // True when a blocked write had to be let go.
+    bool Rescued();
 
 private:
-    struct rlimit m_saved;
-    void (*m_savedHandler)(int);
-    bool m_ok;
+    std::mutex m_lock;
+    FifoDriver m_fifo;
+    std::unique_ptr<LateAction> m_rescue;
 };
 
 }  // namespace CapgateTest

@@ -8,6 +8,9 @@
 //   driver:close()                          -- the driver goes away (its read end closes)
 //   local lone = sim.fifo_without_reader(ms) -- a FIFO nobody reads; a blocked open is let
 //   lone:path(); lone:rescued()              -- go after ms (rescued() is then true)
+//   local stalled = sim.stalled_fifo(ms)     -- a driver that stays but stops reading; it
+//   stalled:path(); stalled:rescued()        -- goes away after ms to let a blocked write go
+//   stalled:resume("vin")                    -- it reads again: as take()
 //   sim.decode("ain", bytes)                 -- the same for bytes read from a file
 //   local cap = sim.limit_file_size(n)       -- cuts writes to regular files at n bytes
 //   cap:restore()                            -- also done by collection
@@ -28,6 +31,7 @@
 
 #include <vesper_luabind/Module.h>
 
+#include "vesper_testsupport/FileSizeLimit.h"
 #include "vesper_testsupport/LuaClass.h"
 
 #include "DriverSim.h"
@@ -36,13 +40,15 @@ namespace {
 
 using CapgateTest::DecodedRecord;
 using CapgateTest::FifoDriver;
-using CapgateTest::FileSizeLimit;
 using CapgateTest::ReaderlessFifo;
 using CapgateTest::RecordKind;
+using CapgateTest::StalledDriver;
+using VesperTest::FileSizeLimit;
 
 const char kFifoType[] = "capgate.driversim.fifo";
 const char kLimitType[] = "capgate.driversim.limit";
 const char kLoneType[] = "capgate.driversim.lone";
+const char kStalledType[] = "capgate.driversim.stalled";
 
 template <class T>
 T*& Slot(lua_State* L, const char* type)
@@ -130,38 +136,54 @@ int Fifo(lua_State* L)
     return PushOwned<FifoDriver>(L, kFifoType, "cannot make a driver FIFO");
 }
 
-int FifoPath(lua_State* L)
+// Decodes the bytes a driver read, records of the kind named at 2.
+int PushRead(lua_State* L, const std::string& bytes)
 {
-    lua_pushstring(L, Live<FifoDriver>(L, kFifoType)->Path().c_str());
-    return 1;
+    const RecordKind kind = CheckKind(L, 2);
+    std::vector<std::string> faults;
+    const std::vector<DecodedRecord> records = CapgateTest::DecodeStream(kind, bytes, &faults);
+    return PushDecoded(L, records, faults);
 }
 
 int FifoTake(lua_State* L)
 {
-    FifoDriver* driver = Live<FifoDriver>(L, kFifoType);
-    const RecordKind kind = CheckKind(L, 2);
-    std::vector<std::string> faults;
-    const std::vector<DecodedRecord> records = CapgateTest::DecodeStream(kind, driver->Drain(), &faults);
-    return PushDecoded(L, records, faults);
+    return PushRead(L, Live<FifoDriver>(L, kFifoType)->Drain());
+}
+
+unsigned CheckRescueMs(lua_State* L)
+{
+    const lua_Integer rescueMs = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, rescueMs > 0 && rescueMs <= 60000, 1, "milliseconds, at most a minute");
+    return static_cast<unsigned>(rescueMs);
 }
 
 int FifoWithoutReader(lua_State* L)
 {
-    const lua_Integer rescueMs = luaL_checkinteger(L, 1);
-    luaL_argcheck(L, rescueMs > 0 && rescueMs <= 60000, 1, "milliseconds, at most a minute");
-    return PushOwned<ReaderlessFifo>(L, kLoneType, "cannot make a FIFO", static_cast<unsigned>(rescueMs));
+    return PushOwned<ReaderlessFifo>(L, kLoneType, "cannot make a FIFO", CheckRescueMs(L));
 }
 
-int LonePath(lua_State* L)
+template <class T, const char* type>
+int PathOf(lua_State* L)
 {
-    lua_pushstring(L, Live<ReaderlessFifo>(L, kLoneType)->Path().c_str());
+    lua_pushstring(L, Live<T>(L, type)->Path().c_str());
     return 1;
 }
 
-int LoneRescued(lua_State* L)
+template <class T, const char* type>
+int RescuedOf(lua_State* L)
 {
-    lua_pushboolean(L, Live<ReaderlessFifo>(L, kLoneType)->Rescued() ? 1 : 0);
+    lua_pushboolean(L, Live<T>(L, type)->Rescued() ? 1 : 0);
     return 1;
+}
+
+int StalledFifo(lua_State* L)
+{
+    return PushOwned<StalledDriver>(L, kStalledType, "cannot make a driver FIFO", CheckRescueMs(L));
+}
+
+int StalledResume(lua_State* L)
+{
+    return PushRead(L, Live<StalledDriver>(L, kStalledType)->Resume());
 }
 
 int Decode(lua_State* L)
@@ -242,23 +264,30 @@ int ChildFdListing(lua_State* L)
 
 int Register(lua_State* L)
 {
-    static const luaL_Reg fifoMethods[] = {{"path", FifoPath},
+    static const luaL_Reg fifoMethods[] = {{"path", PathOf<FifoDriver, kFifoType>},
                                            {"take", FifoTake},
                                            {"close", Release<FifoDriver, kFifoType>},
                                            {nullptr, nullptr}};
     static const luaL_Reg limitMethods[] = {{"restore", LimitRestore}, {nullptr, nullptr}};
-    static const luaL_Reg loneMethods[] = {{"path", LonePath},
-                                           {"rescued", LoneRescued},
+    static const luaL_Reg loneMethods[] = {{"path", PathOf<ReaderlessFifo, kLoneType>},
+                                           {"rescued", RescuedOf<ReaderlessFifo, kLoneType>},
                                            {"close", Release<ReaderlessFifo, kLoneType>},
                                            {nullptr, nullptr}};
+    static const luaL_Reg stalledMethods[] = {{"path", PathOf<StalledDriver, kStalledType>},
+                                              {"resume", StalledResume},
+                                              {"rescued", RescuedOf<StalledDriver, kStalledType>},
+                                              {"close", Release<StalledDriver, kStalledType>},
+                                              {nullptr, nullptr}};
     VesperTest::NewLuaClass(L, kFifoType, fifoMethods, Release<FifoDriver, kFifoType>);
     VesperTest::NewLuaClass(L, kLoneType, loneMethods, Release<ReaderlessFifo, kLoneType>);
     VesperTest::NewLuaClass(L, kLimitType, limitMethods, Release<FileSizeLimit, kLimitType>);
+    VesperTest::NewLuaClass(L, kStalledType, stalledMethods, Release<StalledDriver, kStalledType>);
     static const luaL_Reg functions[] = {{"child_fd_listing", ChildFdListing},
                                          {"decode", Decode},
                                          {"fifo", Fifo},
                                          {"fifo_without_reader", FifoWithoutReader},
                                          {"limit_file_size", LimitFileSize},
+                                         {"stalled_fifo", StalledFifo},
                                          {nullptr, nullptr}};
     luaL_newlib(L, functions);
     return 1;
