@@ -20,7 +20,7 @@ namespace Capgate {
 
 ArgsFile::ArgsFile(const RecordLayout& layout, int descriptor, std::string path)
     : m_layout(layout), m_descriptor(descriptor), m_path(std::move(path)), m_record(), m_driverRecord(),
-      m_delivered(false)
+      m_delivered(false), m_stalled(false)
 {
     Reset();
 }
@@ -66,33 +66,39 @@ ssize_t WriteWithoutPipeSignal(int descriptor, const void* bytes, size_t size)
 }
 
 // True once the descriptor can take a write without blocking, false when it cannot within
-// kHandOverWaitMs or poll fails. A driver that stays attached but stops reading fills its
+// waitMs or poll fails; timedOut tells the two apart. A driver that stays attached but stops reading fills its
 // FIFO; a blocking write would then wait for ever. A signal of the host's interrupting the
 // wait does not start it afresh: the time left is taken from the monotonic clock, so the
 // whole wait stays within the bound whatever the host's timers do. Regular and /proc files
 // are always ready.
-bool WaitUntilWritable(int descriptor)
+bool WaitUntilWritable(int descriptor, int waitMs, bool& timedOut)
 {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    int left = ArgsFile::kHandOverWaitMs;
+    int left = waitMs;
+    timedOut = false;
     for (;;) {
         pollfd ready{descriptor, POLLOUT, 0};
         const int n = poll(&ready, 1, left);
         if (n > 0) {
             return (ready.revents & POLLOUT) != 0;
         }
-        if (n == 0 || errno != EINTR) {
+        if (n == 0) {
+            timedOut = true;
+            return false;
+        }
+        if (errno != EINTR) {
             return false;
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long elapsedMs =
             (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-        if (elapsedMs >= ArgsFile::kHandOverWaitMs) {
+        if (elapsedMs >= waitMs) {
+            timedOut = true;
             return false;
         }
-        left = ArgsFile::kHandOverWaitMs - static_cast<int>(elapsedMs);
+        left = waitMs - static_cast<int>(elapsedMs);
     }
 }
 
@@ -103,10 +109,15 @@ bool ArgsFile::HandOver()
     if (m_descriptor < 0) {
         return false;
     }
-    if (!WaitUntilWritable(m_descriptor)) {
+    // A driver that let the last wait run out is not waited for again until it has made
+    // room: a script that keeps updating a stalled driver pays the wait once, not per call.
+    bool timedOut = false;
+    if (!WaitUntilWritable(m_descriptor, m_stalled ? 0 : kHandOverWaitMs, timedOut)) {
         m_delivered = false;
+        m_stalled = m_stalled || timedOut;
         return false;
     }
+    m_stalled = false;
     const ssize_t written = WriteWithoutPipeSignal(m_descriptor, m_record, m_layout.size);
     // A short write is not finished with a second one: the driver would take the rest for
     // a record of its own.

@@ -23,7 +23,9 @@ public:
     ArgsFile& operator=(const ArgsFile&) = delete;
 
     // How long a hand-over waits for the driver to make room for the record (a driver
-    // that reads its FIFO late); past it the hand-over is a failed write.
+    // that reads its FIFO late); past it the hand-over is a failed write. After such a
+    // failure the object's next hand-overs do not wait: they go through as soon as the
+    // driver has made room, and fail at once while it has not.
     static constexpr int kHandOverWaitMs = 1000;
 
     enum class Outcome {
@@ -68,6 +70,8 @@ private:
     // What the driver last received whole; meaningful while m_delivered is true.
     uint8_t m_driverRecord[kMaxRecordSize];
     bool m_delivered;
+    // The last hand-over ran out of its wait; cleared once the driver takes a record again.
+    bool m_stalled;
 };
 
 class AmbaVinArgs : public ArgsFile {

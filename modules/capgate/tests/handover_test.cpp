@@ -487,10 +487,12 @@ TEST(HandOver, DriverThatStoppedReadingCostsABoundedFailedHandOver)
     EXPECT_EQ(audioOutcome, ArgsFile::Outcome::WriteFailed);
     EXPECT_TRUE(late) << "a creation whose first hand-over fails keeps its object";
     EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed + kAinWriteFailed + kVinWriteFailed);
-    // Each waited its bound for the driver, and not for ever.
-    for (const double ms : {fill.lastMs, resetMs, audioMs, createMs}) {
+    // Each object waited its bound for the driver once, and not for ever; the video object,
+    // already refused, does not wait again while the driver has made no room.
+    for (const double ms : {fill.lastMs, audioMs, createMs}) {
         EXPECT_GE(ms, ArgsFile::kHandOverWaitMs - 1);
     }
+    EXPECT_LT(resetMs, ArgsFile::kHandOverWaitMs / 2) << "a stalled driver was waited for on every hand-over";
 
     // Nothing of a refused record reached the driver: it reads whole records only, the last
     // one the width before the refused one.
@@ -532,10 +534,10 @@ TEST(HandOver, HostsAlarmsDoNotStretchTheWaitForAStalledDriver)
     g_alarms = 0;
     const itimerval every10ms{{0, 10000}, {0, 10000}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &every10ms, nullptr), 0);
-    std::vector<uint8_t> record = Working(*vin);
-    Set(record, kVinLayout, "cap_cap_w", fill.lastWidth);
+    // A second object on the same driver: its creation's hand-over is the wait under test
+    // (the first object, refused once, would not wait again).
     const double start = MonotonicMs();
-    const ArgsFile::Outcome outcome = vin->Accept(record.data());
+    RefCountedObjectPtr<AmbaVinArgs> second = AmbaVinArgs::createNew(driver.Path().c_str());
     const double waitedMs = MonotonicMs() - start;
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
@@ -543,7 +545,7 @@ TEST(HandOver, HostsAlarmsDoNotStretchTheWaitForAStalledDriver)
     out.Restore();
 
     ASSERT_FALSE(driver.Rescued()) << "the wait was started afresh at every signal";
-    EXPECT_EQ(outcome, ArgsFile::Outcome::WriteFailed);
+    EXPECT_TRUE(second) << "a creation whose first hand-over fails keeps its object";
     EXPECT_GE(g_alarms, 2) << "the wait was interrupted";
     EXPECT_GE(waitedMs, ArgsFile::kHandOverWaitMs - 1);
     EXPECT_EQ(out.Text(), std::string(kVinWriteFailed) + kVinWriteFailed);
