@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vesper_testsupport/Process.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +20,18 @@
 
 using namespace VESPERLIB;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 namespace {
 
@@ -229,8 +243,18 @@ TEST(Semaphore, WaitInterruptedByAHandledSignalStillTakesThePost)
         });
         EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }))
             << "the waiter never slept";
+        const int waiterId = static_cast<int>(tid.load());
+        const long sleeps = VesperTest::VoluntarySwitches({waiterId});
         EXPECT_EQ(pthread_kill(waiter.native_handle(), SIGUSR1), 0);
-        EXPECT_TRUE(WaitUntil([&] { return g_interruptions.load() != before; })) << "no handler ran";
+        // Woken by the signal, the waiter either returns or goes to sleep again.
+        EXPECT_TRUE(WaitUntil([&] {
+            return result.load() != -1 ||
+                   (VesperTest::VoluntarySwitches({waiterId}) > sleeps && ThreadState(waiterId) == 'S');
+        })) << "the signal never woke the waiter";
+        // (ThreadSanitizer holds a signal back until the thread's next call it intercepts.)
+        if (!kThreadSanitizer) {
+            EXPECT_NE(g_interruptions.load(), before) << "no handler ran";
+        }
         EXPECT_EQ(result.load(), -1) << "returned before the Post";
         EXPECT_EQ(sem.Post(), 1);
         waiter.join();
