@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build test asan tsan armhf bench demo rock dist format clean
+.PHONY: all bootstrap build test asan tsan coverage armhf bench demo rock dist format clean
 
 all: build
 
@@ -26,6 +26,18 @@ tsan: bootstrap
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+
+# gcc with gcov counters (-O0): the suite runs from counters at zero, then
+# scripts/coverage-report prints line and branch coverage per component and writes the HTML
+# report build/coverage/html/index.html. The report comes also after failed tests; the
+# target then fails with ctest's status.
+coverage: bootstrap
+	scripts/bootstrap --coverage
+	cmake --preset coverage
+	cmake --build --preset coverage -j $(JOBS)
+	find build/coverage -name '*.gcda' -delete
+	status=0; ctest --preset coverage -j $(JOBS) $(CTEST_ARGS) || status=$$?; \
+	  scripts/coverage-report build/coverage $(JOBS) && exit $$status
 
 # Changes the host as far as scripts/bootstrap --armhf says, and no further: adds the armhf
 # architecture to dpkg, installs the cross toolchain, qemu-user and the armhf libraries (never

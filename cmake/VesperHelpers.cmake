@@ -22,6 +22,38 @@ elseif(VESPER_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# ---- coverage -----------------------------------------------------------------------------
+# gcov counters in every object; threads update them atomically, so that counts of code run
+# by many threads at once are not torn. A program ended by SIGTERM writes its counters too
+# (cmake/coverage/FlushOnTerm.c, linked into every executable by vesper_coverage_executables).
+if(VESPER_COVERAGE)
+  add_compile_options(--coverage -fprofile-update=atomic)
+  add_link_options(--coverage)
+  add_library(vesper_coverage_flush OBJECT ${CMAKE_CURRENT_LIST_DIR}/coverage/FlushOnTerm.c)
+endif()
+
+# vesper_coverage_executables(): links the SIGTERM counter flush into every executable of the
+# build (called once, after every component has added its targets).
+function(vesper_coverage_executables)
+  if(NOT VESPER_COVERAGE)
+    return()
+  endif()
+  set(_dirs "${PROJECT_SOURCE_DIR}")
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY "${_dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY "${_dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_type ${_target} TYPE)
+      get_target_property(_imported ${_target} IMPORTED)
+      if(_type STREQUAL "EXECUTABLE" AND NOT _imported)
+        target_link_libraries(${_target} PRIVATE vesper_coverage_flush)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 endif()

@@ -2,17 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include "vesper_testsupport/Process.h"
+
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <string>
 #include <thread>
 
 using namespace VESPERLIB;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 namespace {
 
@@ -46,6 +65,41 @@ public:
     Event started{false, false};
     Event wake{false, false};
 };
+
+std::atomic<int> g_interruptions{0};
+
+void CountInterruption(int)
+{
+    g_interruptions.fetch_add(1);
+}
+
+// The scheduler state of one thread of this process ('S': asleep in the kernel), '?' where
+// /proc does not say.
+char ThreadState(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) {
+        return '?';
+    }
+    return line[close + 2];
+}
+
+// Polls `done` every millisecond until it holds or ten seconds have passed.
+template <typename Predicate>
+bool WaitUntil(Predicate done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -155,6 +209,59 @@ TEST(Semaphore, TimeoutSuccessAndCount)
     EXPECT_EQ(two.WaitTimeout(0), 0);
     EXPECT_EQ(two.WaitTimeout(-5), 0);
     EXPECT_EQ(two.WaitTimeout(0), 1);
+}
+
+// A handler that does nothing, installed without SA_RESTART, makes the sleeping semaphore call
+// return EINTR: the wait goes on and still takes the Post that follows.
+TEST(Semaphore, WaitInterruptedByAHandledSignalStillTakesThePost)
+{
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = CountInterruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const struct {
+        const char* name;
+        int (*wait)(Semaphore&);
+    } rows[] = {
+        {"Wait", [](Semaphore& sem) { return sem.Wait(); }},
+        {"WaitTimeout", [](Semaphore& sem) { return sem.WaitTimeout(60000); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Semaphore sem(0, 0);
+        // Binds the semaphore calls here, so that the waiter sleeps nowhere but in its wait.
+        EXPECT_EQ(sem.WaitTimeout(0), 1);
+        std::atomic<long> tid{0};
+        std::atomic<int> result{-1};
+        const int before = g_interruptions.load();
+        std::thread waiter([&] {
+            tid.store(static_cast<long>(syscall(SYS_gettid)));
+            result.store(row.wait(sem));
+        });
+        EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }))
+            << "the waiter never slept";
+        const int waiterId = static_cast<int>(tid.load());
+        const long sleeps = VesperTest::VoluntarySwitches({waiterId});
+        EXPECT_EQ(pthread_kill(waiter.native_handle(), SIGUSR1), 0);
+        // Woken by the signal, the waiter either returns or goes to sleep again.
+        EXPECT_TRUE(WaitUntil([&] {
+            return result.load() != -1 ||
+                   (VesperTest::VoluntarySwitches({waiterId}) > sleeps && ThreadState(waiterId) == 'S');
+        })) << "the signal never woke the waiter";
+        // (ThreadSanitizer holds a signal back until the thread's next call it intercepts.)
+        if (!kThreadSanitizer) {
+            EXPECT_NE(g_interruptions.load(), before) << "no handler ran";
+        }
+        EXPECT_EQ(result.load(), -1) << "returned before the Post";
+        EXPECT_EQ(sem.Post(), 1);
+        waiter.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(sem.WaitTimeout(0), 1) << "the one Post was taken once";
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(Thread, GoTwiceStartsOneThreadAndFinalAllowsARestart)

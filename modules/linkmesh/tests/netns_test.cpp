@@ -74,8 +74,11 @@ public:
     {
         Say("quit");
         close(m_in);
-        // Bounded: a peer that does not end in time is ended.
-        for (int i = 0; i < 500 && m_pid > 0; ++i) {
+        // Bounded: a peer that does not end in time is asked to end (SIGTERM), then, two
+        // seconds later, killed.
+        for (int i = 0; i < 700 && m_pid > 0; ++i) {
+            if (i == 500)
+                kill(m_pid, SIGTERM);
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
                 m_pid = -1;
             else

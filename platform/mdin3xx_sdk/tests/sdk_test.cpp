@@ -21,19 +21,25 @@ struct Access {
 std::vector<Access> g_accesses;
 bool g_fail = false;
 WORD g_status = 1;  // what STATUS reads answer
+// One kind of transfer that fails while the others go through.
+enum class FailOnly { Nothing, PageWrites, DataWrites, Reads };
+FailOnly g_failOnly = FailOnly::Nothing;
 
 }  // namespace
 
 extern "C" BYTE MDINI2C_Write(BYTE id, WORD reg, BYTE* data, WORD bytes)
 {
     g_accesses.push_back({true, id, reg, std::vector<BYTE>(data, data + bytes)});
-    return g_fail ? 2 : 0;
+    const bool page = reg == MdinRegs::kPageRegister;
+    const bool failing =
+        (g_failOnly == FailOnly::PageWrites && page) || (g_failOnly == FailOnly::DataWrites && !page);
+    return g_fail || failing ? 2 : 0;
 }
 
 extern "C" BYTE MDINI2C_Read(BYTE id, WORD reg, BYTE* data, WORD bytes)
 {
     g_accesses.push_back({false, id, reg, {}});
-    if (g_fail) {
+    if (g_fail || g_failOnly == FailOnly::Reads) {
         return 2;
     }
     const WORD v = reg == MdinRegs::CHIP_ID ? 0x0085 : g_status;
@@ -142,6 +148,7 @@ protected:
         MDINGAC_SetFontMode(&g_font, &g_sprite);  // the text engine needs a bound sprite
         g_accesses.clear();
         g_fail = false;
+        g_failOnly = FailOnly::Nothing;
         g_status = 1;
     }
 };
@@ -193,6 +200,44 @@ TEST_F(SdkTest, PageRegisterIsWrittenOnlyWhenTheSpaceChanges)
         pageWrites += a.reg == MdinRegs::kPageRegister ? 1 : 0;
     }
     EXPECT_EQ(pageWrites, 2u);  // host once, local once
+}
+
+// After a failed transfer nobody knows what the page register holds (the failure may have
+// been another master's page write, or a chip reset): the next access selects its page again.
+TEST_F(SdkTest, PageRegisterIsWrittenAgainAfterAFailedTransfer)
+{
+    const struct {
+        const char* name;
+        FailOnly failing;
+        std::function<MDIN_ERROR_t()> call;
+    } rows[] = {
+        {"data write", FailOnly::DataWrites, [] { return MDIN3xx_EnableLTI(0); }},
+        {"read", FailOnly::Reads, [] { return MDIN3xx_GetChipID(nullptr); }},
+        {"page write", FailOnly::PageWrites, [] { return MDINOSD_SetBGBoxColor(1); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        MdinSdkTest::ForgetChipState();
+        ASSERT_EQ(MDIN3xx_EnableMainDisplay(1), MDIN_NO_ERROR);  // the host page is selected
+        g_failOnly = row.failing;
+        EXPECT_NE(row.call(), MDIN_NO_ERROR);
+        g_failOnly = FailOnly::Nothing;
+
+        g_accesses.clear();
+        ASSERT_EQ(MDIN3xx_EnableMainDisplay(1), MDIN_NO_ERROR);
+        ASSERT_EQ(g_accesses.size(), 2u);
+        EXPECT_TRUE(g_accesses[0].write);
+        EXPECT_EQ(g_accesses[0].id, MDIN_HOST_ID);
+        EXPECT_EQ(g_accesses[0].reg, MdinRegs::kPageRegister);
+        EXPECT_EQ(g_accesses[0].bytes, (std::vector<BYTE>{static_cast<BYTE>(MdinRegs::kHostPage), 0}));
+        EXPECT_NE(g_accesses[1].reg, MdinRegs::kPageRegister);
+
+        // Known again from there on: the next access on the page writes only its data.
+        g_accesses.clear();
+        ASSERT_EQ(MDIN3xx_EnableMainDisplay(0), MDIN_NO_ERROR);
+        ASSERT_EQ(g_accesses.size(), 1u);
+        EXPECT_NE(g_accesses[0].reg, MdinRegs::kPageRegister);
+    }
 }
 
 TEST_F(SdkTest, BitmapBytesKeepTheirOrderInChipMemory)

@@ -48,6 +48,46 @@ TEST(Parameters, TableEntriesBecomeValuesOfTheirKind)
     EXPECT_EQ(lua_gettop(s.L), 1);
 }
 
+// Integers inside the 32-bit range become integer values, the first ones past either end
+// doubles of the same number; a float stays a double whatever it holds.
+TEST(Parameters, IntegersAtTheEndsOfTheIntRangeKeepTheirKind)
+{
+    const struct {
+        const char* lua;
+        bool isInt;
+        double value;
+    } rows[] = {
+        {"2147483647", true, 2147483647.0},      {"-2147483647", true, -2147483647.0},
+        {"-2147483648", true, -2147483648.0},    {"2147483648", false, 2147483648.0},
+        {"1 << 31", false, 2147483648.0},        {"-2147483649", false, -2147483649.0},
+        {"2^31", false, 2147483648.0},           {"2147483647.0", false, 2147483647.0},
+        {"-2147483648.0", false, -2147483648.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lua);
+        State s;
+        s.Run((std::string("return { v = ") + row.lua + " }").c_str());
+        Parameters map;
+        ASSERT_EQ(LuaTableToParameters(s.L, -1, map), 1);
+        const SmartValue& v = map["v"];
+        EXPECT_EQ(v.IsInt(), row.isInt);
+        EXPECT_EQ(v.IsDouble(), !row.isInt);
+        if (row.isInt) {
+            EXPECT_EQ(static_cast<int>(v), static_cast<int>(row.value));
+        } else {
+            EXPECT_EQ(static_cast<double>(v), row.value);
+        }
+
+        // And back: an integer value is a Lua integer, a double a float, of the same number.
+        lua_newtable(s.L);
+        ParametersToLuaTable(s.L, map, -1);
+        lua_getfield(s.L, -1, "v");
+        EXPECT_EQ(lua_isinteger(s.L, -1) != 0, row.isInt);
+        EXPECT_EQ(lua_tonumber(s.L, -1), row.value);
+        lua_pop(s.L, 2);
+    }
+}
+
 TEST(Parameters, NonTableAddsNothing)
 {
     State s;

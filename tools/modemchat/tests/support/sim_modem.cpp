@@ -293,6 +293,9 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
 
     const auto deadline = result.started + limit;
     bool err_open = true;
+    // Past the limit the program is asked to end (SIGTERM, which lets a coverage build write
+    // its counters), a second later it is killed, a second after that the pipes are left.
+    int ends_asked = 0;
     while (out_open || err_open) {
         struct pollfd fds[2] = {};
         fds[0].fd = out_open ? out[0] : -1;
@@ -304,10 +307,10 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc == 0) {
-            if (result.timed_out)
+            if (ends_asked == 2)
                 break;
             result.timed_out = true;
-            kill(pid, SIGKILL);
+            kill(pid, ends_asked++ == 0 ? SIGTERM : SIGKILL);
             continue;
         }
         char buf[4096];

@@ -280,8 +280,14 @@ void Child::Kill()
 {
     if (pid_ <= 0 || reaped_)
         return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
+    // SIGTERM first, so that a program of a coverage build writes its counters (a stopped
+    // child is continued to take it); SIGKILL for one that has not ended a while later.
+    ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);
+    if (WaitExit(seconds(10)) == -1 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
+    }
     reaped_ = true;
 }
 

@@ -65,7 +65,8 @@ public:
     // Exit status after the child ended by itself; -1 on timeout, 128+signal
     // after a signal.
     int WaitExit(milliseconds timeout = seconds(20));
-    // Stops the child (SIGKILL) and reaps it.
+    // Stops the child (SIGTERM, then SIGKILL if it has not ended 10 seconds later) and
+    // reaps it.
     void Kill();
     bool Running();
     // Number of descriptors the child holds open.
