@@ -371,6 +371,28 @@ describe("log functions", function()
     os.remove(path)
   end)
 
+  it("leaves no file behind when the engine refuses it", function()
+    local path = os.tmpname()
+    os.remove(path)
+    local fds = kit.open_fds()
+    for _, args in ipairs { { 0, 99 }, { 42, L.LOG_FMT_TEXT }, { -1, L.LOG_FMT_JSON } } do
+      assert.is_false(L.add_log_file2(args[1], path, args[2]))
+      assert.is_nil(io.open(path, "rb"), "no file made for a refused call")
+    end
+    -- a channel that has its eight descriptors already
+    L.init_log()
+    local kept = {}
+    for i = 1, 8 do
+      kept[i] = os.tmpname()
+      assert.is_true(L.add_log_file2(L.LOG_RX, kept[i], L.LOG_FMT_TEXT))
+    end
+    assert.is_false(L.add_log_file2(L.LOG_RX, path, L.LOG_FMT_TEXT))
+    assert.is_nil(io.open(path, "rb"), "no file made for a full channel")
+    L.init_log()
+    for _, p in ipairs(kept) do os.remove(p) end
+    assert.are.equal(fds, kit.open_fds())
+  end)
+
   it("add_log_file2 keeps the old log and writes after it", function()
     local path = os.tmpname()
     local f = assert(io.open(path, "wb"))
