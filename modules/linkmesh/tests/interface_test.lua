@@ -413,6 +413,40 @@ describe("log functions", function()
     assert.are.equal("\n", out:sub(-1), "whole lines after the old ones")
   end)
 
+  it("two channels on one path keep the old log and every line, whole and in order", function()
+    local path = os.tmpname()
+    local f = assert(io.open(path, "wb"))
+    f:write("an old line, longer than the lines that will follow it in this log file\n")
+    f:close()
+    L.init_log()
+    L.enable_log_console(L.LOG_INFO, false)
+    L.enable_log_console(L.LOG_PIPE_STATE, false)
+    assert.is_true(L.add_log_file2(L.LOG_INFO, path, L.LOG_FMT_TEXT))
+    assert.is_true(L.add_log_file2(L.LOG_PIPE_STATE, path, L.LOG_FMT_TEXT))
+    local t = L.create_test_send()
+    for _ = 1, 20 do
+      local id = t:add_listener("127.0.0.1", 0)
+      local p = t:add_client_pipe(1, "127.0.0.1", 9, nil)
+      t:remove_listener(id)
+      t:remove_pipe(p)
+    end
+    L.init_log()
+    local text = read_file(path)
+    os.remove(path)
+    local lines = {}
+    for line in text:gmatch("([^\n]*)\n") do lines[#lines + 1] = line end
+    assert.are.equal("\n", text:sub(-1), "whole lines only")
+    assert.are.equal(61, #lines, text)
+    assert.are.equal("an old line, longer than the lines that will follow it in this log file", lines[1])
+    local stamp = "^%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d%.%d%d%d "
+    for i = 0, 19 do
+      assert.truthy(lines[2 + 3 * i]:find(stamp .. "%[INFO%] %(L3%) listening on 127%.0%.0%.1:%d+$"), lines[2 + 3 * i])
+      assert.truthy(lines[3 + 3 * i]:find(stamp .. "%[PIPE_STATE%] %(L3%) pipe %d+ towards 127%.0%.0%.1:9 added$"),
+        lines[3 + 3 * i])
+      assert.truthy(lines[4 + 3 * i]:find(stamp .. "%[PIPE_STATE%] %(L3%) pipe %d+: idle %-> dead$"), lines[4 + 3 * i])
+    end
+  end)
+
   it("writes each format", function()
     local rows = {
       { L.LOG_FMT_TEXT, "^%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d%.%d%d%d %[INFO%] %(L2%) Speed test task is already running%.\n$" },
