@@ -13,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "LuaChild.h"
+
 #include <chrono>
 #include <cstdio>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,19 +51,10 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, slave, 2);
-        std::vector<std::string> argv = {"env", std::string("LUA_CPATH=") + LINKMESH_MODULE_DIR + "/?.so;;"};
-        if (std::string(LINKMESH_PRELOAD).size() > 0)
-            argv.push_back(std::string("LD_PRELOAD=") + LINKMESH_PRELOAD);
-        std::istringstream words(LINKMESH_LUA);
-        for (std::string word; words >> word;)
-            argv.push_back(word);
-        argv.push_back(LINKMESH_TERMINAL_SCRIPT);
-        if (!GetParam().console)
-            argv.push_back(m_path);
-        std::vector<char*> raw;
-        for (auto& a : argv)
-            raw.push_back(&a[0]);
-        raw.push_back(nullptr);
+        std::vector<std::string> argv = linkmesh_test::LuaChildCommand(
+            LINKMESH_TERMINAL_SCRIPT,
+            GetParam().console ? std::vector<std::string>{} : std::vector<std::string>{m_path});
+        std::vector<char*> raw = linkmesh_test::ArgVector(argv);
         ASSERT_EQ(0, posix_spawnp(&m_pid, "env", &actions, nullptr, raw.data(), environ));
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
