@@ -87,6 +87,8 @@ struct LogState {
     Sink sink[kMaxSinks];
     Sink console;  // standard error's own sink, while no log file shares its file
     unsigned long long consoleLost;
+    // The one LogState is static, so its sinks start zeroed (unused) before this runs; they
+    // are not cleared here, which would touch every tail buffer for nothing.
     LogState() { Reset(); }
     // Back to the start-up set-up; descriptors the log kept are closed once.
     void Reset()
