@@ -1,5 +1,7 @@
 #include "PipeInfo.h"
 
+#include <climits>
+
 #include "Clock.h"
 
 namespace linkmesh {
@@ -24,14 +26,36 @@ const char* StateName(int state)
 
 int64_t PerSecond(int64_t counter, uint64_t start, int64_t now)
 {
-    const int64_t elapsed = now - static_cast<int64_t>(start);
-    if (elapsed < 1)
+    // Unsigned throughout, so that no value of a record (a peer's may hold any) wraps: a
+    // start at or after now (any start beyond INT64_MAX) gives 0, as does a count below 1.
+    if (now < 1 || start >= static_cast<uint64_t>(now) || counter < 1)
         return 0;
-    return (counter * 1000) / elapsed;
+    const uint64_t elapsed = static_cast<uint64_t>(now) - start;
+    const uint64_t count = static_cast<uint64_t>(counter);
+    // count * 1000 / elapsed as whole elapsed spans plus the part of one: exact while the
+    // remainder times 1000 fits, that is for any elapsed time below 580,000 years;
+    // beyond, the part (below 1000) is taken in floating point.
+    const uint64_t whole = count / elapsed;
+    const uint64_t rest = count % elapsed;
+    if (whole > static_cast<uint64_t>(INT64_MAX) / 1000)
+        return INT64_MAX;
+    uint64_t part = rest <= UINT64_MAX / 1000
+                        ? rest * 1000 / elapsed
+                        : static_cast<uint64_t>(static_cast<long double>(rest) * 1000 / elapsed);
+    if (part > 999)
+        part = 999;
+    const uint64_t rate = whole * 1000 + part;
+    return rate > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(rate);
+}
+
+int64_t BitsPerSecond(int64_t bytesPerSecond)
+{
+    return bytesPerSecond > INT64_MAX / 8 ? INT64_MAX : bytesPerSecond * 8;
 }
 
 }  // namespace linkmesh
 
+using linkmesh::BitsPerSecond;
 using linkmesh::NowMs;
 using linkmesh::PerSecond;
 
@@ -43,7 +67,7 @@ double k_lua_pipe_info_t::get_longterm_tx_pkg_rate() const
 double k_lua_pipe_info_t::get_longterm_tx_bitrate() const
 {
     // Truncated to whole bytes per second before the bits: always a multiple of 8.
-    return static_cast<double>(PerSecond(longterm_tx_bytes, longterm_tx_start_time, NowMs()) * 8);
+    return static_cast<double>(BitsPerSecond(PerSecond(longterm_tx_bytes, longterm_tx_start_time, NowMs())));
 }
 
 double k_lua_pipe_info_t::get_longterm_tx_pkg_loss_rate() const
@@ -63,5 +87,5 @@ double k_lua_pipe_info_t::get_longterm_rx_pkg_rate() const
 
 double k_lua_pipe_info_t::get_longterm_rx_bitrate() const
 {
-    return static_cast<double>(PerSecond(longterm_rx_bytes, longterm_rx_start_time, NowMs()) * 8);
+    return static_cast<double>(BitsPerSecond(PerSecond(longterm_rx_bytes, longterm_rx_start_time, NowMs())));
 }

@@ -11,9 +11,14 @@ namespace linkmesh {
 // Name of a pipe state code: "IDLE" ... "DEAD", "UNKNOWN" for any other.
 const char* StateName(int state);
 
-// (counter * 1000) / (now - start) in signed 64-bit arithmetic, 0 when less than one
-// millisecond has passed (or the start lies ahead).
+// (counter * 1000) / (now - start), truncated; 0 when less than one millisecond has
+// passed (or the start lies ahead) and for a counter below 1. Exact for every value of
+// the operands (a peer's record may hold any) up to an elapsed time of 580,000
+// years, saturating at INT64_MAX.
 int64_t PerSecond(int64_t counter, uint64_t start, int64_t now);
+
+// A byte rate times 8, saturating at INT64_MAX.
+int64_t BitsPerSecond(int64_t bytesPerSecond);
 
 }  // namespace linkmesh
 

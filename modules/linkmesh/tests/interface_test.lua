@@ -371,6 +371,28 @@ describe("log functions", function()
     os.remove(path)
   end)
 
+  it("leaves no file behind when the engine refuses it", function()
+    local path = os.tmpname()
+    os.remove(path)
+    local fds = kit.open_fds()
+    for _, args in ipairs { { 0, 99 }, { 42, L.LOG_FMT_TEXT }, { -1, L.LOG_FMT_JSON } } do
+      assert.is_false(L.add_log_file2(args[1], path, args[2]))
+      assert.is_nil(io.open(path, "rb"), "no file made for a refused call")
+    end
+    -- a channel that has its eight descriptors already
+    L.init_log()
+    local kept = {}
+    for i = 1, 8 do
+      kept[i] = os.tmpname()
+      assert.is_true(L.add_log_file2(L.LOG_RX, kept[i], L.LOG_FMT_TEXT))
+    end
+    assert.is_false(L.add_log_file2(L.LOG_RX, path, L.LOG_FMT_TEXT))
+    assert.is_nil(io.open(path, "rb"), "no file made for a full channel")
+    L.init_log()
+    for _, p in ipairs(kept) do os.remove(p) end
+    assert.are.equal(fds, kit.open_fds())
+  end)
+
   it("add_log_file2 keeps the old log and writes after it", function()
     local path = os.tmpname()
     local f = assert(io.open(path, "wb"))
@@ -389,6 +411,40 @@ describe("log functions", function()
     assert.truthy(#out > 400, out)
     assert.truthy(out:find("Speed test task is running...", 401, true), out)
     assert.are.equal("\n", out:sub(-1), "whole lines after the old ones")
+  end)
+
+  it("two channels on one path keep the old log and every line, whole and in order", function()
+    local path = os.tmpname()
+    local f = assert(io.open(path, "wb"))
+    f:write("an old line, longer than the lines that will follow it in this log file\n")
+    f:close()
+    L.init_log()
+    L.enable_log_console(L.LOG_INFO, false)
+    L.enable_log_console(L.LOG_PIPE_STATE, false)
+    assert.is_true(L.add_log_file2(L.LOG_INFO, path, L.LOG_FMT_TEXT))
+    assert.is_true(L.add_log_file2(L.LOG_PIPE_STATE, path, L.LOG_FMT_TEXT))
+    local t = L.create_test_send()
+    for _ = 1, 20 do
+      local id = t:add_listener("127.0.0.1", 0)
+      local p = t:add_client_pipe(1, "127.0.0.1", 9, nil)
+      t:remove_listener(id)
+      t:remove_pipe(p)
+    end
+    L.init_log()
+    local text = read_file(path)
+    os.remove(path)
+    local lines = {}
+    for line in text:gmatch("([^\n]*)\n") do lines[#lines + 1] = line end
+    assert.are.equal("\n", text:sub(-1), "whole lines only")
+    assert.are.equal(61, #lines, text)
+    assert.are.equal("an old line, longer than the lines that will follow it in this log file", lines[1])
+    local stamp = "^%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d%.%d%d%d "
+    for i = 0, 19 do
+      assert.truthy(lines[2 + 3 * i]:find(stamp .. "%[INFO%] %(L3%) listening on 127%.0%.0%.1:%d+$"), lines[2 + 3 * i])
+      assert.truthy(lines[3 + 3 * i]:find(stamp .. "%[PIPE_STATE%] %(L3%) pipe %d+ towards 127%.0%.0%.1:9 added$"),
+        lines[3 + 3 * i])
+      assert.truthy(lines[4 + 3 * i]:find(stamp .. "%[PIPE_STATE%] %(L3%) pipe %d+: idle %-> dead$"), lines[4 + 3 * i])
+    end
   end)
 
   it("writes each format", function()

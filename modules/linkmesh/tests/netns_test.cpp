@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "LuaChild.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,20 +49,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv = {
-            "ip", "netns", "exec", ns, "env", std::string("LUA_CPATH=") + LINKMESH_MODULE_DIR + "/?.so;;"};
-        if (std::string(LINKMESH_PRELOAD).size() > 0)
-            argv.push_back(std::string("LD_PRELOAD=") + LINKMESH_PRELOAD);
-        // The interpreter command: one word, or the emulator and the target's interpreter.
-        std::istringstream words(LINKMESH_LUA);
-        for (std::string word; words >> word;)
-            argv.push_back(word);
-        argv.push_back(LINKMESH_PEER_SCRIPT);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv)
-            raw.push_back(&a[0]);
-        raw.push_back(nullptr);
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+        const std::vector<std::string> child = linkmesh_test::LuaChildCommand(LINKMESH_PEER_SCRIPT, args);
+        argv.insert(argv.end(), child.begin(), child.end());
+        std::vector<char*> raw = linkmesh_test::ArgVector(argv);
         if (posix_spawnp(&m_pid, "ip", &actions, nullptr, raw.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -38,6 +38,41 @@ describe("derived long-term rates", function()
     end)
   end
 
+  -- A peer's record may hold any number: counters near the top of their type, start times
+  -- beyond INT64_MAX (read as negative integers here) or far in the past. Each rate is
+  -- exact or saturates at INT64_MAX (2^63 as a double), never negative, never wrapping.
+  local MAX, TOP = math.maxinteger, 2^63
+  local extremes = {
+    { "bytes that overflow when scaled", NOW, { longterm_tx_bytes = 2^60 // 1, longterm_tx_start_time = NOW - 1000 },
+      "longterm_tx_bitrate", TOP },
+    { "packets that overflow when scaled stay exact", NOW, { longterm_tx_pkgs = 2^60 // 1, longterm_tx_start_time = NOW - 1000 },
+      "longterm_tx_pkg_rate", 2^60 },
+    { "the largest counter over one millisecond", NOW, { longterm_rx_pkgs = MAX, longterm_rx_start_time = NOW - 1 },
+      "longterm_rx_pkg_rate", TOP },
+    { "the largest counter over a second", NOW, { longterm_tx_loss = MAX, longterm_tx_start_time = NOW - 1000 },
+      "longterm_tx_pkg_loss_rate", TOP },
+    { "received bytes at the top", NOW, { longterm_rx_bytes = MAX, longterm_rx_start_time = NOW - 3000 },
+      "longterm_rx_bitrate", TOP },
+    { "a start beyond INT64_MAX lies ahead", NOW, { longterm_tx_bytes = 1234, longterm_tx_start_time = math.mininteger },
+      "longterm_tx_bitrate", 0 },
+    { "the last start time lies ahead", NOW, { longterm_rx_pkgs = 5, longterm_rx_start_time = -1 },
+      "longterm_rx_pkg_rate", 0 },
+    { "a negative counter", NOW, { longterm_tx_fast_retrans = math.mininteger, longterm_tx_start_time = NOW - 1000 },
+      "longterm_tx_pkg_fast_retrans_rate", 0 },
+    { "the longest time, the largest counter", MAX, { longterm_tx_pkgs = MAX, longterm_tx_start_time = 1 },
+      "longterm_tx_pkg_rate", 1000 },
+    { "the longest time, a small counter", MAX, { longterm_tx_bytes = 1000000, longterm_tx_start_time = 0 },
+      "longterm_tx_bitrate", 0 },
+  }
+  for _, row in ipairs(extremes) do
+    it(row[1], function()
+      P.set_now_ms(row[2])
+      local v = P.pipe_info(row[3])[row[4]]
+      assert.are.equal("float", math.type(v))
+      assert.are.equal(row[5], v)
+    end)
+  end
+
   it("a frozen snapshot reports lower rates as time goes on", function()
     P.set_now_ms(NOW)
     local info = P.pipe_info { longterm_tx_pkgs = 1000, longterm_tx_bytes = 100000, longterm_tx_start_time = NOW - 1000,

@@ -1,8 +1,11 @@
 // The engine's log: formats, escaping, levels, console switch, kept descriptors.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "bonding/bonding.h"
 #include "vesper_testsupport/FdCapture.h"
@@ -113,6 +117,160 @@ TEST(Log, RefusesWhatItCannotKeep)
     bond_enable_log_console(-3, true);
     bond_log(99, 0, "nowhere");
 }
+
+// Splits text into lines (a terminal's "\r\n" read as "\n"); false if it ends inside one.
+bool WholeLines(const std::string& text, std::vector<std::string>& lines)
+{
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string one = text.substr(start, end - start);
+        if (!one.empty() && one.back() == '\r')
+            one.pop_back();
+        lines.push_back(one);
+    }
+    return start == text.size();
+}
+
+TEST(Log, OneFileOnTwoChannelsKeepsEveryLineWholeAndInOrder)
+{
+    char path[] = "/tmp/bonding_log_sharedXXXXXX";
+    const int made = mkstemp(path);
+    ASSERT_GE(made, 0);
+    const std::string old = "an old line, longer than some of the lines that follow it\n";
+    ASSERT_EQ(static_cast<ssize_t>(old.size()), write(made, old.data(), old.size()));
+    close(made);
+    bond_init_log();
+    for (int c = 0; c < 9; ++c)
+        bond_enable_log_console(c, false);
+    // Two opens of one file, each at its end, as two add_log_file2 calls make them; and
+    // the second descriptor once more on a third channel.
+    const int first = open(path, O_WRONLY | O_CLOEXEC);
+    const int second = open(path, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(lseek(first, 0, SEEK_END), 0);
+    ASSERT_GE(lseek(second, 0, SEEK_END), 0);
+    ASSERT_TRUE(bond_add_log_file(0, first, 'T'));
+    ASSERT_TRUE(bond_add_log_file(4, second, 'T'));
+    ASSERT_TRUE(bond_add_log_file(7, second, 'T'));
+    const int channels[] = {0, 4, 7};
+    for (int i = 0; i < 60; ++i)
+        bond_log(channels[i % 3], 1, "line %d%s", i, i % 2 ? "" : " with a longer tail than the odd ones");
+    bond_init_log();
+    std::string text;
+    {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+    }
+    unlink(path);
+    ASSERT_EQ(0u, text.find(old)) << "the old log stays";
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WholeLines(text.substr(old.size()), lines)) << text;
+    ASSERT_EQ(60u, lines.size()) << text;
+    const char* const names[] = {"INFO", "PIPE_STATE", "HANDSHAKE"};
+    for (int i = 0; i < 60; ++i) {
+        const std::regex line(std::string(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[)") + names[i % 3] +
+                              R"(\] \(L1\) line )" + std::to_string(i) +
+                              (i % 2 ? "" : " with a longer tail than the odd ones") + "$");
+        EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(i)], line))
+            << lines[static_cast<std::size_t>(i)];
+    }
+}
+
+// A terminal nobody reads: the host's standard error, or a log descriptor, on the side of
+// a pseudo-terminal that a process writes to, or on its multiplexer side (which the log
+// cannot open again, so it writes there only once the host makes it non-blocking).
+struct TerminalRow {
+    const char* name;
+    bool console;
+    bool multiplexer;
+};
+
+class StalledTerminal : public ::testing::TestWithParam<TerminalRow> {};
+
+TEST_P(StalledTerminal, CostsLinesNeverTimeNoLineIsTornAndTheLossIsReported)
+{
+    const TerminalRow row = GetParam();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    const int host = row.multiplexer ? master : slave;
+    const int reader = row.multiplexer ? slave : master;
+    if (row.multiplexer) {
+        termios raw;
+        ASSERT_EQ(0, tcgetattr(slave, &raw));
+        cfmakeraw(&raw);
+        ASSERT_EQ(0, tcsetattr(slave, TCSANOW, &raw));
+    }
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    const int hostFlags = fcntl(host, F_GETFL);
+    ASSERT_EQ(0, hostFlags & O_NONBLOCK);
+    bond_init_log();
+    for (int c = 0; c < 9; ++c)
+        bond_enable_log_console(c, row.console && c == 0);
+    const int savedErr = dup(STDERR_FILENO);
+    if (row.console)
+        ASSERT_EQ(STDERR_FILENO, dup2(host, STDERR_FILENO));
+    else
+        ASSERT_TRUE(bond_add_log_file(0, dup(host), 'T'));
+    std::string text;
+    auto drain = [&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+    };
+    // Far more than the terminal holds; nobody reads while they are written.
+    auto written = std::async(std::launch::async, [] {
+        for (int i = 0; i < 3000; ++i)
+            bond_log(0, 1, "line %04d to a terminal nobody reads for a while, padded to fill it sooner", i);
+    });
+    const bool returned = written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    while (written.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        drain();  // frees a writer that blocked, so that the test ends either way
+        pollfd readable{reader, POLLIN, 0};
+        poll(&readable, 1, 10);
+    }
+    drain();
+    const int flagsAfter = fcntl(host, F_GETFL);
+    // The reader is back (and the multiplexer made non-blocking by the host).
+    fcntl(host, F_SETFL, flagsAfter | O_NONBLOCK);
+    bond_log(0, 1, "the reader is back");
+    drain();
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    bond_init_log();
+    close(master);
+    close(slave);
+    ASSERT_TRUE(returned) << "the log blocked on a terminal nobody reads";
+    EXPECT_EQ(hostFlags, flagsAfter) << "the host's descriptor keeps its flags";
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WholeLines(text, lines)) << "no torn line at the end";
+    const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \(L[12]\) (.*)$)");
+    long long lost = 0;
+    std::size_t lostAt = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, line)) << "torn: " << lines[i];
+        if (std::sscanf(m[1].str().c_str(), "%lld log line(s) could not be written", &lost) == 1)
+            lostAt = i;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines.size() - 2, lostAt)
+        << "the loss is reported just before the first line that went through";
+    EXPECT_EQ("the reader is back", lines.back().substr(lines.back().size() - 18));
+    EXPECT_EQ(3000, static_cast<long long>(lines.size() - 2) + lost) << "every line written or counted";
+    EXPECT_GT(lost, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, StalledTerminal,
+                         ::testing::Values(TerminalRow{"Console", true, false},
+                                           TerminalRow{"LogFile", false, false},
+                                           TerminalRow{"ConsoleOnTheMultiplexer", true, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The write end of a pipe, a FIFO or a socket pair whose reading end the test controls.
 struct ReaderRow {
