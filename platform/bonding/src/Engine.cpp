@@ -50,6 +50,7 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b)
 
 Socket::~Socket()
 {
+    outbox.reset();  // its thread writes to fd
     if (fd >= 0)
         close(fd);
 }

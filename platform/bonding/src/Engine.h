@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Crypto.h"
+#include "Outbox.h"
 #include "PipeStats.h"
 #include "Wire.h"
 #include "bonding/bonding.h"
@@ -34,7 +35,9 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b);
 
 enum PipeState { kIdle = 0, kConnecting = 1, kConnected = 2, kBroken = 3, kDead = 4 };
 
-constexpr std::size_t kQueueSlots = 1024;  // received datagrams waiting for recv()
+constexpr std::size_t kQueueSlots = 1024;             // received datagrams waiting for recv()
+constexpr std::size_t kReadBatch = 16;                // datagrams the loop reads per system call
+constexpr std::size_t kReadSlot = kMaxDatagram + 64;  // longer ones arrive truncated and are dropped
 constexpr uint64_t kTickMs = 20;
 constexpr uint64_t kHelloRetryMs = 250;
 constexpr uint64_t kKeepaliveMs = 200;
@@ -53,6 +56,9 @@ struct Socket {
     int fd;
     Kind kind;
     int owner = 0;  // pipe number (client) or listener number
+    // Data datagrams on their way out; made by the first send over the socket (under the
+    // engine's lock, read after taking it), ended before the descriptor is closed.
+    std::unique_ptr<Outbox> outbox;
 };
 
 struct SessionKeys {
@@ -175,6 +181,11 @@ struct k_bonding::impl {
     std::condition_variable queueFilled;
     std::unique_ptr<bonding::QueueSlot[]> queue;
     std::size_t queueHead = 0, queueCount = 0;
+    int recvWaiting = 0;  // callers asleep in recv: woken once per batch the loop read
+    // Datagrams received in the current batch, not yet in the queue (under `lock`).
+    std::unique_ptr<bonding::QueueSlot[]> staged;
+    std::size_t stagedCount = 0;
+    void FlushReceivedLocked();
 
     // --- the loop thread ---
     std::thread thread;
@@ -193,7 +204,9 @@ struct k_bonding::impl {
 
     void LoopMain();
     void SyncWatchesLocked();
+    std::unique_ptr<uint8_t[]> readBuffers;  // kReadBatch slots of kReadSlot bytes, loop thread only
     void OnReadable(bonding::Socket& socket);
+    void ReadTun(bonding::Socket& socket);
     void OnTickLocked(uint64_t now);
     void HandleDatagramLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
                               const sockaddr_in& from, uint64_t now);
