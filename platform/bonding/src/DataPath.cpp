@@ -116,7 +116,9 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
                     datagram + kSessionHeader);
     else
         std::memcpy(datagram + kSessionHeader, data, length);
-    if (socket->outbox->Push(datagram, total, peer, chosen->id, deadline) != Outbox::Put::kTaken)
+    // A client pipe's socket is connected to its listener; a listener's answers name the peer.
+    const sockaddr_in* to = socket->kind == Socket::kClient ? nullptr : &peer;
+    if (socket->outbox->Push(datagram, total, to, chosen->id, deadline) != Outbox::Put::kTaken)
         return -5;  // the pipe's outbox stayed full
     std::lock_guard<std::mutex> hold(lock);
     chosen->info.longterm_tx_pkgs += 1;

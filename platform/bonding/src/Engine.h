@@ -207,6 +207,7 @@ struct k_bonding::impl {
     std::unique_ptr<uint8_t[]> readBuffers;  // kReadBatch slots of kReadSlot bytes, loop thread only
     void OnReadable(bonding::Socket& socket);
     void ReadTun(bonding::Socket& socket);
+    void NoteSocketError(bonding::Socket& socket, int error);
     void OnTickLocked(uint64_t now);
     void HandleDatagramLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
                               const sockaddr_in& from, uint64_t now);

@@ -218,6 +218,8 @@ void k_bonding::impl::OnReadable(Socket& socket)
         const int n = recvmmsg(socket.fd, messages, kReadBatch, MSG_DONTWAIT, nullptr);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            NoteSocketError(socket, errno);
         if (n <= 0)
             return;  // EAGAIN, or an error the next datagram reports again (ICMP refusals)
         {
@@ -238,6 +240,18 @@ void k_bonding::impl::OnReadable(Socket& socket)
         if (static_cast<std::size_t>(n) < kReadBatch)
             return;  // the socket is empty for now
     }
+}
+
+void k_bonding::impl::NoteSocketError(Socket& socket, int error)
+{
+    // A refusal (ICMP port unreachable) reaches whoever reads or writes the socket first:
+    // kept in the record of the pipe the socket carries.
+    std::lock_guard<std::mutex> hold(lock);
+    if (socket.kind != Socket::kClient)
+        return;
+    auto found = pipes.find(socket.owner);
+    if (found != pipes.end() && found->second->socket.get() == &socket)
+        found->second->info.error_code = error;
 }
 
 void k_bonding::impl::ReadTun(Socket& socket)

@@ -24,7 +24,7 @@ Outbox::~Outbox()
     m_thread.join();
 }
 
-Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sockaddr_in& to, int pipe,
+Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sockaddr_in* to, int pipe,
                          std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> hold(m_lock);
@@ -36,7 +36,9 @@ Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sock
             return Put::kFull;
     }
     Slot& slot = m_slots[(m_head + m_count) % kOutboxSlots];
-    slot.to = to;
+    slot.addressed = to != nullptr;
+    if (to != nullptr)
+        slot.to = *to;
     slot.pipe = pipe;
     slot.length = static_cast<uint16_t>(std::min(length, kMaxDatagram));
     std::memcpy(slot.data, datagram, slot.length);
@@ -57,12 +59,6 @@ int Outbox::TakeFailure(int pipe)
     const int error = m_failedErrno;
     m_failedErrno = 0;
     return error;
-}
-
-uint64_t Outbox::Batches()
-{
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_batches;
 }
 
 uint64_t Outbox::Sent()
@@ -99,7 +95,6 @@ void Outbox::Run()
         m_head = (m_head + done) % kOutboxSlots;
         m_count -= done;
         m_sent += done;
-        ++m_batches;
         if (done > 0 && m_callersWaiting > 0) {
             hold.unlock();
             m_room.notify_all();  // once per batch, not once per datagram
@@ -117,8 +112,10 @@ std::size_t Outbox::SendBatch(std::size_t first, std::size_t count)
         parts[i].iov_base = slot.data;
         parts[i].iov_len = slot.length;
         std::memset(&messages[i], 0, sizeof messages[i]);
-        messages[i].msg_hdr.msg_name = &slot.to;
-        messages[i].msg_hdr.msg_namelen = sizeof slot.to;
+        if (slot.addressed) {
+            messages[i].msg_hdr.msg_name = &slot.to;
+            messages[i].msg_hdr.msg_namelen = sizeof slot.to;
+        }
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }

@@ -36,19 +36,20 @@ public:
     Outbox& operator=(const Outbox&) = delete;
 
     enum class Put { kTaken, kFull };
-    // Copies a datagram of at most kMaxDatagram bytes in, waiting until `deadline` for room.
-    Put Push(const uint8_t* datagram, std::size_t length, const sockaddr_in& to, int pipe,
+    // Copies a datagram of at most kMaxDatagram bytes in, waiting until `deadline` for room;
+    // `to` null: the socket's connected peer.
+    Put Push(const uint8_t* datagram, std::size_t length, const sockaddr_in* to, int pipe,
              std::chrono::steady_clock::time_point deadline);
     // The errno with which the socket refused a datagram of `pipe` since the last call, or 0.
     int TakeFailure(int pipe);
 
-    // Figures for tests: batches handed to the kernel, and datagrams in them.
-    uint64_t Batches();
+    // Datagrams the thread is done with (sent or refused), for tests.
     uint64_t Sent();
 
 private:
     struct Slot {
         sockaddr_in to;
+        bool addressed;
         int pipe;
         uint16_t length;
         uint8_t data[kMaxDatagram];
@@ -69,7 +70,7 @@ private:
     int m_callersWaiting = 0;
     bool m_stopping = false;
     int m_failedPipe = 0, m_failedErrno = 0;
-    uint64_t m_batches = 0, m_sent = 0;
+    uint64_t m_sent = 0;
     std::thread m_thread;  // last: started once everything above exists
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -659,6 +660,49 @@ TEST(Engine, OldHelloAckAfterARestartIsAReplayAndTrafficGoesOn)
     EXPECT_EQ(2, pair.client.get_pipe_state(pair.pipe));
     EXPECT_EQ(20, Exchange(pair.client, pair.server, 20));
     EXPECT_EQ(20, Exchange(pair.server, pair.client, 20));
+}
+
+// Datagrams leave through the pipe's outbox after send() returned: a refusal by the
+// socket still reaches the pipe's record (whichever of the outbox and the loop meets it
+// first), and a refusal the outbox met is the pipe's next send's result.
+TEST(Engine, ASocketRefusalReachesThePipesRecord)
+{
+    RelayedPair pair(Options(""));
+    ASSERT_TRUE(pair.connected);
+    pair.relay.reset();  // the pipe's far end is gone: the kernel answers "port unreachable"
+    uint8_t out[200] = {};
+    bool onlyTakenOrRefused = true;
+    EXPECT_TRUE(WaitFor([&] {
+        const int result = pair.client.send(out, sizeof out, 10);
+        onlyTakenOrRefused = onlyTakenOrRefused && (result == 200 || result == -4 || result == -3);
+        return pair.client.get_pipe_info(pair.pipe)->error_code == ECONNREFUSED;
+    })) << "error_code "
+        << pair.client.get_pipe_info(pair.pipe)->error_code;
+    EXPECT_TRUE(onlyTakenOrRefused);
+}
+
+// The loop wakes a caller asleep in recv once per batch it read: the datagram, not the
+// end of the wait, ends the call.
+TEST(Engine, ACallerAsleepInRecvIsWokenByTheDatagram)
+{
+    RelayedPair pair(Options("pw"));
+    ASSERT_TRUE(pair.connected);
+    std::atomic<bool> waiting{false};
+    int got = 0;
+    Clock::duration took{};
+    std::thread receiver([&] {
+        uint8_t in[4096];
+        waiting = true;
+        const auto start = Clock::now();
+        got = pair.server.recv(in, sizeof in, 30000);
+        took = Clock::now() - start;
+    });
+    ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+    uint8_t out[500] = {};
+    ASSERT_EQ(500, pair.client.send(out, sizeof out, 100));
+    receiver.join();
+    EXPECT_EQ(500, got);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "woken by its wait running out, not by the datagram";
 }
 
 }  // namespace
