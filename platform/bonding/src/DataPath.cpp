@@ -106,19 +106,27 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
         if (withCrypto)
             total += kTagBytes;
     }
-    // Sealing on the caller's thread, outside the engine's lock; the outbox's thread sends.
+    // Sealed outside the engine's lock, on this thread or the outbox's (Outbox.h).
     uint8_t datagram[kSessionHeader + kMaxPayload + kTagBytes];
     datagram[0] = kData;
     Put32(datagram + 1, static_cast<uint32_t>(peerPipe));
     Put64(datagram + 5, sequence);
-    if (withCrypto)
+    std::shared_ptr<const SessionKeys> sealWith;
+    std::size_t handed = total;
+    if (withCrypto && socket->outbox->CallerSeals()) {
         SealSession(keys->tx, sequence, datagram, kSessionHeader, static_cast<const uint8_t*>(data), length,
                     datagram + kSessionHeader);
-    else
+    } else {
         std::memcpy(datagram + kSessionHeader, data, length);
+        if (withCrypto) {
+            sealWith = keys;
+            handed -= kTagBytes;
+        }
+    }
     // A client pipe's socket is connected to its listener; a listener's answers name the peer.
     const sockaddr_in* to = socket->kind == Socket::kClient ? nullptr : &peer;
-    if (socket->outbox->Push(datagram, total, to, chosen->id, deadline) != Outbox::Put::kTaken)
+    if (socket->outbox->Push(datagram, handed, to, chosen->id, deadline, std::move(sealWith)) !=
+        Outbox::Put::kTaken)
         return -5;  // the pipe's outbox stayed full
     std::lock_guard<std::mutex> hold(lock);
     chosen->info.longterm_tx_pkgs += 1;

@@ -61,20 +61,11 @@ struct Socket {
     std::unique_ptr<Outbox> outbox;
 };
 
-struct SessionKeys {
-    Key tx{};
-    Key rx{};
-    SessionKeys() = default;
-    SessionKeys(const SessionKeys&) = delete;
-    SessionKeys& operator=(const SessionKeys&) = delete;
-    ~SessionKeys()
-    {
-        Wipe(tx.data(), tx.size());
-        Wipe(rx.data(), rx.size());
-    }
-};
-
 // Sequence numbers already accepted under the current keys (the newest and 63 below it).
+// The pipe's keys that open a session datagram into `body` (the current ones first), or null.
+const SessionKeys* OpenWithEither(const SessionKeys* current, const SessionKeys* pending, const uint8_t* data,
+                                  std::size_t length, uint8_t* body);
+
 struct ReplayWindow {
     bool any = false;
     uint64_t highest = 0;
@@ -122,6 +113,12 @@ struct Listener {
     int id = 0;
     std::shared_ptr<Socket> socket;
 };
+
+constexpr std::size_t kOpeners = 4;       // opener threads at most; a pipe's number picks its own
+constexpr std::size_t kOpenerSlots = 32;  // well inside the replay window: keepalives opened
+                                          // on the loop never overtake data by 64
+struct Opened;
+class Opener;
 
 struct QueueSlot {
     uint16_t length;
@@ -218,6 +215,22 @@ struct k_bonding::impl {
                              const sockaddr_in& from, uint64_t now);
     bool AcceptSessionLocked(bonding::Pipe& pipe, const uint8_t* data, std::size_t length,
                              const sockaddr_in& from, uint64_t now, uint8_t* body);
+    // The rest of the acceptance once opened (`openedWith`: the keys that opened it, or null).
+    bool AcceptOpenedLocked(bonding::Pipe& pipe, uint64_t sequence, const bonding::SessionKeys* openedWith,
+                            const sockaddr_in& from, uint64_t now);
+    bool AcceptSequenceLocked(bonding::Pipe& pipe, uint64_t sequence, bool promoted, const sockaddr_in& from,
+                              uint64_t now);
+    // What an accepted datagram does: the pipe connected, data delivered, reports, goodbye.
+    void OnAcceptedLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t bodyLength,
+                          uint64_t now);
+    // Data datagrams of encrypted pipes are opened on an opener thread per pipe (by its
+    // number), so that two pipes open on two cores; false when its queue is full (the loop
+    // then opens the datagram itself).
+    bool HandOverLocked(const std::shared_ptr<bonding::Pipe>& pipe, const uint8_t* data, std::size_t length,
+                        const sockaddr_in& from);
+    void AcceptOpenedBatch(bonding::Opened* batch, std::size_t count);
+    std::array<std::unique_ptr<bonding::Opener>, bonding::kOpeners> openers;  // made when first needed
+    bool openOnLoop = false;  // every datagram opened on the loop thread (the fuzzer's engine)
     void OnReportLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, uint64_t now);
     void OnByeLocked(bonding::Pipe& pipe, uint64_t now);
     void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
@@ -234,3 +247,44 @@ struct k_bonding::impl {
     void NotifyLoop();
     void LogCryptoDropLocked(const char* what, uint64_t now);
 };
+
+namespace bonding {
+
+// A data datagram waiting for its opener, with what the loop knew of its pipe when it came.
+struct Opened {
+    std::shared_ptr<Pipe> pipe;
+    std::shared_ptr<const SessionKeys> keys, pending;
+    const SessionKeys* openedWith = nullptr;
+    sockaddr_in from{};
+    uint16_t length = 0;
+    uint8_t data[kMaxDatagram];
+    uint8_t body[kMaxPayload];
+};
+
+// A thread that opens the data datagrams of the pipes whose number picks it, a batch at a
+// time outside the engine's lock, and then accepts the batch under the lock.
+class Opener {
+public:
+    explicit Opener(k_bonding::impl& engine);
+    ~Opener();
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
+    // Copies a datagram in (under the engine's lock); false when the queue is full.
+    bool Push(const std::shared_ptr<Pipe>& pipe, const uint8_t* data, std::size_t length,
+              const sockaddr_in& from);
+    // Wakes the thread if it sleeps while datagrams wait: once per batch the loop read.
+    void Kick();
+
+private:
+    void Run();
+    k_bonding::impl& m_engine;
+    std::mutex m_lock;
+    std::condition_variable m_work;
+    std::unique_ptr<Opened[]> m_slots;
+    std::size_t m_head = 0, m_count = 0;
+    bool m_sleeps = false;
+    bool m_stopping = false;
+    std::thread m_thread;  // last: started once everything above exists
+};
+
+}  // namespace bonding

@@ -51,6 +51,8 @@ k_bonding::impl::~impl()
         NotifyLoop();
         thread.join();
     }
+    for (auto& opener : openers)
+        opener.reset();  // each takes the lock once more, sees the engine stopping, and ends
     connectedChanged.notify_all();
     queueFilled.notify_all();
     Wipe(longTerm.data(), longTerm.size());
@@ -236,6 +238,9 @@ void k_bonding::impl::OnReadable(Socket& socket)
                                      now);
             }
             FlushReceivedLocked();
+            for (auto& opener : openers)
+                if (opener)
+                    opener->Kick();
         }
         if (static_cast<std::size_t>(n) < kReadBatch)
             return;  // the socket is empty for now

@@ -24,9 +24,17 @@ Outbox::~Outbox()
     m_thread.join();
 }
 
-Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sockaddr_in* to, int pipe,
-                         std::chrono::steady_clock::time_point deadline)
+bool Outbox::CallerSeals()
 {
+    return m_filled.load(std::memory_order_relaxed) >= kOutboxSlots / 2;
+}
+
+Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sockaddr_in* to, int pipe,
+                         std::chrono::steady_clock::time_point deadline,
+                         std::shared_ptr<const SessionKeys> sealWith)
+{
+    if (sealWith && (length < kSessionHeader || length + kTagBytes > kMaxDatagram))
+        return Put::kFull;  // not a datagram of ours; callers never pass one
     std::unique_lock<std::mutex> hold(m_lock);
     if (m_count == kOutboxSlots) {
         ++m_callersWaiting;
@@ -42,7 +50,8 @@ Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sock
     slot.pipe = pipe;
     slot.length = static_cast<uint16_t>(std::min(length, kMaxDatagram));
     std::memcpy(slot.data, datagram, slot.length);
-    ++m_count;
+    slot.sealWith = std::move(sealWith);
+    m_filled.store(++m_count, std::memory_order_relaxed);
     const bool wake = m_threadWaits;
     m_threadWaits = false;  // one wake-up is enough, however many datagrams follow
     hold.unlock();
@@ -94,6 +103,7 @@ void Outbox::Run()
         hold.lock();
         m_head = (m_head + done) % kOutboxSlots;
         m_count -= done;
+        m_filled.store(m_count, std::memory_order_relaxed);
         m_sent += done;
         if (done > 0 && m_callersWaiting > 0) {
             hold.unlock();
@@ -109,6 +119,12 @@ std::size_t Outbox::SendBatch(std::size_t first, std::size_t count)
     iovec parts[kOutboxBatch];
     for (std::size_t i = 0; i < count; ++i) {
         Slot& slot = m_slots[first + i];
+        if (slot.sealWith) {
+            SealSession(slot.sealWith->tx, Get64(slot.data + 5), slot.data, kSessionHeader,
+                        slot.data + kSessionHeader, slot.length - kSessionHeader, slot.data + kSessionHeader);
+            slot.length = static_cast<uint16_t>(slot.length + kTagBytes);
+            slot.sealWith.reset();
+        }
         parts[i].iov_base = slot.data;
         parts[i].iov_len = slot.length;
         std::memset(&messages[i], 0, sizeof messages[i]);

@@ -1,7 +1,10 @@
-// The datagrams `send` has sealed, on their way out of one socket. The caller's thread
-// seals and copies a datagram in; a thread of the outbox's own takes them out in batches
-// (sendmmsg), so sealing the next datagrams overlaps the kernel's work on the last ones,
-// and the sockets of two pipes are written by two threads.
+// The datagrams `send` took, on their way out of one socket. A thread of the outbox's own
+// takes them out in batches (sendmmsg), so the sockets of two pipes are written by two
+// threads. Sealing goes to whichever side has time: a caller that finds the outbox well
+// filled (the socket is the bottleneck) seals on its own thread, so that its sealing
+// overlaps the kernel's work; one that finds it low (the caller is the bottleneck, as one
+// thread sending over several pipes is) leaves the datagram to be sealed by the outbox's
+// thread, so that every pipe seals on a core of its own.
 //
 // The outbox is bounded: a caller waits for room (back-pressure, as a full socket buffer
 // made it wait before) and never loses a datagram it was told was taken, except when the
@@ -13,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Crypto.h"
 #include "Wire.h"
 
 namespace bonding {
@@ -38,8 +43,13 @@ public:
     enum class Put { kTaken, kFull };
     // Copies a datagram of at most kMaxDatagram bytes in, waiting until `deadline` for room;
     // `to` null: the socket's connected peer.
+    // With `sealWith`, `datagram` is a session header and the clear body, sealed by the
+    // outbox's thread with the transmit key (the header's sequence number as nonce).
     Put Push(const uint8_t* datagram, std::size_t length, const sockaddr_in* to, int pipe,
-             std::chrono::steady_clock::time_point deadline);
+             std::chrono::steady_clock::time_point deadline,
+             std::shared_ptr<const SessionKeys> sealWith = nullptr);
+    // True when the caller had better seal a datagram itself (the outbox is well filled).
+    bool CallerSeals();
     // The errno with which the socket refused a datagram of `pipe` since the last call, or 0.
     int TakeFailure(int pipe);
 
@@ -52,6 +62,7 @@ private:
         bool addressed;
         int pipe;
         uint16_t length;
+        std::shared_ptr<const SessionKeys> sealWith;  // still to be sealed
         uint8_t data[kMaxDatagram];
     };
     void Run();
@@ -66,6 +77,7 @@ private:
     std::condition_variable m_room;  // callers wait for free slots
     std::unique_ptr<Slot[]> m_slots;
     std::size_t m_head = 0, m_count = 0;
+    std::atomic<std::size_t> m_filled{0};  // m_count, for callers deciding who seals
     bool m_threadWaits = false;
     int m_callersWaiting = 0;
     bool m_stopping = false;
