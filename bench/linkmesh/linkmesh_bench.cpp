@@ -120,7 +120,7 @@ public:
         }
         return Round([this] { sendmmsg(m_tx, m_outMessages, kBatch, 0); },
                      [this] {
-                         const int n = recvmmsg(m_rx, m_inMessages, kBatch, 0, nullptr);
+                         const int n = recvmmsg(m_rx, m_inMessages, kBatch, MSG_WAITFORONE, nullptr);
                          int bytes = 0;
                          for (int i = 0; i < n; ++i)
                              bytes += static_cast<int>(m_inMessages[i].msg_len);

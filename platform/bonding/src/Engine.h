@@ -171,6 +171,7 @@ struct k_bonding::impl {
     int64_t droppedReplay = 0;
     int64_t droppedMalformed = 0;
     int64_t droppedQueueFull = 0;
+    int64_t openedOffLoop = 0;  // data datagrams an opener thread took, forged ones included
     uint64_t lastCryptoLogMs = 0;
 
     // --- receive queue, under `queueLock` ---

@@ -106,6 +106,7 @@ void k_bonding::impl::AcceptOpenedBatch(Opened* batch, std::size_t count)
     if (stopping)
         return;
     const uint64_t now = NowMs();
+    openedOffLoop += static_cast<int64_t>(count);
     for (std::size_t i = 0; i < count; ++i) {
         Opened& slot = batch[i];
         auto found = pipes.find(slot.pipe->id);

@@ -325,6 +325,9 @@ TEST(Engine, ForgedAndReplayedDatagramsAreDroppedAndCounted)
     auto info = server.get_pipe_info(pipes[0]);
     EXPECT_EQ(5, info->rx_dropped_replay);
     EXPECT_EQ(3, info->rx_dropped_auth);
+    // Data datagrams of an encrypted pipe are opened off the loop: the replays and forgeries
+    // above went through that door.
+    EXPECT_GE(k_bonding_testing::counters(server).openedOffLoop - before.openedOffLoop, 5 + 3 + 20);
 }
 
 TEST(Engine, AFloodOfHellosMakesABoundedNumberOfPipes)

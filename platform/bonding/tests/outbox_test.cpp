@@ -126,6 +126,39 @@ TEST(Outbox, ARefusalIsReportedOnceToItsPipe)
     ASSERT_TRUE(WaitFor([&] { return outbox.Sent() >= 101; }));
 }
 
+// A datagram left to the outbox to seal leaves exactly as the caller would have sealed it,
+// for bodies of every size the engine sends.
+TEST(Outbox, SealsWhatTheCallerLeftToItAsTheCallerWould)
+{
+    SocketPair pair;
+    ASSERT_GE(pair.out, 0);
+    Outbox outbox(pair.out);
+    auto keys = std::make_shared<bonding::SessionKeys>();
+    bonding::RandomBytes(keys->tx.data(), keys->tx.size());
+    for (std::size_t length : {std::size_t(1), std::size_t(1300), bonding::kMaxPayload}) {
+        std::vector<uint8_t> clear(bonding::kSessionHeader + length);
+        clear[0] = bonding::kData;
+        bonding::Put32(clear.data() + 1, 9);
+        bonding::Put64(clear.data() + 5, 1000 + length);
+        for (std::size_t i = 0; i < length; ++i)
+            clear[bonding::kSessionHeader + i] = static_cast<uint8_t>(i * 7);
+        std::vector<uint8_t> expected(clear.size() + bonding::kTagBytes);
+        std::memcpy(expected.data(), clear.data(), bonding::kSessionHeader);
+        bonding::SealSession(keys->tx, 1000 + length, clear.data(), bonding::kSessionHeader,
+                             clear.data() + bonding::kSessionHeader, length,
+                             expected.data() + bonding::kSessionHeader);
+        ASSERT_EQ(Outbox::Put::kTaken, outbox.Push(clear.data(), clear.size(), nullptr, 1,
+                                                   Clock::now() + std::chrono::seconds(1), keys));
+        pollfd ready{pair.in, POLLIN, 0};
+        ASSERT_EQ(1, poll(&ready, 1, 5000));
+        std::vector<uint8_t> got(4096);
+        const ssize_t n = ::recv(pair.in, got.data(), got.size(), 0);
+        ASSERT_GT(n, 0);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(expected, got) << length << "-byte body";
+    }
+}
+
 TEST(Outbox, EndsPromptlyWithDatagramsStuckInAFullSocket)
 {
     SocketPair pair;
