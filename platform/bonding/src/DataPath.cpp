@@ -73,6 +73,7 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
     std::shared_ptr<Pipe> chosen;
     std::shared_ptr<Socket> socket;
+    Outbox* outbox = nullptr;
     sockaddr_in peer{};
     int peerPipe = 0;
     std::shared_ptr<const SessionKeys> keys;
@@ -92,9 +93,8 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
                 return -3;  // no pipe connected in time
         }
         socket = chosen->socket;
-        if (!socket->outbox)
-            socket->outbox = std::make_unique<Outbox>(socket->fd);
-        if (const int error = socket->outbox->TakeFailure(chosen->id)) {
+        outbox = &socket->OutboxFor(chosen->id);  // lives as long as the socket we hold
+        if (const int error = outbox->TakeFailure(chosen->id)) {
             chosen->info.error_code = error;  // an earlier datagram of this pipe was refused
             return -4;
         }
@@ -113,7 +113,7 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
     Put64(datagram + 5, sequence);
     std::shared_ptr<const SessionKeys> sealWith;
     std::size_t handed = total;
-    if (withCrypto && socket->outbox->CallerSeals()) {
+    if (withCrypto && outbox->CallerSeals()) {
         SealSession(keys->tx, sequence, datagram, kSessionHeader, static_cast<const uint8_t*>(data), length,
                     datagram + kSessionHeader);
     } else {
@@ -125,8 +125,7 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
     }
     // A client pipe's socket is connected to its listener; a listener's answers name the peer.
     const sockaddr_in* to = socket->kind == Socket::kClient ? nullptr : &peer;
-    if (socket->outbox->Push(datagram, handed, to, chosen->id, deadline, std::move(sealWith)) !=
-        Outbox::Put::kTaken)
+    if (outbox->Push(datagram, handed, to, chosen->id, deadline, std::move(sealWith)) != Outbox::Put::kTaken)
         return -5;  // the pipe's outbox stayed full
     std::lock_guard<std::mutex> hold(lock);
     chosen->info.longterm_tx_pkgs += 1;

@@ -45,6 +45,8 @@ constexpr uint64_t kForgetBrokenMs = 60000;       // a peer's pipe quiet this lo
 constexpr uint64_t kForgetUnconfirmedMs = 10000;  // a hello never followed by a keyed datagram
 constexpr std::size_t kMaxPeerPipes = 256;        // pipes a listener accepts at most
 
+constexpr std::size_t kOutboxes = 4;  // outbox threads of a listener's socket at most
+
 // A descriptor the engine reads: a client pipe's socket, a listener, the TUN device. Closed
 // by the last holder, so a send in progress on another thread never sees it reused.
 struct Socket {
@@ -56,9 +58,12 @@ struct Socket {
     int fd;
     Kind kind;
     int owner = 0;  // pipe number (client) or listener number
-    // Data datagrams on their way out; made by the first send over the socket (under the
-    // engine's lock, read after taking it), ended before the descriptor is closed.
-    std::unique_ptr<Outbox> outbox;
+    // Data datagrams on their way out, made by the first send that needs one (under the
+    // engine's lock, read after taking it), ended before the descriptor is closed. A client
+    // pipe's socket has one; a listener's one per pipe number modulo kOutboxes, so that the
+    // pipes it serves send on cores of their own.
+    std::array<std::unique_ptr<Outbox>, kOutboxes> outboxes;
+    Outbox& OutboxFor(int pipe);
 };
 
 // Sequence numbers already accepted under the current keys (the newest and 63 below it).
@@ -114,9 +119,8 @@ struct Listener {
     std::shared_ptr<Socket> socket;
 };
 
-constexpr std::size_t kOpeners = 4;       // opener threads at most; a pipe's number picks its own
-constexpr std::size_t kOpenerSlots = 32;  // well inside the replay window: keepalives opened
-                                          // on the loop never overtake data by 64
+constexpr std::size_t kOpeners = 4;  // opener threads at most; a pipe's number picks its own
+constexpr std::size_t kOpenerSlots = 32;
 struct Opened;
 class Opener;
 
@@ -171,7 +175,7 @@ struct k_bonding::impl {
     int64_t droppedReplay = 0;
     int64_t droppedMalformed = 0;
     int64_t droppedQueueFull = 0;
-    int64_t openedOffLoop = 0;  // data datagrams an opener thread took, forged ones included
+    int64_t openedOffLoop = 0;  // session datagrams an opener thread took, forged ones included
     uint64_t lastCryptoLogMs = 0;
 
     // --- receive queue, under `queueLock` ---
@@ -224,14 +228,14 @@ struct k_bonding::impl {
     // What an accepted datagram does: the pipe connected, data delivered, reports, goodbye.
     void OnAcceptedLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t bodyLength,
                           uint64_t now);
-    // Data datagrams of encrypted pipes are opened on an opener thread per pipe (by its
-    // number), so that two pipes open on two cores; false when its queue is full (the loop
-    // then opens the datagram itself).
+    // Session datagrams of encrypted pipes are opened on an opener thread per pipe (by its
+    // number), so that two pipes open on two cores; false when its queue is full.
     bool HandOverLocked(const std::shared_ptr<bonding::Pipe>& pipe, const uint8_t* data, std::size_t length,
                         const sockaddr_in& from);
     void AcceptOpenedBatch(bonding::Opened* batch, std::size_t count);
     std::array<std::unique_ptr<bonding::Opener>, bonding::kOpeners> openers;  // made when first needed
     bool openOnLoop = false;  // every datagram opened on the loop thread (the fuzzer's engine)
+    bonding::Opener* handOverFull = nullptr;  // the opener that had no room for the last datagram
     void OnReportLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, uint64_t now);
     void OnByeLocked(bonding::Pipe& pipe, uint64_t now);
     void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
@@ -259,7 +263,7 @@ struct Opened {
     sockaddr_in from{};
     uint16_t length = 0;
     uint8_t data[kMaxDatagram];
-    uint8_t body[kMaxPayload];
+    uint8_t body[kMaxSessionBody];
 };
 
 // A thread that opens the data datagrams of the pipes whose number picks it, a batch at a
@@ -275,15 +279,19 @@ public:
               const sockaddr_in& from);
     // Wakes the thread if it sleeps while datagrams wait: once per batch the loop read.
     void Kick();
+    // Waits (without the engine's lock) until the queue has room, or a short while.
+    void WaitForRoom();
 
 private:
     void Run();
     k_bonding::impl& m_engine;
     std::mutex m_lock;
     std::condition_variable m_work;
+    std::condition_variable m_room;
     std::unique_ptr<Opened[]> m_slots;
     std::size_t m_head = 0, m_count = 0;
     bool m_sleeps = false;
+    bool m_loopWaits = false;
     bool m_stopping = false;
     std::thread m_thread;  // last: started once everything above exists
 };

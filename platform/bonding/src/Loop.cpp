@@ -224,23 +224,32 @@ void k_bonding::impl::OnReadable(Socket& socket)
             NoteSocketError(socket, errno);
         if (n <= 0)
             return;  // EAGAIN, or an error the next datagram reports again (ICMP refusals)
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            if (stopping)
-                return;
-            const uint64_t now = NowMs();
-            for (int i = 0; i < n; ++i) {
-                if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-                    ++droppedMalformed;  // longer than any datagram of ours: only its head was read
-                    continue;
+        for (int i = 0; i < n;) {
+            Opener* full = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (stopping)
+                    return;
+                const uint64_t now = NowMs();
+                for (; i < n && full == nullptr; ++i) {
+                    if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                        ++droppedMalformed;  // longer than any datagram of ours: only its head was read
+                        continue;
+                    }
+                    handOverFull = nullptr;
+                    HandleDatagramLocked(socket, readBuffers.get() + static_cast<std::size_t>(i) * kReadSlot,
+                                         messages[i].msg_len, from[i], now);
+                    if ((full = handOverFull) != nullptr)
+                        --i;  // not handled yet: given again once the opener has room
                 }
-                HandleDatagramLocked(socket, readBuffers.get() + i * kReadSlot, messages[i].msg_len, from[i],
-                                     now);
+                FlushReceivedLocked();
+                for (auto& opener : openers)
+                    if (opener)
+                        opener->Kick();
             }
-            FlushReceivedLocked();
-            for (auto& opener : openers)
-                if (opener)
-                    opener->Kick();
+            // Back-pressure: what is not read yet waits in the socket's buffer meanwhile.
+            if (full != nullptr)
+                full->WaitForRoom();
         }
         if (static_cast<std::size_t>(n) < kReadBatch)
             return;  // the socket is empty for now

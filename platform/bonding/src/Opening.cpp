@@ -1,10 +1,13 @@
-// Opening data datagrams of encrypted pipes off the loop thread: the loop reads and hands
-// each to the opener its pipe's number picks; the opener opens a batch without the engine's
+// Opening session datagrams of encrypted pipes off the loop thread: the loop reads and
+// hands each to the opener its pipe's number picks (all of a pipe's to the same one, so
+// they are accepted in the order they came; when it is full the loop waits, the rest stays
+// in the socket's buffer); the opener opens a batch without the engine's
 // lock, then takes the lock once to accept the batch as the loop would have (replay window,
 // key promotion, the peer's address, the receive queue). Two pipes thus open on two cores,
 // and the loop is left with reading.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "Engine.h"
@@ -54,6 +57,16 @@ void Opener::Kick()
         m_work.notify_one();
 }
 
+void Opener::WaitForRoom()
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_loopWaits = true;
+    // Bounded: the loop also has its tick to run.
+    m_room.wait_for(hold, std::chrono::milliseconds(10),
+                    [this] { return m_count < kOpenerSlots || m_stopping; });
+    m_loopWaits = false;
+}
+
 void Opener::Run()
 {
     std::unique_lock<std::mutex> hold(m_lock);
@@ -84,6 +97,11 @@ void Opener::Run()
         hold.lock();
         m_head = (m_head + count) % kOpenerSlots;
         m_count -= count;
+        if (m_loopWaits) {
+            hold.unlock();
+            m_room.notify_one();
+            hold.lock();
+        }
     }
 }
 
@@ -117,7 +135,7 @@ void k_bonding::impl::AcceptOpenedBatch(Opened* batch, std::size_t count)
         // The loop checked the length against the kind before handing it over.
         const std::size_t bodyLength = slot.length - kSessionHeader - kTagBytes;
         if (AcceptOpenedLocked(*slot.pipe, Get64(slot.data + 5), slot.openedWith, slot.from, now))
-            OnAcceptedLocked(*slot.pipe, kData, slot.body, bodyLength, now);
+            OnAcceptedLocked(*slot.pipe, slot.data[0], slot.body, bodyLength, now);
     }
     FlushReceivedLocked();
 }

@@ -202,8 +202,14 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
         ++droppedMalformed;  // longer than its kind may be: never copied anywhere
         return;
     }
-    if (crypto && data[0] == kData && !openOnLoop && HandOverLocked(keep, data, length, from))
-        return;  // opened on the pipe's opener thread (Opening.cpp)
+    if (crypto && !openOnLoop) {
+        // Opened on the pipe's opener thread (Opening.cpp), every kind, so that a pipe's
+        // datagrams are accepted in the order they came. A full opener leaves the datagram
+        // unhandled in `handOverFull`: the loop waits for room and gives it again.
+        if (!HandOverLocked(keep, data, length, from))
+            handOverFull = openers[static_cast<std::size_t>(pipe.id) % kOpeners].get();
+        return;
+    }
     uint8_t body[kMaxSessionBody];
     if (!AcceptSessionLocked(pipe, data, length, from, now, body))
         return;
