@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <chrono>
@@ -706,6 +707,47 @@ TEST(Engine, ACallerAsleepInRecvIsWokenByTheDatagram)
     receiver.join();
     EXPECT_EQ(500, got);
     EXPECT_LT(took, std::chrono::seconds(15)) << "woken by its wait running out, not by the datagram";
+}
+
+// At full speed an encrypted pipe's datagrams are opened off the loop, on the pipe's own
+// opener: they reach recv in the order they were sent, none is taken for a replay or a
+// forgery (loopback may still lose some when a socket's buffer overflows).
+TEST(Engine, AFastEncryptedPipeDeliversInOrderWithoutFalseReplays)
+{
+    RelayedPair pair(Options("pw"));
+    ASSERT_TRUE(pair.connected);
+    constexpr int kCount = 5000;
+    std::atomic<bool> sent{false};
+    std::vector<int> got;
+    std::thread reader([&] {
+        uint8_t in[4096];
+        for (;;) {
+            const int n = pair.server.recv(in, sizeof in, 200);
+            if (n == 1300) {
+                int k;
+                std::memcpy(&k, in, sizeof k);
+                got.push_back(k);
+                if (k == kCount - 1)
+                    return;
+            } else if (n == 0 && sent) {
+                return;  // quiet after the last send: the rest was lost
+            }
+        }
+    });
+    uint8_t out[1300] = {};
+    for (int i = 0; i < kCount; ++i) {
+        std::memcpy(out, &i, sizeof i);
+        ASSERT_EQ(1300, pair.client.send(out, sizeof out, 1000));
+    }
+    sent = true;
+    reader.join();
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
+                std::adjacent_find(got.begin(), got.end()) == got.end())
+        << "in the order sent, each once";
+    auto info = pair.server.get_pipe_info(pair.serverPipe);
+    EXPECT_EQ(0, info->rx_dropped_replay);
+    EXPECT_EQ(0, info->rx_dropped_auth);
 }
 
 }  // namespace
