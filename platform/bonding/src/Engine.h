@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BatchRing.h"
 #include "Crypto.h"
 #include "Outbox.h"
 #include "PipeStats.h"
@@ -266,34 +267,23 @@ struct Opened {
     uint8_t body[kMaxSessionBody];
 };
 
-// A thread that opens the data datagrams of the pipes whose number picks it, a batch at a
-// time outside the engine's lock, and then accepts the batch under the lock.
+// A thread that opens the session datagrams of the pipes whose number picks it, a batch at
+// a time outside the engine's lock, and then accepts the batch under the lock.
 class Opener {
 public:
     explicit Opener(k_bonding::impl& engine);
-    ~Opener();
-    Opener(const Opener&) = delete;
-    Opener& operator=(const Opener&) = delete;
     // Copies a datagram in (under the engine's lock); false when the queue is full.
     bool Push(const std::shared_ptr<Pipe>& pipe, const uint8_t* data, std::size_t length,
               const sockaddr_in& from);
     // Wakes the thread if it sleeps while datagrams wait: once per batch the loop read.
-    void Kick();
+    void Kick() { m_ring.Kick(); }
     // Waits (without the engine's lock) until the queue has room, or a short while.
     void WaitForRoom();
 
 private:
-    void Run();
+    std::size_t OpenBatch(Opened* first, std::size_t count);
     k_bonding::impl& m_engine;
-    std::mutex m_lock;
-    std::condition_variable m_work;
-    std::condition_variable m_room;
-    std::unique_ptr<Opened[]> m_slots;
-    std::size_t m_head = 0, m_count = 0;
-    bool m_sleeps = false;
-    bool m_loopWaits = false;
-    bool m_stopping = false;
-    std::thread m_thread;  // last: started once everything above exists
+    BatchRing<Opened> m_ring;  // last: its thread stops before the rest goes
 };
 
 }  // namespace bonding

@@ -15,94 +15,48 @@
 
 namespace bonding {
 
-Opener::Opener(k_bonding::impl& engine) : m_engine(engine), m_slots(new Opened[kOpenerSlots])
-{
-    m_thread = std::thread([this] { Run(); });
-}
-
-Opener::~Opener()
-{
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_stopping = true;
-    }
-    m_work.notify_all();
-    m_thread.join();
-}
+Opener::Opener(k_bonding::impl& engine)
+    : m_engine(engine), m_ring(kOpenerSlots, kReadBatch,
+                               [this](Opened* first, std::size_t count) { return OpenBatch(first, count); })
+{}
 
 bool Opener::Push(const std::shared_ptr<Pipe>& pipe, const uint8_t* data, std::size_t length,
                   const sockaddr_in& from)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_count == kOpenerSlots || length > kMaxDatagram)
+    if (length > kMaxDatagram)
         return false;
-    Opened& slot = m_slots[(m_head + m_count) % kOpenerSlots];
-    slot.pipe = pipe;
-    slot.keys = pipe->keys;
-    slot.pending = pipe->pending;
-    slot.from = from;
-    slot.length = static_cast<uint16_t>(length);
-    std::memcpy(slot.data, data, length);
-    ++m_count;
+    auto hold = m_ring.Hold();
+    Opened* slot = m_ring.Reserve(hold, BatchRing<Opened>::Clock::time_point());  // never waits
+    if (slot == nullptr)
+        return false;
+    slot->pipe = pipe;
+    slot->keys = pipe->keys;
+    slot->pending = pipe->pending;
+    slot->from = from;
+    slot->length = static_cast<uint16_t>(length);
+    std::memcpy(slot->data, data, length);
+    m_ring.Commit(hold, false);  // the loop kicks once its batch is in
     return true;
-}
-
-void Opener::Kick()
-{
-    std::unique_lock<std::mutex> hold(m_lock);
-    const bool wake = m_sleeps && m_count > 0;
-    m_sleeps = !wake && m_sleeps;
-    hold.unlock();
-    if (wake)
-        m_work.notify_one();
 }
 
 void Opener::WaitForRoom()
 {
-    std::unique_lock<std::mutex> hold(m_lock);
-    m_loopWaits = true;
     // Bounded: the loop also has its tick to run.
-    m_room.wait_for(hold, std::chrono::milliseconds(10),
-                    [this] { return m_count < kOpenerSlots || m_stopping; });
-    m_loopWaits = false;
+    m_ring.WaitForRoom(BatchRing<Opened>::Clock::now() + std::chrono::milliseconds(10));
 }
 
-void Opener::Run()
+std::size_t Opener::OpenBatch(Opened* first, std::size_t count)
 {
-    std::unique_lock<std::mutex> hold(m_lock);
-    for (;;) {
-        while (m_count == 0 && !m_stopping) {
-            m_sleeps = true;
-            m_work.wait(hold);
-        }
-        m_sleeps = false;
-        if (m_stopping)
-            return;
-        // The slots from the head on are this thread's until it moves the head.
-        const std::size_t first = m_head;
-        const std::size_t count = std::min({m_count, kReadBatch, kOpenerSlots - first});
-        hold.unlock();
-        for (std::size_t i = 0; i < count; ++i) {
-            Opened& slot = m_slots[first + i];
-            slot.openedWith =
-                OpenWithEither(slot.keys.get(), slot.pending.get(), slot.data, slot.length, slot.body);
-        }
-        m_engine.AcceptOpenedBatch(&m_slots[first], count);
-        for (std::size_t i = 0; i < count; ++i) {
-            Opened& slot = m_slots[first + i];
-            slot.pipe.reset();
-            slot.keys.reset();
-            slot.pending.reset();
-        }
-        hold.lock();
-        m_head = (m_head + count) % kOpenerSlots;
-        m_count -= count;
-        if (m_loopWaits) {
-            hold.unlock();
-            m_room.notify_one();
-            hold.lock();
-        }
+    for (std::size_t i = 0; i < count; ++i)
+        first[i].openedWith = OpenWithEither(first[i].keys.get(), first[i].pending.get(), first[i].data,
+                                             first[i].length, first[i].body);
+    m_engine.AcceptOpenedBatch(first, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        first[i].pipe.reset();
+        first[i].keys.reset();
+        first[i].pending.reset();
     }
+    return count;
 }
 
 }  // namespace bonding

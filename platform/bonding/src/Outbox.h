@@ -18,13 +18,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "BatchRing.h"
 #include "Crypto.h"
 #include "Wire.h"
 
@@ -36,7 +35,7 @@ constexpr std::size_t kOutboxBatch = 16;  // datagrams handed to the kernel in o
 class Outbox {
 public:
     explicit Outbox(int fd);
-    ~Outbox();  // ends the thread; what was not sent yet is dropped with the socket
+    ~Outbox() = default;  // ends the thread first; what was not sent yet is dropped with the socket
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
@@ -49,12 +48,12 @@ public:
              std::chrono::steady_clock::time_point deadline,
              std::shared_ptr<const SessionKeys> sealWith = nullptr);
     // True when the caller had better seal a datagram itself (the outbox is well filled).
-    bool CallerSeals();
+    bool CallerSeals() const;
     // The errno with which the socket refused a datagram of `pipe` since the last call, or 0.
     int TakeFailure(int pipe);
 
     // Datagrams the thread is done with (sent or refused), for tests.
-    uint64_t Sent();
+    uint64_t Sent() const { return m_sent.load(); }
 
 private:
     struct Slot {
@@ -65,25 +64,15 @@ private:
         std::shared_ptr<const SessionKeys> sealWith;  // still to be sealed
         uint8_t data[kMaxDatagram];
     };
-    void Run();
     // Hands the `count` slots from `first` on to the kernel; returns how many it is done
     // with (sent, or refused for good), 0 when the socket stays full past a short wait.
-    std::size_t SendBatch(std::size_t first, std::size_t count);
-    void NoteFailure(int pipe, int error);
+    std::size_t SendBatch(Slot* first, std::size_t count);
 
     const int m_fd;
-    std::mutex m_lock;
-    std::condition_variable m_work;  // the thread waits for datagrams
-    std::condition_variable m_room;  // callers wait for free slots
-    std::unique_ptr<Slot[]> m_slots;
-    std::size_t m_head = 0, m_count = 0;
-    std::atomic<std::size_t> m_filled{0};  // m_count, for callers deciding who seals
-    bool m_threadWaits = false;
-    int m_callersWaiting = 0;
-    bool m_stopping = false;
+    std::mutex m_failureLock;
     int m_failedPipe = 0, m_failedErrno = 0;
-    uint64_t m_sent = 0;
-    std::thread m_thread;  // last: started once everything above exists
+    std::atomic<uint64_t> m_sent{0};
+    BatchRing<Slot> m_ring;  // last: its thread stops before the rest goes
 };
 
 }  // namespace bonding
