@@ -1,10 +1,10 @@
-// Opening session datagrams of encrypted pipes off the loop thread: the loop reads and
-// hands each to the opener its pipe's number picks (all of a pipe's to the same one, so
-// they are accepted in the order they came; when it is full the loop waits, the rest stays
-// in the socket's buffer); the opener opens a batch without the engine's
-// lock, then takes the lock once to accept the batch as the loop would have (replay window,
-// key promotion, the peer's address, the receive queue). Two pipes thus open on two cores,
-// and the loop is left with reading.
+// Opening session datagrams of encrypted pipes off the loop thread. The loop reads and
+// hands each to the opener its pipe's number picks: all of a pipe's to the same one, so
+// they are accepted in the order they came; when it is full the loop waits and the rest
+// stays in the socket's buffer. The opener opens a batch without the engine's lock, then
+// takes the lock once to accept the batch as the loop would have (replay window, key
+// promotion, the peer's address, the receive queue). Two pipes thus open on two cores, and
+// the loop is left with reading.
 
 #include <algorithm>
 #include <chrono>
