@@ -134,6 +134,28 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
     return static_cast<int>(length);
 }
 
+void k_bonding::impl::QueuePacketLocked(Pipe& pipe, const uint8_t* packet, std::size_t length)
+{
+    if (crypto && !pipe.keys)
+        return;
+    uint8_t datagram[kSessionHeader + kMaxPayload];
+    datagram[0] = kData;
+    Put32(datagram + 1, static_cast<uint32_t>(pipe.peerPipe));
+    Put64(datagram + 5, pipe.txSequence++);
+    std::memcpy(datagram + kSessionHeader, packet, length);
+    // Never waits: the loop has the other sockets to read. A full outbox loses the packet,
+    // as a full link would; sealing is left to the outbox's thread.
+    Outbox& outbox = pipe.socket->OutboxFor(pipe.id);
+    const sockaddr_in* to = pipe.client ? nullptr : &pipe.peer;
+    if (outbox.Push(datagram, kSessionHeader + length, to, pipe.id, std::chrono::steady_clock::time_point(),
+                    crypto ? pipe.keys : nullptr) != Outbox::Put::kTaken)
+        return;
+    pipe.info.longterm_tx_pkgs += 1;
+    pipe.info.longterm_tx_bytes += static_cast<int64_t>(length);
+    pipe.info.longterm_tx_pkgs_bytes +=
+        static_cast<int64_t>(kSessionHeader + length + (crypto ? kTagBytes : 0));
+}
+
 int k_bonding::impl::Recv(void* buffer, unsigned length, int waitMs)
 {
     if (buffer == nullptr)

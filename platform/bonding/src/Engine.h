@@ -210,6 +210,8 @@ struct k_bonding::impl {
     std::unique_ptr<uint8_t[]> readBuffers;  // kReadBatch slots of kReadSlot bytes, loop thread only
     void OnReadable(bonding::Socket& socket);
     void ReadTun(bonding::Socket& socket);
+    // A packet from the link's device out over `pipe`, through its outbox.
+    void QueuePacketLocked(bonding::Pipe& pipe, const uint8_t* packet, std::size_t length);
     void NoteSocketError(bonding::Socket& socket, int error);
     void OnTickLocked(uint64_t now);
     void HandleDatagramLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,

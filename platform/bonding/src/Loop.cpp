@@ -283,13 +283,8 @@ void k_bonding::impl::ReadTun(Socket& socket)
         std::lock_guard<std::mutex> hold(lock);
         if (stopping)
             return;
-        Pipe* best = ChoosePipeLocked();
-        if (best == nullptr)
-            continue;
-        if (SendSessionLocked(*best, kData, buffer, static_cast<std::size_t>(n))) {
-            best->info.longterm_tx_pkgs += 1;
-            best->info.longterm_tx_bytes += n;
-        }
+        if (Pipe* best = ChoosePipeLocked())
+            QueuePacketLocked(*best, buffer, static_cast<std::size_t>(n));
     }
 }
 
