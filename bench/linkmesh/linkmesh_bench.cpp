@@ -1,15 +1,19 @@
 // linkmesh_bench: datagrams of 1300 bytes (the throughput test's payload) from a sending
 // thread to a receiving thread over loopback, for a fixed time per round:
-//   udp         a plain UDP socket pair (the baseline)
+//   udp         a plain UDP socket pair, one datagram per call (the baseline)
+//   udp batched the same pair, 16 datagrams per call (sendmmsg/recvmmsg): for reference,
+//               what the system calls the engine uses give without any engine around them
 //   1 pipe      the engine, one pipe, in the clear and encrypted
 //   2 pipes     the engine, two pipes, encrypted
 // Rounds alternate between the set-ups; each figure is the median of the rounds with its
 // spread (lowest..highest). Throughput counts what the receiver got; CPU time is the
-// process's user+system time of the round per gigabyte received.
+// process's user+system time of the round per gigabyte received. The goals are checked
+// on the medians; the spread of the per-round ratios is printed beside them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +30,7 @@
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 constexpr int kRoundMs = 400;
 constexpr unsigned kPayload = 1300;
 
@@ -102,11 +106,36 @@ public:
         return Round([this] { ::send(m_tx, m_out, kPayload, 0); },
                      [this] { return static_cast<int>(::recv(m_rx, m_in, sizeof m_in, 0)); });
     }
+    Result RunBatched()
+    {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            m_outParts[i] = {m_out, kPayload};
+            m_inParts[i] = {m_inBatch[i], sizeof m_inBatch[i]};
+            m_outMessages[i] = {};
+            m_outMessages[i].msg_hdr.msg_iov = &m_outParts[i];
+            m_outMessages[i].msg_hdr.msg_iovlen = 1;
+            m_inMessages[i] = {};
+            m_inMessages[i].msg_hdr.msg_iov = &m_inParts[i];
+            m_inMessages[i].msg_hdr.msg_iovlen = 1;
+        }
+        return Round([this] { sendmmsg(m_tx, m_outMessages, kBatch, 0); },
+                     [this] {
+                         const int n = recvmmsg(m_rx, m_inMessages, kBatch, MSG_WAITFORONE, nullptr);
+                         int bytes = 0;
+                         for (int i = 0; i < n; ++i)
+                             bytes += static_cast<int>(m_inMessages[i].msg_len);
+                         return bytes;
+                     });
+    }
 
 private:
+    static constexpr unsigned kBatch = 16;
     int m_rx, m_tx;
     char m_out[kPayload] = {};
     char m_in[4096];
+    char m_inBatch[kBatch][4096];
+    iovec m_outParts[kBatch], m_inParts[kBatch];
+    mmsghdr m_outMessages[kBatch], m_inMessages[kBatch];
 };
 
 class Engine {
@@ -159,6 +188,19 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The ratio of the medians against its goal, with the spread of the ratios of the rounds
+// (each round of one set-up against the round of the other that ran next to it).
+void Goal(const char* what, const std::vector<double>& measured, const std::vector<double>& base, double goal)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < measured.size() && i < base.size(); ++i)
+        ratios.push_back(base[i] > 0 ? measured[i] / base[i] : 0);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    const double ratio = Median(measured) / Median(base);
+    std::printf("goal: %-36s >= %.2f: %.2f (rounds %.2f..%.2f) %s\n", what, goal, ratio, *low, *high,
+                ratio >= goal ? "met" : "NOT MET");
+}
+
 }  // namespace
 
 int main()
@@ -169,6 +211,7 @@ int main()
     Udp udp;
     Engine clear1(1, ""), enc1(1, "bench"), enc2(2, "bench");
     std::vector<Series> series = {{"udp socket pair", [&] { return udp.Run(); }, {}, {}},
+                                  {"udp, batches of 16", [&] { return udp.RunBatched(); }, {}, {}},
                                   {"1 pipe, clear", [&] { return clear1.Run(); }, {}, {}},
                                   {"1 pipe, encrypted", [&] { return enc1.Run(); }, {}, {}},
                                   {"2 pipes, encrypted", [&] { return enc2.Run(); }, {}, {}}};
@@ -190,5 +233,9 @@ int main()
                     Median(s.rate), *rmin, *rmax, Median(s.rate) / base, Median(s.cpu), *cmin, *cmax,
                     Median(s.cpu) / baseCpu);
     }
+    const Series& one = series[3];
+    const Series& two = series[4];
+    Goal("1 encrypted pipe against plain UDP", one.rate, series[0].rate, 0.9);
+    Goal("2 encrypted pipes against 1", two.rate, one.rate, 1.4);
     return 0;
 }

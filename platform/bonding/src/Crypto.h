@@ -28,8 +28,23 @@ void RandomBytes(uint8_t* out, std::size_t n);
 // Overwrites key material so that it does not linger in freed memory.
 void Wipe(void* data, std::size_t n);
 
+// A pipe's keys, one per direction, wiped when the last holder lets go.
+struct SessionKeys {
+    Key tx{};
+    Key rx{};
+    SessionKeys() = default;
+    SessionKeys(const SessionKeys&) = delete;
+    SessionKeys& operator=(const SessionKeys&) = delete;
+    ~SessionKeys()
+    {
+        Wipe(tx.data(), tx.size());
+        Wipe(rx.data(), rx.size());
+    }
+};
+
 // Sealing with the session key of a direction; the 64-bit sequence number is the nonce.
-// `out` receives length + kTagBytes bytes. Opening returns false on a forged datagram.
+// `out` receives length + kTagBytes bytes and may be `in` (sealed in place). Opening returns
+// false on a forged datagram.
 void SealSession(const Key& key, uint64_t sequence, const uint8_t* ad, std::size_t adLength,
                  const uint8_t* in, std::size_t length, uint8_t* out);
 bool OpenSession(const Key& key, uint64_t sequence, const uint8_t* ad, std::size_t adLength,

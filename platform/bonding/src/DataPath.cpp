@@ -73,11 +73,13 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
     std::shared_ptr<Pipe> chosen;
     std::shared_ptr<Socket> socket;
+    Outbox* outbox = nullptr;
     sockaddr_in peer{};
     int peerPipe = 0;
     std::shared_ptr<const SessionKeys> keys;
     uint64_t sequence = 0;
     bool withCrypto = false;
+    std::size_t total = kSessionHeader + length;
     {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
@@ -90,49 +92,68 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
             if (connectedChanged.wait_until(hold, deadline) == std::cv_status::timeout)
                 return -3;  // no pipe connected in time
         }
+        socket = chosen->socket;
+        outbox = &socket->OutboxFor(chosen->id);  // lives as long as the socket we hold
+        if (const int error = outbox->TakeFailure(chosen->id)) {
+            chosen->info.error_code = error;  // an earlier datagram of this pipe was refused
+            return -4;
+        }
         sequence = chosen->txSequence++;
         keys = chosen->keys;
-        socket = chosen->socket;
         peer = chosen->peer;
         peerPipe = chosen->peerPipe;
-        withCrypto = crypto;
+        withCrypto = crypto && keys;
+        if (withCrypto)
+            total += kTagBytes;
     }
+    // Sealed outside the engine's lock, on this thread or the outbox's (Outbox.h).
     uint8_t datagram[kSessionHeader + kMaxPayload + kTagBytes];
     datagram[0] = kData;
     Put32(datagram + 1, static_cast<uint32_t>(peerPipe));
     Put64(datagram + 5, sequence);
-    std::size_t total = kSessionHeader + length;
-    if (withCrypto && keys) {
+    std::shared_ptr<const SessionKeys> sealWith;
+    std::size_t handed = total;
+    if (withCrypto && outbox->CallerSeals()) {
         SealSession(keys->tx, sequence, datagram, kSessionHeader, static_cast<const uint8_t*>(data), length,
                     datagram + kSessionHeader);
-        total += kTagBytes;
     } else {
         std::memcpy(datagram + kSessionHeader, data, length);
-    }
-    for (;;) {
-        const ssize_t sent = sendto(socket->fd, datagram, total, MSG_NOSIGNAL,
-                                    reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        if (sent >= 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-            std::lock_guard<std::mutex> hold(lock);
-            chosen->info.error_code = errno;
-            return -4;
+        if (withCrypto) {
+            sealWith = keys;
+            handed -= kTagBytes;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return -5;  // the socket stayed full
-        pollfd ready{socket->fd, POLLOUT, 0};
-        poll(&ready, 1, static_cast<int>(left.count()));
     }
+    // A client pipe's socket is connected to its listener; a listener's answers name the peer.
+    const sockaddr_in* to = socket->kind == Socket::kClient ? nullptr : &peer;
+    if (outbox->Push(datagram, handed, to, chosen->id, deadline, std::move(sealWith)) != Outbox::Put::kTaken)
+        return -5;  // the pipe's outbox stayed full
     std::lock_guard<std::mutex> hold(lock);
     chosen->info.longterm_tx_pkgs += 1;
     chosen->info.longterm_tx_bytes += length;
     chosen->info.longterm_tx_pkgs_bytes += static_cast<int64_t>(total);
     return static_cast<int>(length);
+}
+
+void k_bonding::impl::QueuePacketLocked(Pipe& pipe, const uint8_t* packet, std::size_t length)
+{
+    if (crypto && !pipe.keys)
+        return;
+    uint8_t datagram[kSessionHeader + kMaxPayload];
+    datagram[0] = kData;
+    Put32(datagram + 1, static_cast<uint32_t>(pipe.peerPipe));
+    Put64(datagram + 5, pipe.txSequence++);
+    std::memcpy(datagram + kSessionHeader, packet, length);
+    // Never waits: the loop has the other sockets to read. A full outbox loses the packet,
+    // as a full link would; sealing is left to the outbox's thread.
+    Outbox& outbox = pipe.socket->OutboxFor(pipe.id);
+    const sockaddr_in* to = pipe.client ? nullptr : &pipe.peer;
+    if (outbox.Push(datagram, kSessionHeader + length, to, pipe.id, std::chrono::steady_clock::time_point(),
+                    crypto ? pipe.keys : nullptr) != Outbox::Put::kTaken)
+        return;
+    pipe.info.longterm_tx_pkgs += 1;
+    pipe.info.longterm_tx_bytes += static_cast<int64_t>(length);
+    pipe.info.longterm_tx_pkgs_bytes +=
+        static_cast<int64_t>(kSessionHeader + length + (crypto ? kTagBytes : 0));
 }
 
 int k_bonding::impl::Recv(void* buffer, unsigned length, int waitMs)
@@ -141,8 +162,10 @@ int k_bonding::impl::Recv(void* buffer, unsigned length, int waitMs)
         return -1;
     std::unique_lock<std::mutex> hold(queueLock);
     if (queueCount == 0) {
+        ++recvWaiting;
         queueFilled.wait_for(hold, std::chrono::milliseconds(std::max(waitMs, 0)),
                              [this] { return queueCount != 0; });
+        --recvWaiting;
         if (queueCount == 0)
             return 0;
     }
@@ -168,14 +191,36 @@ void k_bonding::impl::DeliverLocked(const uint8_t* data, std::size_t length)
             ++droppedMalformed;
         return;
     }
-    std::lock_guard<std::mutex> hold(queueLock);
-    if (!queue || queueCount == kQueueSlots) {
-        ++droppedQueueFull;
-        return;
-    }
-    QueueSlot& slot = queue[(queueHead + queueCount) % kQueueSlots];
+    // Gathered here and moved into the queue a batch at a time: the receiving caller takes
+    // the queue's lock for every datagram, the loop only once per batch.
+    if (stagedCount == kReadBatch)
+        FlushReceivedLocked();
+    QueueSlot& slot = staged[stagedCount++];
     slot.length = static_cast<uint16_t>(length);
     std::memcpy(slot.data, data, length);
-    if (queueCount++ == 0)
-        queueFilled.notify_one();
+}
+
+void k_bonding::impl::FlushReceivedLocked()
+{
+    if (stagedCount == 0)
+        return;
+    std::unique_lock<std::mutex> hold(queueLock);
+    for (std::size_t i = 0; i < stagedCount; ++i) {
+        if (!queue || queueCount == kQueueSlots) {
+            ++droppedQueueFull;  // older datagrams are kept, newer ones dropped
+            continue;
+        }
+        const QueueSlot& from = staged[i];
+        QueueSlot& slot = queue[(queueHead + queueCount) % kQueueSlots];
+        slot.length = from.length;
+        std::memcpy(slot.data, from.data, from.length);
+        ++queueCount;
+    }
+    stagedCount = 0;
+    // Only a caller that sleeps is woken, and once per batch rather than per datagram: the
+    // signal cost the loop more than queueing the datagram did.
+    const bool sleeping = recvWaiting > 0;
+    hold.unlock();
+    if (sleeping)
+        queueFilled.notify_all();
 }

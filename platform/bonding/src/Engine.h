@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "BatchRing.h"
 #include "Crypto.h"
+#include "Outbox.h"
 #include "PipeStats.h"
 #include "Wire.h"
 #include "bonding/bonding.h"
@@ -34,13 +36,17 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b);
 
 enum PipeState { kIdle = 0, kConnecting = 1, kConnected = 2, kBroken = 3, kDead = 4 };
 
-constexpr std::size_t kQueueSlots = 1024;  // received datagrams waiting for recv()
+constexpr std::size_t kQueueSlots = 1024;             // received datagrams waiting for recv()
+constexpr std::size_t kReadBatch = 16;                // datagrams the loop reads per system call
+constexpr std::size_t kReadSlot = kMaxDatagram + 64;  // longer ones arrive truncated and are dropped
 constexpr uint64_t kTickMs = 20;
 constexpr uint64_t kHelloRetryMs = 250;
 constexpr uint64_t kKeepaliveMs = 200;
 constexpr uint64_t kForgetBrokenMs = 60000;       // a peer's pipe quiet this long is forgotten
 constexpr uint64_t kForgetUnconfirmedMs = 10000;  // a hello never followed by a keyed datagram
 constexpr std::size_t kMaxPeerPipes = 256;        // pipes a listener accepts at most
+
+constexpr std::size_t kOutboxes = 4;  // outbox threads of a listener's socket at most
 
 // A descriptor the engine reads: a client pipe's socket, a listener, the TUN device. Closed
 // by the last holder, so a send in progress on another thread never sees it reused.
@@ -53,22 +59,19 @@ struct Socket {
     int fd;
     Kind kind;
     int owner = 0;  // pipe number (client) or listener number
-};
-
-struct SessionKeys {
-    Key tx{};
-    Key rx{};
-    SessionKeys() = default;
-    SessionKeys(const SessionKeys&) = delete;
-    SessionKeys& operator=(const SessionKeys&) = delete;
-    ~SessionKeys()
-    {
-        Wipe(tx.data(), tx.size());
-        Wipe(rx.data(), rx.size());
-    }
+    // Data datagrams on their way out, made by the first send that needs one (under the
+    // engine's lock, read after taking it), ended before the descriptor is closed. A client
+    // pipe's socket has one; a listener's one per pipe number modulo kOutboxes, so that the
+    // pipes it serves send on cores of their own.
+    std::array<std::unique_ptr<Outbox>, kOutboxes> outboxes;
+    Outbox& OutboxFor(int pipe);
 };
 
 // Sequence numbers already accepted under the current keys (the newest and 63 below it).
+// The pipe's keys that open a session datagram into `body` (the current ones first), or null.
+const SessionKeys* OpenWithEither(const SessionKeys* current, const SessionKeys* pending, const uint8_t* data,
+                                  std::size_t length, uint8_t* body);
+
 struct ReplayWindow {
     bool any = false;
     uint64_t highest = 0;
@@ -116,6 +119,11 @@ struct Listener {
     int id = 0;
     std::shared_ptr<Socket> socket;
 };
+
+constexpr std::size_t kOpeners = 4;  // opener threads at most; a pipe's number picks its own
+constexpr std::size_t kOpenerSlots = 32;
+struct Opened;
+class Opener;
 
 struct QueueSlot {
     uint16_t length;
@@ -168,6 +176,7 @@ struct k_bonding::impl {
     int64_t droppedReplay = 0;
     int64_t droppedMalformed = 0;
     int64_t droppedQueueFull = 0;
+    int64_t openedOffLoop = 0;  // session datagrams an opener thread took, forged ones included
     uint64_t lastCryptoLogMs = 0;
 
     // --- receive queue, under `queueLock` ---
@@ -175,6 +184,11 @@ struct k_bonding::impl {
     std::condition_variable queueFilled;
     std::unique_ptr<bonding::QueueSlot[]> queue;
     std::size_t queueHead = 0, queueCount = 0;
+    int recvWaiting = 0;  // callers asleep in recv: woken once per batch the loop read
+    // Datagrams received in the current batch, not yet in the queue (under `lock`).
+    std::unique_ptr<bonding::QueueSlot[]> staged;
+    std::size_t stagedCount = 0;
+    void FlushReceivedLocked();
 
     // --- the loop thread ---
     std::thread thread;
@@ -193,7 +207,12 @@ struct k_bonding::impl {
 
     void LoopMain();
     void SyncWatchesLocked();
+    std::unique_ptr<uint8_t[]> readBuffers;  // kReadBatch slots of kReadSlot bytes, loop thread only
     void OnReadable(bonding::Socket& socket);
+    void ReadTun(bonding::Socket& socket);
+    // A packet from the link's device out over `pipe`, through its outbox.
+    void QueuePacketLocked(bonding::Pipe& pipe, const uint8_t* packet, std::size_t length);
+    void NoteSocketError(bonding::Socket& socket, int error);
     void OnTickLocked(uint64_t now);
     void HandleDatagramLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
                               const sockaddr_in& from, uint64_t now);
@@ -204,6 +223,22 @@ struct k_bonding::impl {
                              const sockaddr_in& from, uint64_t now);
     bool AcceptSessionLocked(bonding::Pipe& pipe, const uint8_t* data, std::size_t length,
                              const sockaddr_in& from, uint64_t now, uint8_t* body);
+    // The rest of the acceptance once opened (`openedWith`: the keys that opened it, or null).
+    bool AcceptOpenedLocked(bonding::Pipe& pipe, uint64_t sequence, const bonding::SessionKeys* openedWith,
+                            const sockaddr_in& from, uint64_t now);
+    bool AcceptSequenceLocked(bonding::Pipe& pipe, uint64_t sequence, bool promoted, const sockaddr_in& from,
+                              uint64_t now);
+    // What an accepted datagram does: the pipe connected, data delivered, reports, goodbye.
+    void OnAcceptedLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t bodyLength,
+                          uint64_t now);
+    // Session datagrams of encrypted pipes are opened on an opener thread per pipe (by its
+    // number), so that two pipes open on two cores; false when its queue is full.
+    bool HandOverLocked(const std::shared_ptr<bonding::Pipe>& pipe, const uint8_t* data, std::size_t length,
+                        const sockaddr_in& from);
+    void AcceptOpenedBatch(bonding::Opened* batch, std::size_t count);
+    std::array<std::unique_ptr<bonding::Opener>, bonding::kOpeners> openers;  // made when first needed
+    bool openOnLoop = false;  // every datagram opened on the loop thread (the fuzzer's engine)
+    bonding::Opener* handOverFull = nullptr;  // the opener that had no room for the last datagram
     void OnReportLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, uint64_t now);
     void OnByeLocked(bonding::Pipe& pipe, uint64_t now);
     void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
@@ -220,3 +255,37 @@ struct k_bonding::impl {
     void NotifyLoop();
     void LogCryptoDropLocked(const char* what, uint64_t now);
 };
+
+namespace bonding {
+
+// A data datagram waiting for its opener, with what the loop knew of its pipe when it came.
+struct Opened {
+    std::shared_ptr<Pipe> pipe;
+    std::shared_ptr<const SessionKeys> keys, pending;
+    const SessionKeys* openedWith = nullptr;
+    sockaddr_in from{};
+    uint16_t length = 0;
+    uint8_t data[kMaxDatagram];
+    uint8_t body[kMaxSessionBody];
+};
+
+// A thread that opens the session datagrams of the pipes whose number picks it, a batch at
+// a time outside the engine's lock, and then accepts the batch under the lock.
+class Opener {
+public:
+    explicit Opener(k_bonding::impl& engine);
+    // Copies a datagram in (under the engine's lock); false when the queue is full.
+    bool Push(const std::shared_ptr<Pipe>& pipe, const uint8_t* data, std::size_t length,
+              const sockaddr_in& from);
+    // Wakes the thread if it sleeps while datagrams wait: once per batch the loop read.
+    void Kick() { m_ring.Kick(); }
+    // Waits (without the engine's lock) until the queue has room, or a short while.
+    void WaitForRoom();
+
+private:
+    std::size_t OpenBatch(Opened* first, std::size_t count);
+    k_bonding::impl& m_engine;
+    BatchRing<Opened> m_ring;  // last: its thread stops before the rest goes
+};
+
+}  // namespace bonding

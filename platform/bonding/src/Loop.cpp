@@ -30,7 +30,7 @@ struct k_bonding::impl::Watch {
     impl* owner;
 };
 
-k_bonding::impl::impl()
+k_bonding::impl::impl() : staged(new QueueSlot[kReadBatch])
 {
     uuid_t id;
     uuid_generate(id);
@@ -51,6 +51,8 @@ k_bonding::impl::~impl()
         NotifyLoop();
         thread.join();
     }
+    for (auto& opener : openers)
+        opener.reset();  // each takes the lock once more, sees the engine stopping, and ends
     connectedChanged.notify_all();
     queueFilled.notify_all();
     Wipe(longTerm.data(), longTerm.size());
@@ -109,6 +111,7 @@ void k_bonding::impl::OnPrepareLocked()
 
 void k_bonding::impl::LoopMain()
 {
+    readBuffers.reset(new uint8_t[kReadBatch * kReadSlot]);
     ev_async wakeWatcher;
     ev_timer tickWatcher;
     ev_prepare prepareWatcher;
@@ -187,46 +190,101 @@ void k_bonding::impl::OnReadable(Socket& socket)
 {
     // Hold the socket: handling a datagram may remove its pipe.
     std::shared_ptr<Socket> keep;
-    uint8_t buffer[kMaxDatagram + 64];
-    std::lock_guard<std::mutex> hold(lock);
-    for (auto& entry : watches)
-        if (entry.second->socket.get() == &socket)
-            keep = entry.second->socket;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto& entry : watches)
+            if (entry.second->socket.get() == &socket)
+                keep = entry.second->socket;
+    }
     if (!keep)
         return;
-    for (int i = 0; i < 64 && !stopping; ++i) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n;
-        if (socket.kind == Socket::kTun)
-            n = read(socket.fd, buffer, sizeof buffer);
-        else
-            n = recvfrom(socket.fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+    if (socket.kind == Socket::kTun) {
+        ReadTun(socket);
+        return;
+    }
+    // Batches of datagrams per system call, read without the engine's lock; a few batches
+    // per wake-up, so that one busy socket does not starve the others.
+    mmsghdr messages[kReadBatch];
+    iovec parts[kReadBatch];
+    sockaddr_in from[kReadBatch];
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < kReadBatch; ++i) {
+            parts[i].iov_base = readBuffers.get() + i * kReadSlot;
+            parts[i].iov_len = kReadSlot;
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(socket.fd, messages, kReadBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            NoteSocketError(socket, errno);
+        if (n <= 0)
             return;  // EAGAIN, or an error the next datagram reports again (ICMP refusals)
-        }
-        if (static_cast<std::size_t>(n) > sizeof buffer) {
-            ++droppedMalformed;  // longer than any datagram of ours: only its head was read
-            continue;
-        }
-        const uint64_t now = NowMs();
-        if (socket.kind == Socket::kTun) {
-            // Out over one of the connected pipes, chosen as send() chooses.
-            if (n == 0 || static_cast<std::size_t>(n) > kMaxPayload)
-                continue;
-            Pipe* best = ChoosePipeLocked();
-            if (best == nullptr)
-                continue;
-            if (SendSessionLocked(*best, kData, buffer, static_cast<std::size_t>(n))) {
-                best->info.longterm_tx_pkgs += 1;
-                best->info.longterm_tx_bytes += n;
+        for (int i = 0; i < n;) {
+            Opener* full = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (stopping)
+                    return;
+                const uint64_t now = NowMs();
+                for (; i < n && full == nullptr; ++i) {
+                    if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                        ++droppedMalformed;  // longer than any datagram of ours: only its head was read
+                        continue;
+                    }
+                    handOverFull = nullptr;
+                    HandleDatagramLocked(socket, readBuffers.get() + static_cast<std::size_t>(i) * kReadSlot,
+                                         messages[i].msg_len, from[i], now);
+                    if ((full = handOverFull) != nullptr)
+                        --i;  // not handled yet: given again once the opener has room
+                }
+                FlushReceivedLocked();
+                for (auto& opener : openers)
+                    if (opener)
+                        opener->Kick();
             }
-            continue;
+            // Back-pressure: what is not read yet waits in the socket's buffer meanwhile.
+            if (full != nullptr)
+                full->WaitForRoom();
         }
-        HandleDatagramLocked(socket, buffer, static_cast<std::size_t>(n), from, now);
+        if (static_cast<std::size_t>(n) < kReadBatch)
+            return;  // the socket is empty for now
+    }
+}
+
+void k_bonding::impl::NoteSocketError(Socket& socket, int error)
+{
+    // A refusal (ICMP port unreachable) reaches whoever reads or writes the socket first:
+    // kept in the record of the pipe the socket carries.
+    std::lock_guard<std::mutex> hold(lock);
+    if (socket.kind != Socket::kClient)
+        return;
+    auto found = pipes.find(socket.owner);
+    if (found != pipes.end() && found->second->socket.get() == &socket)
+        found->second->info.error_code = error;
+}
+
+void k_bonding::impl::ReadTun(Socket& socket)
+{
+    uint8_t* buffer = readBuffers.get();
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = read(socket.fd, buffer, kReadSlot);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        // Out over one of the connected pipes, chosen as send() chooses.
+        if (static_cast<std::size_t>(n) > kMaxPayload)
+            continue;
+        std::lock_guard<std::mutex> hold(lock);
+        if (stopping)
+            return;
+        if (Pipe* best = ChoosePipeLocked())
+            QueuePacketLocked(*best, buffer, static_cast<std::size_t>(n));
     }
 }
 

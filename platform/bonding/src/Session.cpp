@@ -56,6 +56,18 @@ int64_t ReplayWindow::Missing() const
     return static_cast<int64_t>(std::min<uint64_t>(gaps, INT64_MAX));
 }
 
+// The pipe's keys that open a session datagram into `body` (the current ones first), or null.
+const SessionKeys* OpenWithEither(const SessionKeys* current, const SessionKeys* pending, const uint8_t* data,
+                                  std::size_t length, uint8_t* body)
+{
+    const uint64_t sequence = Get64(data + 5);
+    for (const SessionKeys* keys : {current, pending})
+        if (keys != nullptr && OpenSession(keys->rx, sequence, data, kSessionHeader, data + kSessionHeader,
+                                           length - kSessionHeader, body))
+            return keys;
+    return nullptr;
+}
+
 }  // namespace bonding
 
 using namespace bonding;
@@ -78,34 +90,39 @@ bool k_bonding::impl::AcceptSessionLocked(Pipe& pipe, const uint8_t* data, std::
                                           const sockaddr_in& from, uint64_t now, uint8_t* body)
 {
     const uint64_t sequence = Get64(data + 5);
-    bool promoted = false;
-    if (crypto) {
-        bool opened = pipe.keys && OpenSession(pipe.keys->rx, sequence, data, kSessionHeader,
-                                               data + kSessionHeader, length - kSessionHeader, body);
-        if (!opened && pipe.pending &&
-            OpenSession(pipe.pending->rx, sequence, data, kSessionHeader, data + kSessionHeader,
-                        length - kSessionHeader, body)) {
-            opened = true;
-            promoted = true;
-        }
-        if (!opened) {
-            ++pipe.info.rx_dropped_auth;
-            ++droppedAuth;
-            LogCryptoDropLocked("session", now);
-            return false;
-        }
-    } else {
-        // In the clear nothing proves who sent a datagram: it counts only from the address
-        // the pipe has, or from where the pending handshake's hello came (the peer moved,
-        // as address translation does). A third party who knows the port moves nothing.
-        const bool fromPending = pipe.pendingClear && SameAddress(from, pipe.pendingPeer);
-        if (!fromPending && !(pipe.keyed && SameAddress(from, pipe.peer))) {
-            ++droppedMalformed;
-            return false;
-        }
-        promoted = fromPending;
-        std::memcpy(body, data + kSessionHeader, length - kSessionHeader);
+    if (crypto)
+        return AcceptOpenedLocked(pipe, sequence,
+                                  OpenWithEither(pipe.keys.get(), pipe.pending.get(), data, length, body),
+                                  from, now);
+    // In the clear nothing proves who sent a datagram: it counts only from the address
+    // the pipe has, or from where the pending handshake's hello came (the peer moved,
+    // as address translation does). A third party who knows the port moves nothing.
+    const bool fromPending = pipe.pendingClear && SameAddress(from, pipe.pendingPeer);
+    if (!fromPending && !(pipe.keyed && SameAddress(from, pipe.peer))) {
+        ++droppedMalformed;
+        return false;
     }
+    std::memcpy(body, data + kSessionHeader, length - kSessionHeader);
+    return AcceptSequenceLocked(pipe, sequence, fromPending, from, now);
+}
+
+bool k_bonding::impl::AcceptOpenedLocked(Pipe& pipe, uint64_t sequence, const SessionKeys* openedWith,
+                                         const sockaddr_in& from, uint64_t now)
+{
+    // Keys replaced since the datagram was opened (on an opener's thread) prove nothing.
+    if (openedWith == nullptr || (openedWith != pipe.keys.get() && openedWith != pipe.pending.get())) {
+        ++pipe.info.rx_dropped_auth;
+        ++droppedAuth;
+        LogCryptoDropLocked("session", now);
+        return false;
+    }
+    return AcceptSequenceLocked(pipe, sequence, openedWith == pipe.pending.get(), from, now);
+}
+
+// Key promotion and the replay window for a datagram that proved itself.
+bool k_bonding::impl::AcceptSequenceLocked(Pipe& pipe, uint64_t sequence, bool promoted,
+                                           const sockaddr_in& from, uint64_t now)
+{
     if (promoted) {
         // The client proved it holds the new keys: they replace the old ones.
         ReplayWindow& fresh = pipe.pendingWindow;
@@ -185,12 +202,26 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
         ++droppedMalformed;  // longer than its kind may be: never copied anywhere
         return;
     }
+    if (crypto && !openOnLoop) {
+        // Opened on the pipe's opener thread (Opening.cpp), every kind, so that a pipe's
+        // datagrams are accepted in the order they came. A full opener leaves the datagram
+        // unhandled in `handOverFull`: the loop waits for room and gives it again.
+        if (!HandOverLocked(keep, data, length, from))
+            handOverFull = openers[static_cast<std::size_t>(pipe.id) % kOpeners].get();
+        return;
+    }
     uint8_t body[kMaxSessionBody];
     if (!AcceptSessionLocked(pipe, data, length, from, now, body))
         return;
+    OnAcceptedLocked(pipe, data[0], body, bodyLength, now);
+}
+
+void k_bonding::impl::OnAcceptedLocked(Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t bodyLength,
+                                       uint64_t now)
+{
     if (pipe.info.state != kConnected)
         SetStateLocked(pipe, kConnected, now);
-    switch (data[0]) {
+    switch (type) {
     case kData:
         pipe.info.longterm_rx_pkgs += 1;
         pipe.info.longterm_rx_bytes += static_cast<int64_t>(bodyLength);
@@ -198,7 +229,7 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
         break;
     case kKeepalive:
     case kKeepaliveAck:
-        OnReportLocked(pipe, data[0], body, now);
+        OnReportLocked(pipe, type, body, now);
         break;
     case kBye:
         OnByeLocked(pipe, now);

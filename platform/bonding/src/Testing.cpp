@@ -8,7 +8,7 @@ k_bonding_testing::Counters k_bonding_testing::counters(k_bonding& engine)
 {
     k_bonding::impl& e = *engine.m_impl;
     std::lock_guard<std::mutex> hold(e.lock);
-    return Counters{e.droppedAuth, e.droppedReplay, e.droppedMalformed, e.droppedQueueFull};
+    return Counters{e.droppedAuth, e.droppedReplay, e.droppedMalformed, e.droppedQueueFull, e.openedOffLoop};
 }
 
 int k_bonding_testing::local_port(k_bonding& engine, int pipe)

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <chrono>
@@ -326,6 +328,9 @@ TEST(Engine, ForgedAndReplayedDatagramsAreDroppedAndCounted)
     auto info = server.get_pipe_info(pipes[0]);
     EXPECT_EQ(5, info->rx_dropped_replay);
     EXPECT_EQ(3, info->rx_dropped_auth);
+    // Data datagrams of an encrypted pipe are opened off the loop: the replays and forgeries
+    // above went through that door.
+    EXPECT_GE(k_bonding_testing::counters(server).openedOffLoop - before.openedOffLoop, 5 + 3 + 20);
 }
 
 TEST(Engine, AFloodOfHellosMakesABoundedNumberOfPipes)
@@ -661,6 +666,90 @@ TEST(Engine, OldHelloAckAfterARestartIsAReplayAndTrafficGoesOn)
     EXPECT_EQ(2, pair.client.get_pipe_state(pair.pipe));
     EXPECT_EQ(20, Exchange(pair.client, pair.server, 20));
     EXPECT_EQ(20, Exchange(pair.server, pair.client, 20));
+}
+
+// Datagrams leave through the pipe's outbox after send() returned: a refusal by the
+// socket still reaches the pipe's record (whichever of the outbox and the loop meets it
+// first), and a refusal the outbox met is the pipe's next send's result.
+TEST(Engine, ASocketRefusalReachesThePipesRecord)
+{
+    RelayedPair pair(Options(""));
+    ASSERT_TRUE(pair.connected);
+    pair.relay.reset();  // the pipe's far end is gone: the kernel answers "port unreachable"
+    uint8_t out[200] = {};
+    bool onlyTakenOrRefused = true;
+    EXPECT_TRUE(WaitFor([&] {
+        const int result = pair.client.send(out, sizeof out, 10);
+        onlyTakenOrRefused = onlyTakenOrRefused && (result == 200 || result == -4 || result == -3);
+        return pair.client.get_pipe_info(pair.pipe)->error_code == ECONNREFUSED;
+    })) << "error_code "
+        << pair.client.get_pipe_info(pair.pipe)->error_code;
+    EXPECT_TRUE(onlyTakenOrRefused);
+}
+
+// The loop wakes a caller asleep in recv once per batch it read: the datagram, not the
+// end of the wait, ends the call.
+TEST(Engine, ACallerAsleepInRecvIsWokenByTheDatagram)
+{
+    RelayedPair pair(Options("pw"));
+    ASSERT_TRUE(pair.connected);
+    std::atomic<bool> waiting{false};
+    int got = 0;
+    Clock::duration took{};
+    std::thread receiver([&] {
+        uint8_t in[4096];
+        waiting = true;
+        const auto start = Clock::now();
+        got = pair.server.recv(in, sizeof in, 30000);
+        took = Clock::now() - start;
+    });
+    ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+    uint8_t out[500] = {};
+    ASSERT_EQ(500, pair.client.send(out, sizeof out, 100));
+    receiver.join();
+    EXPECT_EQ(500, got);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "woken by its wait running out, not by the datagram";
+}
+
+// At full speed an encrypted pipe's datagrams are opened off the loop, on the pipe's own
+// opener: they reach recv in the order they were sent, none is taken for a replay or a
+// forgery (loopback may still lose some when a socket's buffer overflows).
+TEST(Engine, AFastEncryptedPipeDeliversInOrderWithoutFalseReplays)
+{
+    RelayedPair pair(Options("pw"));
+    ASSERT_TRUE(pair.connected);
+    constexpr int kCount = 5000;
+    std::atomic<bool> sent{false};
+    std::vector<int> got;
+    std::thread reader([&] {
+        uint8_t in[4096];
+        for (;;) {
+            const int n = pair.server.recv(in, sizeof in, 200);
+            if (n == 1300) {
+                int k;
+                std::memcpy(&k, in, sizeof k);
+                got.push_back(k);
+                if (k == kCount - 1)
+                    return;
+            } else if (n == 0 && sent) {
+                return;  // quiet after the last send: the rest was lost
+            }
+        }
+    });
+    uint8_t out[1300] = {};
+    for (int i = 0; i < kCount; ++i) {
+        std::memcpy(out, &i, sizeof i);
+        ASSERT_EQ(1300, pair.client.send(out, sizeof out, 1000));
+    }
+    sent = true;
+    reader.join();
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
+                std::adjacent_find(got.begin(), got.end()) == got.end())
+        << "in the order sent, each once";
+    auto info = pair.server.get_pipe_info(pair.serverPipe);
+    EXPECT_EQ(0, info->rx_dropped_replay);
+    EXPECT_EQ(0, info->rx_dropped_auth);
 }
 
 }  // namespace

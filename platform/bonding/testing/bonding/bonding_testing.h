@@ -12,6 +12,7 @@ struct k_bonding_testing {
         int64_t droppedReplay;     // seen before, or answers to an old hello
         int64_t droppedMalformed;  // wrong length, unknown type, a pipe the socket does not carry
         int64_t droppedQueueFull;  // received while nobody called recv for too long
+        int64_t openedOffLoop;     // data datagrams opened on an opener thread, not the loop's
     };
     static Counters counters(k_bonding& engine);
     // Local UDP port of a client pipe's socket, 0 when there is no such pipe.

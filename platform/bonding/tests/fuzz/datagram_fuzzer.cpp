@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     k_bonding::impl engine;
     engine.started = true;
     engine.crypto = crypto;
+    engine.openOnLoop = true;  // every datagram handled before the call returns
     engine.longTerm = w.longTerm;
     engine.queue.reset(new QueueSlot[kQueueSlots]);
 
