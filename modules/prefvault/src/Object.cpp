@@ -265,7 +265,8 @@ void Object::ParseMembers(lua_State* L, int members)
     while (!ParseFailed() && NextDeclarationEntry(L, members)) {
         int keyType = lua_type(L, -2);
         if (keyType == LUA_TBOOLEAN) {
-            ToName(L, -2, name);  // records the conversion error
+            int key = lua_absindex(L, -2);
+            ToName(L, key, name, {this, "members", key});  // records the conversion error
             lua_pop(L, 2);
             return;
         }
@@ -364,7 +365,7 @@ void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
         std::string name;
         lua_pushnil(L);
         while (!ParseFailed() && NextDeclarationEntry(L, instances)) {
-            if (!ToName(L, -1, name)) {
+            if (!ToName(L, -1, name, {this, "instances", lua_absindex(L, -2)})) {
                 lua_pop(L, 2);
                 break;
             }
