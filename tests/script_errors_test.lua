@@ -94,6 +94,13 @@ describe("every module", function()
     { "capgate AMBA_VIDEO_FPS", "AMBA_VIDEO_FPS('fast')",
       "p.lua:1: bad argument #1 to 'AMBA_VIDEO_FPS' (number expected, got string)" },
     -- prefvault
+    { "prefvault declaration field",
+      "local d = { type = 'object', members = { width = { type = 'int', value = 'abc' } } }\n\nCONFIGS.InstanceOf(d, 'errors_decl')",
+      "p.lua:3: bad argument #1 to 'InstanceOf' (field 'members.width.value': number expected, got string)" },
+    { "prefvault nested declaration field",
+      "CONFIGS.InstanceOf({ type = 'array', instances = { 1 }, item = { type = 'object', members = {\n"
+        .. "  rate = { type = 'double', changeMark = 0.5 } } } }, 'errors_decl')",
+      "p.lua:1: bad argument #1 to 'InstanceOf' (field 'item.members.rate.changeMark': number has no integer representation)" },
     { "prefvault function", "CONFIGS.Release({})",
       "p.lua:1: bad argument #1 to 'Release' (string expected, got table)" },
     { "prefvault property method", "local w = F.width\nw:InternalSetInt('wide')",

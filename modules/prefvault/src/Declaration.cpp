@@ -1,5 +1,9 @@
 #include "Declaration.h"
 
+#include <vector>
+
+#include "LuaCode.h"
+
 namespace VESPERLIB {
 namespace Prefvault {
 
@@ -11,10 +15,52 @@ int ProtectedGet(lua_State* L)
     return 1;
 }
 
-void RecordTypeError(lua_State* L, int index, const char* expected)
+// The step of a path to a member or an instance of `name`: ".name" for a Lua name, "[3]"
+// for an integer, a quoted index for anything else.
+void AppendNameStep(std::string& path, const std::string& name, bool plain)
 {
-    RecordFailure(std::string("bad argument #1 to 'InstanceOf' (") + expected + " expected, got " +
-                  luaL_typename(L, index) + ")");
+    if (plain) {
+        path += '.';
+        path += name;
+    } else if (LuaCode::IsCanonicalInteger(name)) {
+        path += '[';
+        path += name;
+        path += ']';
+    } else {
+        path += LuaCode::KeyIndex(name);
+    }
+}
+
+// The step of a path to the entry whose key is at `index`.
+void AppendKeyStep(lua_State* L, std::string& path, int index)
+{
+    std::string text;
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+        TextOf(L, index, text);
+        AppendNameStep(path, text, LuaCode::IsIdentifier(text));
+        break;
+    case LUA_TNUMBER:
+        TextOf(L, index, text);
+        path += '[' + text + ']';
+        break;
+    case LUA_TBOOLEAN:
+        path += lua_toboolean(L, index) ? "[true]" : "[false]";
+        break;
+    default:
+        path += "[?]";
+        break;
+    }
+}
+
+void RecordFieldFailure(lua_State* L, const DeclarationField& field, const std::string& text)
+{
+    RecordFailure("bad argument #1 to 'InstanceOf' (field '" + FieldPath(L, field) + "': " + text + ")");
+}
+
+void RecordTypeError(lua_State* L, int index, const char* expected, const DeclarationField& field)
+{
+    RecordFieldFailure(L, field, std::string(expected) + " expected, got " + luaL_typename(L, index));
 }
 
 int NextStep(lua_State* L)
@@ -124,7 +170,33 @@ void GetField(lua_State* L, int table, const char* key)
     }
 }
 
-bool ToInteger(lua_State* L, int index, lua_Integer& out)
+std::string FieldPath(lua_State* L, const DeclarationField& field)
+{
+    // Each item below the root is an entry of its object's "members", or the "item" of its
+    // array.
+    std::vector<const LuaConfigure::ConfigureItem*> chain;
+    for (const LuaConfigure::ConfigureItem* item = field.item;
+         item != nullptr && item->ParentItem() != nullptr; item = item->ParentItem()) {
+        chain.push_back(item);
+    }
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if ((*it)->ParentItem()->IsArray()) {
+            path += ".item";
+        } else {
+            path += ".members";
+            AppendNameStep(path, (*it)->NameText(), (*it)->PlainName());
+        }
+    }
+    path += '.';
+    path += field.key;
+    if (field.entry != 0) {
+        AppendKeyStep(L, path, field.entry);
+    }
+    return path.substr(1);
+}
+
+bool ToInteger(lua_State* L, int index, lua_Integer& out, const DeclarationField& field)
 {
     int isInteger = 0;
     lua_Integer value = lua_tointegerx(L, index, &isInteger);
@@ -133,14 +205,14 @@ bool ToInteger(lua_State* L, int index, lua_Integer& out)
         return true;
     }
     if (lua_isnumber(L, index)) {
-        RecordFailure("bad argument #1 to 'InstanceOf' (number has no integer representation)");
+        RecordFieldFailure(L, field, "number has no integer representation");
     } else {
-        RecordTypeError(L, index, "number");
+        RecordTypeError(L, index, "number", field);
     }
     return false;
 }
 
-bool ToNumber(lua_State* L, int index, double& out)
+bool ToNumber(lua_State* L, int index, double& out, const DeclarationField& field)
 {
     int isNumber = 0;
     lua_Number value = lua_tonumberx(L, index, &isNumber);
@@ -148,7 +220,7 @@ bool ToNumber(lua_State* L, int index, double& out)
         out = static_cast<double>(value);
         return true;
     }
-    RecordTypeError(L, index, "number");
+    RecordTypeError(L, index, "number", field);
     return false;
 }
 
@@ -166,12 +238,12 @@ bool TextOf(lua_State* L, int index, std::string& out)
     return true;
 }
 
-bool ToName(lua_State* L, int index, std::string& out)
+bool ToName(lua_State* L, int index, std::string& out, const DeclarationField& field)
 {
     if (TextOf(L, index, out)) {
         return true;
     }
-    RecordTypeError(L, index, "string");
+    RecordTypeError(L, index, "string", field);
     return false;
 }
 

@@ -15,12 +15,27 @@ namespace Prefvault {
 // Pushes table[key] (a non-raw read); nil when the read failed or a build already failed.
 void GetField(lua_State* L, int table, const char* key);
 
+// Where a value lies in the declaration table of InstanceOf, for the message of a value that
+// does not convert: the field `key` of the declaration of `item`, and with `entry` (a stack
+// slot) the entry of that field whose key is at that slot (a member name, an instance).
+struct DeclarationField {
+    const LuaConfigure::ConfigureItem* item;
+    const char* key;
+    int entry = 0;
+};
+
+// The field as a path from the declaration table: "members.video.members.width.value",
+// "members.list.item.value", "instances[2]", 'members["my-key"]'.
+std::string FieldPath(lua_State* L, const DeclarationField& field);
+
 // Conversions with the rules of the layer's cast<>: integers accept integral numbers and
 // numeric strings; numbers accept numbers and numeric strings; names accept strings and
-// numbers (numbers become their text). False after recording the failure.
-bool ToInteger(lua_State* L, int index, lua_Integer& out);
-bool ToNumber(lua_State* L, int index, double& out);
-bool ToName(lua_State* L, int index, std::string& out);
+// numbers (numbers become their text). False after recording the failure, which names the
+// field as luaL_checkinteger's text would after the field's path: "bad argument #1 to
+// 'InstanceOf' (field 'members.width.value': number expected, got string)".
+bool ToInteger(lua_State* L, int index, lua_Integer& out, const DeclarationField& field);
+bool ToNumber(lua_State* L, int index, double& out, const DeclarationField& field);
+bool ToName(lua_State* L, int index, std::string& out, const DeclarationField& field);
 
 // The text of a string or number without converting the value on the stack.
 bool TextOf(lua_State* L, int index, std::string& out);

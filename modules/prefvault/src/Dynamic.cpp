@@ -279,6 +279,7 @@ bool Object::AssignFrom(lua_State* L, int index)
     std::vector<ItemPtr> removed;
     for (auto it = m_children.begin(); it != m_children.end();) {
         if (it->second && it->second->IsDummy()) {
+            ForgetPlace(it->first);
             removed.push_back(std::move(it->second));
             it = m_children.erase(it);
             ++m_generation;
@@ -293,6 +294,7 @@ bool Object::AssignFrom(lua_State* L, int index)
     }
     removed.clear();
 
+    SharedPlace shared(*this);  // the members this table makes come together
     std::string name;
     lua_pushnil(L);
     for (;;) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -52,20 +53,27 @@ void WatchStateClose(lua_State* L)
 // `for name, value in pairs(obj)` gives what `obj[name]` gives for every member (a sub-object,
 // or a property's value read as a script read does; members that read as nil are left out,
 // as ToTable leaves them out). The names are taken when the walk starts: members added
-// during the walk are not visited, members removed are skipped. Names that are integers in
-// their own decimal form (the instances of an array, 1, 2, ... 10) come first, as integer
-// keys in numeric order; the other names follow in the tree's own byte-wise order.
+// during the walk are not visited, members removed are skipped.
+//
+// The members come in the order the object made them (a member replaced under its name
+// keeps its place). A Lua table keeps no order of its keys, so the members that one table
+// made (the declaration, FromTable, a table written to a member) come in a fixed order among
+// themselves: names that are integers in their own decimal form first, as integer keys in
+// numeric order, then the other names in the tree's byte-wise order. In an array the
+// instances named by integers always come first, in the order of their indices.
 
 struct MemberKey {
     bool isInteger = false;
     lua_Integer integer = 0;
+    std::uint32_t place = 0;
     std::string name;
 };
 
-MemberKey KeyOf(const std::string& name)
+MemberKey KeyOf(const std::string& name, std::uint32_t place)
 {
     MemberKey key;
     key.name = name;
+    key.place = place;
     const bool digits = !name.empty() && name.size() <= 20 &&
                         std::all_of(name.begin() + (name[0] == '-' ? 1 : 0), name.end(),
                                     [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -83,7 +91,7 @@ MemberKey KeyOf(const std::string& name)
     return key;
 }
 
-bool KeyBefore(const MemberKey& a, const MemberKey& b)
+bool NameBefore(const MemberKey& a, const MemberKey& b)
 {
     if (a.isInteger != b.isInteger) {
         return a.isInteger;
@@ -93,6 +101,20 @@ bool KeyBefore(const MemberKey& a, const MemberKey& b)
     }
     return NameOrder()(a.name, b.name);
 }
+
+struct MemberOrder {
+    bool array;
+    bool operator()(const MemberKey& a, const MemberKey& b) const
+    {
+        if (array && (a.isInteger || b.isInteger)) {
+            return NameBefore(a, b);
+        }
+        if (a.place != b.place) {
+            return a.place < b.place;
+        }
+        return NameBefore(a, b);
+    }
+};
 
 // Protected: the keys (slot 1, a light userdata on the vector) as a sequence.
 int PushKeySequence(lua_State* L)
@@ -160,8 +182,10 @@ int PairsOfObject(lua_State* L)
     // are gone.
     LuaBinding::callProtected(L, [L, object, &status]() -> int {
         std::vector<MemberKey> keys;
-        object->ForEachChild([&keys](Item* child) { keys.push_back(KeyOf(child->NameText())); });
-        std::sort(keys.begin(), keys.end(), &KeyBefore);
+        object->ForEachChild([&keys, object](Item* child) {
+            keys.push_back(KeyOf(child->NameText(), object->PlaceOf(child->NameText())));
+        });
+        std::sort(keys.begin(), keys.end(), MemberOrder{object->IsArray()});
         lua_pushcfunction(L, &PushKeySequence);
         lua_pushlightuserdata(L, &keys);
         status = lua_pcall(L, 1, 1, 0);

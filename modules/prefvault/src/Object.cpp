@@ -107,6 +107,7 @@ Object::~Object()
 {
     {
         CriticalLock::Scoped guard(m_lock);
+        m_places.reset();
         m_children.clear();
     }
     m_fileName.clear();
@@ -121,17 +122,74 @@ void Object::SetChild(ConfigureItem* child)
     ItemPtr replaced;
     {
         CriticalLock::Scoped guard(m_lock);
-        auto found = m_children.find(std::string_view(child->NameText()));
+        std::string_view name(child->NameText());
+        auto found = m_children.find(name);
+        std::uint32_t place = 0;
         if (found != m_children.end()) {
+            place = PlaceOf(name);  // a member replaced under its name keeps its place
+            ForgetPlace(name);
             replaced = std::move(found->second);
             m_children.erase(found);
+        } else {
+            place = NextPlace();
         }
-        m_children.emplace(std::string_view(child->NameText()), keep);
+        m_children.emplace(name, keep);
+        if (place != 0) {
+            if (!m_places) {
+                m_places.reset(new std::map<std::string_view, std::uint32_t, NameOrder>());
+            }
+            m_places->emplace(name, place);
+        }
         ++m_generation;
     }
     if (replaced && replaced->IsObject()) {
         Prefvault::Detach(static_cast<Object*>(replaced.get()));
     }
+}
+
+std::uint32_t Object::NextPlace()
+{
+    if (m_sharedPlace != kNoSharedPlace) {
+        return m_sharedPlace;
+    }
+    if (m_children.empty()) {
+        return 0;
+    }
+    if (m_lastPlace < kNoSharedPlace - 1) {
+        ++m_lastPlace;
+    }
+    return m_lastPlace;
+}
+
+std::uint32_t Object::PlaceOf(std::string_view name)
+{
+    CriticalLock::Scoped guard(m_lock);
+    if (!m_places) {
+        return 0;
+    }
+    auto found = m_places->find(name);
+    return found == m_places->end() ? 0 : found->second;
+}
+
+void Object::ForgetPlace(std::string_view name)
+{
+    if (m_places) {
+        m_places->erase(name);
+    }
+}
+
+Object::SharedPlace::SharedPlace(Object& object) : m_object(object)
+{
+    CriticalLock::Scoped guard(m_object.m_lock);
+    m_previous = m_object.m_sharedPlace;
+    m_object.m_sharedPlace = kNoSharedPlace;
+    m_object.m_sharedPlace = m_object.NextPlace();
+}
+
+Object::SharedPlace::~SharedPlace()
+{
+    CriticalLock::Scoped guard(m_object.m_lock);
+    m_object.m_sharedPlace = m_previous;
 }
 
 LuaConfigure::ConfigureItem* Object::FindChild(std::string_view name)
@@ -169,6 +227,7 @@ void Object::Dismantle()
         for (auto& entry : m_children) {
             members.push_back(std::move(entry.second));
         }
+        m_places.reset();
         m_children.clear();
         ++m_generation;
     }
@@ -260,12 +319,14 @@ void Object::ParseMembers(lua_State* L, int members)
     if (!MayHoldMembers()) {
         return;
     }
+    SharedPlace shared(*this);
     std::string name;
     lua_pushnil(L);
     while (!ParseFailed() && NextDeclarationEntry(L, members)) {
         int keyType = lua_type(L, -2);
         if (keyType == LUA_TBOOLEAN) {
-            ToName(L, -2, name);  // records the conversion error
+            int key = lua_absindex(L, -2);
+            ToName(L, key, name, {this, "members", key});  // records the conversion error
             lua_pop(L, 2);
             return;
         }
@@ -361,10 +422,11 @@ void LuaConfigure::Array::ParseDeclaration(lua_State* L, int index)
             VL_LOG(0, luabinding_module_name, "Invalid array '%s' instances, ignored it.\n", m_name.c_str());
         }
     } else {
+        SharedPlace shared(*this);
         std::string name;
         lua_pushnil(L);
         while (!ParseFailed() && NextDeclarationEntry(L, instances)) {
-            if (!ToName(L, -1, name)) {
+            if (!ToName(L, -1, name, {this, "instances", lua_absindex(L, -2)})) {
                 lua_pop(L, 2);
                 break;
             }

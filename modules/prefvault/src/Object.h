@@ -114,6 +114,10 @@ public:
         virtual void Add(std::string& expression, const std::string& literal) = 0;
     };
     int CollectPersist(const std::string& reference, PersistSink& out);
+    // A member's place in the order the object made its members (pairs). Members made
+    // together from one table (the declaration, FromTable, a table written to a member) share
+    // one place; the members an object made first, while it had none, have place 0.
+    std::uint32_t PlaceOf(std::string_view name);
     // Visits the children in name order under the object's lock. A child that may run a
     // script callback (an object, or a property with callbacks) is held while visited, and a
     // change of the children map by such a callback is followed.
@@ -139,8 +143,32 @@ protected:
     bool MayDeclareMember(lua_State* L, int declaration, const std::string& name);
     bool MayHoldMembers();
 
+    // While it lives, every member the object makes takes one shared place: 0 for an object
+    // without members (a declaration), else the next place.
+    class SharedPlace {
+    public:
+        explicit SharedPlace(Object& object);
+        ~SharedPlace();
+        SharedPlace(const SharedPlace&) = delete;
+        SharedPlace& operator=(const SharedPlace&) = delete;
+
+    private:
+        Object& m_object;
+        std::uint32_t m_previous;
+    };
+    // The place of a member made now.
+    std::uint32_t NextPlace();
+    // Forgets the place of a member leaving the children map (under the lock).
+    void ForgetPlace(std::string_view name);
+
     ChildMap m_children;
     std::uint32_t m_generation = 0;  // counts changes of the children map
+    std::uint32_t m_lastPlace = 0;   // the place last given out
+    static constexpr std::uint32_t kNoSharedPlace = UINT32_MAX;
+    std::uint32_t m_sharedPlace = kNoSharedPlace;  // or the place of the live SharedPlace
+    // The places other than 0, by name: declared trees need none (the key views the child's
+    // name, as in the children map).
+    std::unique_ptr<std::map<std::string_view, std::uint32_t, NameOrder>> m_places;
     std::unique_ptr<Prefvault::ScriptRef> m_onChanged;
     std::string m_fileName;
     std::size_t m_saveBytesHint = 0;  // size of the last saved file, to size the next one

@@ -117,13 +117,13 @@ void Property::ParseDeclaration(lua_State* L, int index)
     if (valueType == LUA_TNUMBER || valueType == LUA_TSTRING) {
         if (code == kTypeInt || code == kTypeBool) {
             lua_Integer whole = 0;
-            if (ToInteger(L, -1, whole)) {
+            if (ToInteger(L, -1, whole, {this, "value"})) {
                 m_value = static_cast<int>(whole);
                 m_hasValue = true;
             }
         } else if (code == kTypeDouble) {
             double number = 0;
-            if (ToNumber(L, -1, number)) {
+            if (ToNumber(L, -1, number, {this, "value"})) {
                 m_value = number;
                 m_hasValue = true;
             }
@@ -152,7 +152,7 @@ void Property::ParseDeclaration(lua_State* L, int index)
     GetField(L, declaration, "changeMark");
     if (!lua_isnil(L, -1)) {
         lua_Integer mark = 0;
-        if (ToInteger(L, -1, mark)) {
+        if (ToInteger(L, -1, mark, {this, "changeMark"})) {
             m_changeMark = static_cast<int>(mark);
         }
     }

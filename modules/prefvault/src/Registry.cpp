@@ -231,7 +231,7 @@ private:
 
 int LuaConfigure::InstanceOf(lua_State* L)
 {
-    char failure[512];
+    char failure[1024];  // the message of a failed build, with its field path
     failure[0] = '\0';
     {
         if (lua_type(L, 1) != LUA_TTABLE || lua_type(L, 2) != LUA_TSTRING) {

@@ -149,6 +149,44 @@ describe("InstanceOf", function()
     assert.is_nil(next(before))
   end)
 
+  it("names where in the declaration a value does not convert", function()
+    local function int(v) return { type = "int", value = v } end
+    local rows = {
+      { { type = "object", members = { width = int("abc") } }, "members.width.value", "number expected, got string" },
+      { { type = "object", members = { x = int(2.5) } }, "members.x.value", "number has no integer representation" },
+      { { type = "object", members = { x = { type = "bool", value = "yes" } } }, "members.x.value",
+        "number expected, got string" },
+      { { type = "object", members = { x = { type = "double", value = "fast" } } }, "members.x.value",
+        "number expected, got string" },
+      { { type = "object", members = { x = { type = "string", changeMark = "many" } } }, "members.x.changeMark",
+        "number expected, got string" },
+      { { type = "object", members = { x = { type = "int", changeMark = 1.5 } } }, "members.x.changeMark",
+        "number has no integer representation" },
+      { { type = "object", members = { video = { type = "object", members = { width = int("wide") } } } },
+        "members.video.members.width.value", "number expected, got string" },
+      { { type = "object", members = { ["my-key"] = int("x"), [3] = 1 } }, 'members["my-key"].value',
+        "number expected, got string" },
+      { { type = "object", members = { [3] = int("x") } }, "members[3].value", "number expected, got string" },
+      { { type = "object", members = { ["end"] = int("x") } }, 'members["end"].value', "number expected, got string" },
+      { { type = "object", members = { list = { type = "array", instances = { 1, 2 }, item = int("x") } } },
+        "members.list.item.value", "number expected, got string" },
+      { { type = "array", instances = { "a" }, item = { type = "object", members = { w = int("x") } } },
+        "item.members.w.value", "number expected, got string" },
+      { { type = "object", members = { [true] = 1 } }, "members[true]", "string expected, got boolean" },
+      { { type = "object", members = { sub = { type = "object", members = { [false] = 1 } } } },
+        "members.sub.members[false]", "string expected, got boolean" },
+      { { type = "array", instances = { "a", {} } }, "instances[2]", "string expected, got table" },
+      { { type = "object", members = { list = { type = "array", instances = { k = true } } } },
+        "members.list.instances.k", "string expected, got boolean" },
+    }
+    for _, row in ipairs(rows) do
+      local ok, err = pcall(CONFIGS.InstanceOf, row[1], "d_bad")
+      assert.is_false(ok)
+      assert.are.equal("bad argument #1 to 'InstanceOf' (field '" .. row[2] .. "': " .. row[3] .. ")", err)
+      assert.is_nil(next(CONFIGS.Dump("d_bad", true)))
+    end
+  end)
+
   it("reads declarations through their metatables and survives failing ones", function()
     local members = setmetatable({}, { __index = function(_, k) if k == "members" then return { a = 1 } end end })
     local decl = setmetatable({}, { __index = function(_, k)

@@ -173,6 +173,18 @@ TEST_F(Native, SetWritesThroughTheScriptEnvironment)
     EXPECT_TRUE(capture.Has(0, "Write readonly property of 'ro', ignored.\n"));
 }
 
+TEST_F(Native, MembersTheExchangeMakesComeAfterTheOthersInPairs)
+{
+    script.Run("nat.video.zz = 1");
+    Params values = {
+        {"nat.video.mm", ValueOf(2)}, {"nat.video.aa", ValueOf(3)}, {"nat.video.width", ValueOf(4)}};
+    LogCapture capture;
+    ASSERT_EQ(LuaConfigure::SetFromParameters(script.L, values), 3);
+    script.Run("names = {} for k in pairs(nat.video) do names[#names + 1] = k end");
+    // The declared members, then the script's, then the exchange's in the order it wrote them.
+    EXPECT_EQ(script.Eval("table.concat(names, ' ')"), "codec height live width zz aa mm");
+}
+
 TEST_F(Native, SetFailsAtARootThatIsNoGlobalAfterEarlierEntries)
 {
     Params values = {{"nat.video.width", ValueOf(100)}, {"zz_missing.x", ValueOf(1)}};

@@ -94,6 +94,61 @@ describe("pairs over an object", function()
     assert.are.equal(1, audio.added)
   end)
 
+  it("lists members made after the declaration in the order they were made", function()
+    local o = CONFIGS.InstanceOf({ type = "object", members = { b = 1, a = 2, [2] = "x", [1] = "y" } }, "walk2")
+    o.zeta = 1
+    o.mid = { inner = 1 }
+    o.alpha = "text"
+    o.b = { now = "an object" }   -- a member replaced by a write keeps its place
+    assert.are.same({ 1, 2, "a", "b", "zeta", "mid", "alpha" }, (walk(o)))
+    -- Members that one table makes come together, after the others, in name order; FromTable
+    -- makes every undeclared member again (b is one since the write above), declared ones stay.
+    o.mid = 5
+    o:FromTable({ zz = 1, c = 2, [7] = 3, b = { again = 1 }, a = 4 })
+    assert.are.same({ 1, 2, "a", 7, "b", "c", "zz" }, (walk(o)))
+    assert.are.equal(4.0, o.a)
+    -- A dummy object filled field by field keeps the order of the writes.
+    o.extra.z = 1
+    o.extra.y = 2
+    o.extra.x = 3
+    assert.are.same({ "z", "y", "x" }, (walk(o.extra)))
+    -- ToTable and saved files keep their own order and contents.
+    assert.are.same({ "a", "b", "c", "extra", "zz", "1", "2", "7" }, (function()
+      local keys = {}
+      for k in pairs(o:ToTable()) do keys[#keys + 1] = tostring(k) end
+      table.sort(keys, function(x, y)
+        local nx, ny = tonumber(x), tonumber(y)
+        if (nx ~= nil) ~= (ny ~= nil) then return ny ~= nil end
+        if nx then return nx < ny end
+        return x < y
+      end)
+      return keys
+    end)())
+  end)
+
+  it("gives the instances of an array in index order, then the others in the order they were made", function()
+    local o = CONFIGS.InstanceOf({ type = "object", members = {
+      list = { type = "array", instances = { 3, "main", 1, 2 }, item = 0 } } }, "walk2")
+    local list = o.list
+    list.side = 1
+    list[10] = 2
+    list.after = 3
+    list[-1] = 4
+    assert.are.same({ -1, 1, 2, 3, 10, "main", "side", "after" }, (walk(list)))
+  end)
+
+  it("keeps the order of the lines of a loaded file for the members it makes", function()
+    local file = h.tmpname()
+    local o = CONFIGS.InstanceOf({ type = "object", members = { video = { type = "object", members = {
+      width = 1 } } } }, "walk2")
+    h.write(file, "walk2.video.zoom = 3\nwalk2.video.width = 2\nwalk2.video.aspect = 4\nwalk2.video.crop = 5\n")
+    assert.is_true(o:LoadFile(file))
+    os.remove(file)
+    local keys, values = walk(o.video)
+    assert.are.same({ "width", "zoom", "aspect", "crop" }, keys)
+    assert.are.same({ 2.0, 3, 4, 5 }, values)
+  end)
+
   it("refuses what is not an object", function()
     local ok, err = pcall(function() return getmetatable(cfg).__pairs(5) end)
     assert.is_false(ok)
