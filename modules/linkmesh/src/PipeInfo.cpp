@@ -34,14 +34,13 @@ int64_t PerSecond(int64_t counter, uint64_t start, int64_t now)
     const uint64_t count = static_cast<uint64_t>(counter);
     // count * 1000 / elapsed as whole elapsed spans plus the part of one: exact while the
     // remainder times 1000 fits, that is for any elapsed time below 580,000 years;
-    // beyond, the part (below 1000) is taken in floating point.
+    // beyond, the part (below 1000) is the remainder over a thousandth of the elapsed time,
+    // within one of the exact figure (no floating point: long double is double on ARM).
     const uint64_t whole = count / elapsed;
     const uint64_t rest = count % elapsed;
     if (whole > static_cast<uint64_t>(INT64_MAX) / 1000)
         return INT64_MAX;
-    uint64_t part = rest <= UINT64_MAX / 1000
-                        ? rest * 1000 / elapsed
-                        : static_cast<uint64_t>(static_cast<long double>(rest) * 1000 / elapsed);
+    uint64_t part = rest <= UINT64_MAX / 1000 ? rest * 1000 / elapsed : rest / (elapsed / 1000);
     if (part > 999)
         part = 999;
     const uint64_t rate = whole * 1000 + part;
