@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Descriptors.h"
 #include "Log.h"
 #include "NameLookup.h"
 #include "Net.h"
@@ -315,7 +316,9 @@ ZorvanLink::Step ZorvanLink::ResolveHost(in_addr* address)
 
 int ZorvanLink::OpenSocket(bool logFully)
 {
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Never at 0-2, where the log could take it for a standard stream the host closed.
+    const int sock =
+        Descriptors::Create([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
     if (sock < 0) {
         return -1;
     }
