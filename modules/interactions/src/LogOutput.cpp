@@ -299,8 +299,9 @@ size_t StreamQueue::FormatReport(char* line, size_t size) const
     }
     size_t length = Debug::_INTERACT_DBG_TIME.Format(line, size);
     const char* tag = m_fd == STDERR_FILENO ? "(ERR) " : "(L1) ";
-    const int n = snprintf(line + length, size - length, "%sWARNING: Output was not read, %llu line(s) dropped\n",
-                           tag, static_cast<unsigned long long>(m_dropped));
+    const int n =
+        snprintf(line + length, size - length, "%sWARNING: Output was not read, %llu line(s) dropped\n", tag,
+                 static_cast<unsigned long long>(m_dropped));
     if (n <= 0 || length + static_cast<size_t>(n) >= size) {
         return 0;
     }

@@ -54,8 +54,8 @@ bool NumericAddress(const std::string& host, in_addr* address)
 // options of sockets made for it alone: non-blocking and close-on-exec are set here).
 ares_socket_t OpenSocket(int domain, int type, int protocol, void* /*user*/)
 {
-    const int fd = Descriptors::Create(
-        [&] { return socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol); });
+    const int fd =
+        Descriptors::Create([&] { return socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol); });
     if (fd >= 0 && type == SOCK_STREAM) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -88,7 +88,8 @@ ares_ssize_t SendVector(ares_socket_t fd, const iovec* parts, int count, void* /
     return sendmsg(fd, &message, MSG_NOSIGNAL);
 }
 
-const ares_socket_functions kSocketFunctions = {OpenSocket, CloseSocket, ConnectSocket, ReceiveFrom, SendVector};
+const ares_socket_functions kSocketFunctions = {OpenSocket, CloseSocket, ConnectSocket, ReceiveFrom,
+                                                SendVector};
 
 }  // namespace
 

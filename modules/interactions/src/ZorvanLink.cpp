@@ -307,10 +307,10 @@ ZorvanLink::Step ZorvanLink::ResolveHost(in_addr* address)
         return Step::Terminated;
     }
     if (lookup.Found(address)) {
-        Log(LogLevel::L3, "Resolved '%s'->'%s'", m_host.c_str(), Net::DottedAddress(*address).c_str());
+        Log(LogLevel::L3, "Resolved '%s'->'%s'", Shown(m_host).c_str(), Net::DottedAddress(*address).c_str());
         return Step::Done;
     }
-    Log(LogLevel::L3, "Could not resolve '%s', assume it be an IP address.", m_host.c_str());
+    Log(LogLevel::L3, "Could not resolve '%s', assume it be an IP address.", Shown(m_host).c_str());
     return Net::ParseIPv4(m_host, address) ? Step::Done : Step::Failed;
 }
 
