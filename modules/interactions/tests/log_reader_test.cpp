@@ -550,6 +550,7 @@ TEST(LogStreamsTest, ClosedStandardStreamsNeverBecomeTheModulesDescriptors)
         link.reset();
         uint64_t dropped[3] = {0, LogOutput::DroppedLines(1), LogOutput::DroppedLines(2)};
         streams.Restore();
+        quiet.reset();  // failures are to be seen
 
         ASSERT_TRUE(connected);
         ASSERT_TRUE(sent);
