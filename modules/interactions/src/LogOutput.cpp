@@ -427,6 +427,9 @@ void WakeWriter(StreamQueue& q)
     pthread_sigmask(SIG_SETMASK, &all, &old);
     g_writerRunning = pthread_create(&g_writer, nullptr, WriterMain, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (g_writerRunning) {
+        pthread_setname_np(g_writer, kWriterName);  // found by name in top, gdb and the tests
+    }
     if (!g_writerRunning) {
         close(g_writerWake);
         g_writerWake = -1;

@@ -54,6 +54,8 @@ uint64_t DroppedLines(int fd);
 size_t QueuedBytes(int fd);
 
 constexpr size_t kQueueCapacity = 64 * 1024;
+// The name of the writer thread.
+constexpr const char* kWriterName = "interact-log";
 
 // While one exists, no line is written (the log's lock is held): the module makes its
 // descriptors under one (Descriptors::Create). Not while logging.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -769,18 +770,19 @@ TEST(LogStreamsTest, WriterSleepsWhileNothingWaits)
     dup2(saved, 1);
     close(saved);
     ASSERT_EQ(LogOutput::QueuedBytes(1), 0u);
-    std::vector<int> others;
-    const int self = static_cast<int>(gettid());
+    std::vector<int> writer;
     for (int id : VesperTest::ThreadIds()) {
-        if (id != self) {
-            others.push_back(id);
+        std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == LogOutput::kWriterName) {
+            writer.push_back(id);
         }
     }
-    ASSERT_FALSE(others.empty());  // the writer
+    ASSERT_EQ(writer.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long first = VesperTest::VoluntarySwitches(others);
+    const long first = VesperTest::VoluntarySwitches(writer);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long second = VesperTest::VoluntarySwitches(others);
+    const long second = VesperTest::VoluntarySwitches(writer);
     // A writer looking every 200 ms would switch 5 times.
     EXPECT_LE(second - first, 1);
 }
