@@ -82,4 +82,40 @@ void Log(LogLevel level, const char* format, ...)
     }
 }
 
+size_t ShowByte(unsigned char byte, char* out)
+{
+    if (byte >= 0x20 && byte != 0x7F) {
+        out[0] = static_cast<char>(byte);
+        return 1;
+    }
+    static const char kDigits[] = "0123456789ABCDEF";
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = kDigits[byte >> 4];
+    out[3] = kDigits[byte & 0x0F];
+    return kShownByteMax;
+}
+
+bool NeedsShowing(const char* text, size_t length)
+{
+    char shown[kShownByteMax];
+    for (size_t i = 0; i < length; ++i) {
+        if (ShowByte(static_cast<unsigned char>(text[i]), shown) != 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Shown(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    char shown[kShownByteMax];
+    for (const char c : text) {
+        out.append(shown, ShowByte(static_cast<unsigned char>(c), shown));
+    }
+    return out;
+}
+
 }  // namespace Interactions

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <string>
 
 namespace Interactions {
 namespace Debug {
@@ -30,5 +31,14 @@ std::ostream& operator<<(std::ostream& out, const DebugTime& stamp);
 enum class LogLevel { L1, L3, Err };
 
 void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Text from outside (a script, a server) embedded in a line is shown with its control
+// characters (bytes below 0x20, and 0x7F) as \xNN: a line break or a NUL in it can then
+// neither end the line early nor forge another line. Every other byte is kept as it is.
+constexpr size_t kShownByteMax = 4;
+// Writes `byte` as shown (1 or 4 bytes, not NUL-terminated) and returns the count.
+size_t ShowByte(unsigned char byte, char* out);
+bool NeedsShowing(const char* text, size_t length);
+std::string Shown(const std::string& text);
 
 }  // namespace Interactions

@@ -1,14 +1,18 @@
 #include "NameLookup.h"
 
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "Descriptors.h"
 
 namespace Interactions {
 
@@ -45,6 +49,48 @@ bool NumericAddress(const std::string& host, in_addr* address)
     return found;
 }
 
+// The lookup's sockets are made here rather than by c-ares, so that they are numbered
+// above the standard streams like every descriptor of the module (c-ares leaves the
+// options of sockets made for it alone: non-blocking and close-on-exec are set here).
+ares_socket_t OpenSocket(int domain, int type, int protocol, void* /*user*/)
+{
+    const int fd =
+        Descriptors::Create([&] { return socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol); });
+    if (fd >= 0 && type == SOCK_STREAM) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd < 0 ? ARES_SOCKET_BAD : fd;
+}
+
+int CloseSocket(ares_socket_t fd, void* /*user*/)
+{
+    return close(fd);
+}
+
+int ConnectSocket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* /*user*/)
+{
+    return connect(fd, address, length);
+}
+
+ares_ssize_t ReceiveFrom(ares_socket_t fd, void* data, size_t size, int flags, sockaddr* from,
+                         ares_socklen_t* fromLength, void* /*user*/)
+{
+    return recvfrom(fd, data, size, flags, from, fromLength);
+}
+
+ares_ssize_t SendVector(ares_socket_t fd, const iovec* parts, int count, void* /*user*/)
+{
+    // MSG_NOSIGNAL: a nameserver that closed its TCP end must not kill the host with SIGPIPE.
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+const ares_socket_functions kSocketFunctions = {OpenSocket, CloseSocket, ConnectSocket, ReceiveFrom,
+                                                SendVector};
+
 }  // namespace
 
 NameLookup::NameLookup(const std::string& host, const std::string& servers)
@@ -59,6 +105,7 @@ NameLookup::NameLookup(const std::string& host, const std::string& servers)
         Finish(false, in_addr{});
         return;
     }
+    ares_set_socket_functions(m_channel, &kSocketFunctions, nullptr);
     if (!servers.empty() && ares_set_servers_ports_csv(m_channel, servers.c_str()) != ARES_SUCCESS) {
         Finish(false, in_addr{});
         return;

@@ -4,6 +4,8 @@
 
 #include <vesper_luabind/Errors.h>
 
+#include "Log.h"
+
 namespace Interactions {
 
 int32_t IntegerField(lua_State* L, int index, int argument, const char* field, int32_t fallback)
@@ -61,9 +63,27 @@ const char* PushToString(lua_State* L, int index)
     return luaL_tolstring(L, index, nullptr);
 }
 
-}  // namespace
+// The rendering on the top of the stack, replaced by its shown form when it holds
+// control characters (see Shown in Log.h).
+const char* ShowTop(lua_State* L)
+{
+    size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    if (!NeedsShowing(text, length)) {
+        return text;
+    }
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    char shown[kShownByteMax];
+    for (size_t i = 0; i < length; ++i) {
+        luaL_addlstring(&b, shown, ShowByte(static_cast<unsigned char>(text[i]), shown));
+    }
+    luaL_pushresult(&b);
+    lua_remove(L, -2);
+    return lua_tostring(L, -1);
+}
 
-const char* PushRendering(lua_State* L, int index)
+const char* PushRawRendering(lua_State* L, int index)
 {
     index = lua_absindex(L, index);
     const char* prefix = nullptr;
@@ -109,6 +129,14 @@ const char* PushRendering(lua_State* L, int index)
     PushToString(L, index);
     lua_concat(L, 2);
     return lua_tostring(L, -1);
+}
+
+}  // namespace
+
+const char* PushRendering(lua_State* L, int index)
+{
+    PushRawRendering(L, index);
+    return ShowTop(L);
 }
 
 }  // namespace Interactions

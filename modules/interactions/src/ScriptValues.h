@@ -23,6 +23,8 @@ FieldValue TextField(lua_State* L, int index);
 
 // Pushes the rendering of the value at `index` used in log lines ("nil", "true", 12.5,
 // "\"text\"", "table: ..." and so on) and returns it; it stays valid while on the stack.
+// Control characters in it are shown as \xNN (Shown in Log.h): the value may come from a
+// server's text.
 const char* PushRendering(lua_State* L, int index);
 
 }  // namespace Interactions

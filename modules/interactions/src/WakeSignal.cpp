@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "Descriptors.h"
+
 namespace Interactions {
 
-WakeSignal::WakeSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeSignal::WakeSignal() : m_fd(Descriptors::Create([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); })) {}
 
 WakeSignal::~WakeSignal()
 {

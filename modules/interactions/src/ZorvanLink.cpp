@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Descriptors.h"
 #include "Log.h"
 #include "NameLookup.h"
 #include "Net.h"
@@ -306,16 +307,18 @@ ZorvanLink::Step ZorvanLink::ResolveHost(in_addr* address)
         return Step::Terminated;
     }
     if (lookup.Found(address)) {
-        Log(LogLevel::L3, "Resolved '%s'->'%s'", m_host.c_str(), Net::DottedAddress(*address).c_str());
+        Log(LogLevel::L3, "Resolved '%s'->'%s'", Shown(m_host).c_str(), Net::DottedAddress(*address).c_str());
         return Step::Done;
     }
-    Log(LogLevel::L3, "Could not resolve '%s', assume it be an IP address.", m_host.c_str());
+    Log(LogLevel::L3, "Could not resolve '%s', assume it be an IP address.", Shown(m_host).c_str());
     return Net::ParseIPv4(m_host, address) ? Step::Done : Step::Failed;
 }
 
 int ZorvanLink::OpenSocket(bool logFully)
 {
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Never at 0-2, where the log could take it for a standard stream the host closed.
+    const int sock =
+        Descriptors::Create([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
     if (sock < 0) {
         return -1;
     }

@@ -49,11 +49,24 @@ TEST(Rendering, EveryTypeOfValue)
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"nil", "nil"},     {"true", "true"},
-        {"false", "false"}, {"12", "12"},
-        {"12.5", "12.5"},   {"1/3", "0.333333"},
-        {"1e20", "1e+20"},  {"'abc'", "\"abc\""},
-        {"''", "\"\""},     {"setmetatable({}, {__tostring = function() return 'T' end})", "table: T"},
+        {"nil", "nil"},
+        {"true", "true"},
+        {"false", "false"},
+        {"12", "12"},
+        {"12.5", "12.5"},
+        {"1/3", "0.333333"},
+        {"1e20", "1e+20"},
+        {"'abc'", "\"abc\""},
+        {"''", "\"\""},
+        {"setmetatable({}, {__tostring = function() return 'T' end})", "table: T"},
+        // A command name may come from a server's text: a line break in it must not end the
+        // log line and forge another, a NUL must not cut it. Control characters are shown.
+        {R"('X\n[01-01 00:00:00] (ERR) forged')", R"("X\x0A[01-01 00:00:00] (ERR) forged")"},
+        {R"('a\0b')", R"("a\x00b")"},
+        {R"('\r\t\27[2J\127')", R"("\x0D\x09\x1B[2J\x7F")"},
+        {R"('\31 \126')", R"("\x1F ~")"},
+        {R"('caf\195\169 \\x41')", "\"caf\xC3\xA9 \\x41\""},  // other bytes as they are
+        {"setmetatable({}, {__tostring = function() return 'a\\nb' end})", R"(table: a\x0Ab)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expression);

@@ -124,6 +124,9 @@ describe("SendMessage failures", function()
     { "a lower-case name", { "c2s_login_req", {} }, "out", "L1", "WARNING: Unsupported message '\"c2s_login_req\"', ignored!" },
     { "an unknown name", { "abc", {} }, "out", "L1", "WARNING: Unsupported message '\"abc\"', ignored!" },
     { "a server message name", { "C2S_LOGIN_RES", {} }, "out", "L1", "WARNING: Unsupported message '\"C2S_LOGIN_RES\"', ignored!" },
+    -- A name taken from a server's text: its line breaks and NUL shown, no line forged or cut.
+    { "a name with line breaks and a NUL", { "X\n[01-01 00:00:00] (ERR) forged\r\0tail", {} }, "out", "L1",
+      "WARNING: Unsupported message '\"X\\x0A[01-01 00:00:00] (ERR) forged\\x0D\\x00tail\"', ignored!" },
     { "a numeric command", { 10000, {} }, "err", "ERR", "Invalid message command of 'SendMessage'" },
     { "no command", {}, "err", "ERR", "Invalid message command of 'SendMessage'" },
   }

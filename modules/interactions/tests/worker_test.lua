@@ -151,16 +151,23 @@ describe("connection worker", function()
     H.close(client, server)
   end)
 
-  it("fails the attempt for a host that is neither a name nor an address", function()
-    H.with_capture(function(capture)
-      local client = INTERACTIONS.ZORVAN.createNew("t", "not a host!", 5, "id")
-      client:Start()
-      assert.is_true(H.wait_state(client, "RETRYING", 3000))
-      local state, kind, text = client:CheckStatus()
-      assert.are.same({ "RETRYING", "CONNECT", "Connect server address fail" }, { state, kind, text })
-      client:Stop()
-      assert.are.equal(1, H.count(H.messages(capture:out(), "L3", "out"),
-        "Could not resolve 'not a host!', assume it be an IP address."))
+  -- { host, as the line shows it }: a host's line breaks and NUL are shown, no line forged.
+  local hosts = {
+    { "not a host!", "not a host!" },
+    { "x\n[01-01 00:00:00] (ERR) forged\0y", "x\\x0A[01-01 00:00:00] (ERR) forged\\x00y" },
+  }
+  for _, row in ipairs(hosts) do
+    it("fails the attempt for a host that is neither a name nor an address: " .. row[2], function()
+      H.with_capture(function(capture)
+        local client = INTERACTIONS.ZORVAN.createNew("t", row[1], 5, "id")
+        client:Start()
+        assert.is_true(H.wait_state(client, "RETRYING", 3000))
+        local state, kind, text = client:CheckStatus()
+        assert.are.same({ "RETRYING", "CONNECT", "Connect server address fail" }, { state, kind, text })
+        client:Stop()
+        assert.are.equal(1, H.count(H.messages(capture:out(), "L3", "out"),
+          "Could not resolve '" .. row[2] .. "', assume it be an IP address."))
+      end)
     end)
-  end)
+  end
 end)

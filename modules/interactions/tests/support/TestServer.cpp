@@ -162,7 +162,14 @@ void TestServer::Loop()
                 continue;
             }
             if (fds[i].fd == m_listener) {
-                const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                // Above the standard streams, which a test may have closed: the client's
+                // log must not find the server's end of the connection there.
+                int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0 && fd <= 2) {
+                    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+                    close(fd);
+                    fd = moved;
+                }
                 if (fd >= 0) {
                     const int one = 1;
                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -7,6 +7,13 @@
 //   server:port(), server:wait_accepted(n, ms), server:send(bytes [, {chunk sizes}]), ...
 //   local dns = peers.silent_name_server([port])  -- records queries, never answers
 //   dns:port(), dns:queries(), dns:wait_queries(n, ms), dns:names(), dns:close()
+//   peers.close_stream(fd)     -- closes standard stream 0, 1 or 2 as a daemon does (kept aside)
+//   peers.stream_open(fd)      -- whether descriptor fd is open
+//   peers.restore_streams()    -- gives the closed streams back
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -260,6 +267,39 @@ int NameServerNames(lua_State* L)
     return 1;
 }
 
+// Copies of the standard streams a script closed, far above them.
+int g_savedStreams[3] = {-1, -1, -1};
+
+int CloseStream(lua_State* L)
+{
+    const lua_Integer fd = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, fd >= 0 && fd <= 2, 1, "0, 1 or 2 expected");
+    fflush(nullptr);
+    if (g_savedStreams[fd] < 0) {
+        g_savedStreams[fd] = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 20);
+    }
+    lua_pushboolean(L, close(static_cast<int>(fd)) == 0);
+    return 1;
+}
+
+int StreamOpen(lua_State* L)
+{
+    lua_pushboolean(L, fcntl(static_cast<int>(luaL_checkinteger(L, 1)), F_GETFD) != -1);
+    return 1;
+}
+
+int RestoreStreams(lua_State* /*L*/)
+{
+    for (int fd = 0; fd < 3; ++fd) {
+        if (g_savedStreams[fd] >= 0) {
+            dup2(g_savedStreams[fd], fd);
+            close(g_savedStreams[fd]);
+            g_savedStreams[fd] = -1;
+        }
+    }
+    return 0;
+}
+
 const luaL_Reg kNameServerMethods[] = {
     {"close", NameServerClose},
     {"names", NameServerNames},
@@ -289,9 +329,8 @@ const luaL_Reg kServerMethods[] = {
 };
 
 const luaL_Reg kFunctions[] = {
-    {"server", ServerNew},
-    {"silent_name_server", NameServerNew},
-    {nullptr, nullptr},
+    {"close_stream", CloseStream},         {"restore_streams", RestoreStreams}, {"server", ServerNew},
+    {"silent_name_server", NameServerNew}, {"stream_open", StreamOpen},         {nullptr, nullptr},
 };
 
 int Register(lua_State* L)
