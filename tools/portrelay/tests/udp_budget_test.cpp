@@ -163,7 +163,7 @@ size_t DroppedCount(const std::string& err)
         if (std::sscanf(err.c_str() + pos, "(UDP) %llu datagram(s) dropped while send queues were %63[a-z]",
                         &n, tail) == 2 &&
             std::string(tail) == "full")
-            total += n;
+            total += static_cast<size_t>(n);
     }
     return total;
 }
