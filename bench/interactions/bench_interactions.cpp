@@ -7,7 +7,7 @@
 //     hand-over that waits in 5 ms sleeps while a message is pending;
 //  3. the same pipelined exchange against a minimal blocking client in C doing the same
 //     framing (it receives what the socket holds, cuts every whole frame out of it and
-//     answers each with one send), and the system calls and context switches each
+//     answers each with one send; its socket has the module's buffer sizes), and the system calls and context switches each
 //     answered request costs either of them, counted in child processes that play only
 //     the client (system calls under strace, when it is installed; context switches from
 //     the child's own figures), as the difference between 2,000 and 1,000 requests, so
@@ -17,6 +17,9 @@
 // going first), shown with its spread; ratios are taken within each round.
 //
 // The client is the real module, loaded by `require` into an embedded Lua state.
+//
+// `bench_interactions --pipelined [rounds]` runs only the pipelined exchange (for profiling
+// the script's thread, or a quick look), with its goal deciding the exit status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,7 +51,8 @@ namespace {
 // answers 200 (a rate is a rate, and its rounds would otherwise take 5 s each).
 constexpr int kRequests = 1000;
 constexpr int kBaselineRequests = 200;
-constexpr int kRounds = 5;  // odd: the median is one of them
+constexpr int kRounds = 5;              // odd: the median is one of them
+constexpr double kPipelinedGoal = 0.6;  // pipelined rate against the blocking C client
 constexpr double kIdleSeconds = 2.0;
 constexpr double kBaselineIdleSeconds = 1.0;
 constexpr size_t kRequestSize = 56;   // S2C_CMD_REQ: header, identifier, iCMD, iReserve
@@ -157,9 +161,14 @@ struct Listener {
     }
 };
 
-int ConnectTo(uint16_t port)
+// `bufferSize`: send and receive buffer sizes set before connecting (0: the system's).
+int ConnectTo(uint16_t port, int bufferSize = 0)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bufferSize > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -459,11 +468,17 @@ int BlockingClient(int fd, int count)
     return answered;
 }
 
+// The C client's socket gets the buffer sizes the module sets on its own before connecting.
+int ConnectLikeTheModule(uint16_t port)
+{
+    return ConnectTo(port, 65536);
+}
+
 double BlockingClientThroughput()
 {
     RequestServer server(kRequests, true);
     std::thread accept([&] { server.Begin(); });
-    const int fd = ConnectTo(server.listener.port);
+    const int fd = ConnectLikeTheModule(server.listener.port);
     accept.join();
     BlockingClient(fd, kRequests);
     const double rate = server.Finish();
@@ -477,7 +492,7 @@ double BlockingClientThroughput()
 int ChildClient(const char* kind, uint16_t port, int count)
 {
     if (std::strcmp(kind, "blocking") == 0) {
-        const int fd = ConnectTo(port);
+        const int fd = ConnectLikeTheModule(port);
         const int answered = fd >= 0 ? BlockingClient(fd, count) : 0;
         return answered == count ? 0 : 1;
     }
@@ -605,12 +620,58 @@ void PrintFigure(const char* what, const std::vector<double>& values, const char
                 precision, s.high);
 }
 
+// The pipelined exchange: the module and the blocking C client take turns going first.
+struct Pipelined {
+    std::vector<double> blocking, module, ratios;
+};
+
+Pipelined PipelinedRounds(int rounds)
+{
+    Pipelined p;
+    for (int round = 0; round < rounds; ++round) {
+        double blocking = 0;
+        double module = 0;
+        if (round % 2 == 0) {
+            blocking = BlockingClientThroughput();
+            module = ModuleThroughput("", true);
+        } else {
+            module = ModuleThroughput("", true);
+            blocking = BlockingClientThroughput();
+        }
+        p.blocking.push_back(blocking);
+        p.module.push_back(module);
+        p.ratios.push_back(blocking > 0 ? module / blocking : 0.0);
+    }
+    return p;
+}
+
+void PrintPipelined(const Pipelined& p)
+{
+    PrintFigure("blocking C client, baseline:", p.blocking, "/s", 0);
+    PrintFigure("interactions, script polls without pause:", p.module, "/s", 0);
+    PrintFigure("  ratio to the baseline:", p.ratios, "", 3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--client") == 0) {
         return ChildClient(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--pipelined") == 0) {
+        // Only the pipelined exchange, in as many rounds as asked (for profiling and quick
+        // checks); its goal decides the exit status.
+        const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : kRounds;
+        const Pipelined pipelined = PipelinedRounds(rounds);
+        std::printf("interactions: %d pipelined requests answered, per second, against a minimal blocking C "
+                    "client doing the same framing (goal: ratio median >= %.1f), median of %d alternating "
+                    "rounds\n",
+                    kRequests, kPipelinedGoal, rounds);
+        PrintPipelined(pipelined);
+        const bool ok = SpreadOf(pipelined.ratios).median >= kPipelinedGoal;
+        std::printf("  goal %s\n", ok ? "met" : "NOT met");
+        return ok ? 0 : 1;
     }
     std::vector<double> baselineWakeups, wakeups, wakeupRatios;
     for (int round = 0; round < kRounds; ++round) {
@@ -658,22 +719,7 @@ int main(int argc, char** argv)
         sleepyRatios.push_back(baseline > 0 ? sleepy / baseline : 0.0);
     }
 
-    // The module and the blocking C client take turns going first.
-    std::vector<double> blockingRates, pipelinedRates, pipelinedRatios;
-    for (int round = 0; round < kRounds; ++round) {
-        double blocking = 0;
-        double module = 0;
-        if (round % 2 == 0) {
-            blocking = BlockingClientThroughput();
-            module = ModuleThroughput("", true);
-        } else {
-            module = ModuleThroughput("", true);
-            blocking = BlockingClientThroughput();
-        }
-        blockingRates.push_back(blocking);
-        pipelinedRates.push_back(module);
-        pipelinedRatios.push_back(blocking > 0 ? module / blocking : 0.0);
-    }
+    const Pipelined pipelined = PipelinedRounds(kRounds);
     const bool traced = HaveStrace();
     const ChildCost blockingCost = CostPerRequest("blocking", traced);
     const ChildCost moduleCost = CostPerRequest("module", traced);
@@ -695,11 +741,9 @@ int main(int argc, char** argv)
     PrintFigure("  ratio to the baseline:", sleepyRatios, "", 1);
     std::printf(
         "interactions: %d pipelined requests answered, per second, against a minimal blocking C "
-        "client doing the same framing (goal: ratio median >= 0.6), median of %d alternating rounds\n",
-        kRequests, kRounds);
-    PrintFigure("blocking C client, baseline:", blockingRates, "/s", 0);
-    PrintFigure("interactions, script polls without pause:", pipelinedRates, "/s", 0);
-    PrintFigure("  ratio to the baseline:", pipelinedRatios, "", 3);
+        "client doing the same framing (goal: ratio median >= %.1f), median of %d alternating rounds\n",
+        kRequests, kPipelinedGoal, kRounds);
+    PrintPipelined(pipelined);
     std::printf("  per answered request (client side, 2,000 less 1,000 requests, one child each):\n");
     if (traced) {
         std::printf("    system calls: blocking C client %.2f, interactions %.2f\n", blockingCost.calls,
@@ -711,9 +755,9 @@ int main(int argc, char** argv)
                 moduleCost.switches);
     const double medianWakeups = SpreadOf(wakeups).median;
     const double medianRate = SpreadOf(rates).median;
-    const double medianPipelined = SpreadOf(pipelinedRatios).median;
-    const bool ok =
-        medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 && medianPipelined >= 0.6;
+    const double medianPipelined = SpreadOf(pipelined.ratios).median;
+    const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 &&
+                    medianPipelined >= kPipelinedGoal;
     std::printf("  goals %s\n", ok ? "met" : "NOT met");
     return ok ? 0 : 1;
 }
