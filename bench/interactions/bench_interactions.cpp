@@ -274,7 +274,8 @@ double PollingWorkerWakeups(double seconds)
 // ---- 2. request/answer throughput -------------------------------------------------------------
 
 // The server side: sends all requests, counts the answers; returns answers per second,
-// timed from the first answer to the last (the client's start-up is not part of it).
+// timed from the first answer to the last (the client's start-up is not part of it), or -1
+// when not every answer came.
 // `pipelined`: all requests go in one write, and the answers are read in bulk, so that
 // the requests wait in the client's socket and the server's pace is not what is measured.
 struct RequestServer {
@@ -364,6 +365,16 @@ std::string AnswerScript(int count, const char* pause)
     return chunk;
 }
 
+// The pipelined exchanges are timed on the client's side, from the start of its answering
+// loop (before the first request is taken) to the return of its last send, once the server
+// has counted every answer: on a busy machine the server's reader may be scheduled late and
+// then find most answers in one receive, which leaves its own first-to-last interval
+// meaningless (rounds of millions per second). Both clients are timed the same way.
+double ClientSideRate(Clock::time_point begin, Clock::time_point end)
+{
+    return kRequests / Seconds(end - begin);
+}
+
 // `pause` is the script's wait between empty polls ("" for none).
 double ModuleThroughput(const char* pause, bool pipelined = false)
 {
@@ -375,8 +386,13 @@ double ModuleThroughput(const char* pause, bool pipelined = false)
         std::_Exit(1);  // the server threads wait for a client that never comes
     }
     accept.join();
+    const Clock::time_point begin = Clock::now();
     script.Run(AnswerScript(kRequests, pause).c_str());
-    const double rate = server.Finish();
+    const Clock::time_point end = Clock::now();
+    double rate = server.Finish();
+    if (pipelined && rate > 0) {
+        rate = ClientSideRate(begin, end);
+    }
     script.Run("client:Stop()");
     return rate;
 }
@@ -480,8 +496,13 @@ double BlockingClientThroughput()
     std::thread accept([&] { server.Begin(); });
     const int fd = ConnectLikeTheModule(server.listener.port);
     accept.join();
+    const Clock::time_point begin = Clock::now();
     BlockingClient(fd, kRequests);
-    const double rate = server.Finish();
+    const Clock::time_point end = Clock::now();
+    double rate = server.Finish();
+    if (rate > 0) {
+        rate = ClientSideRate(begin, end);
+    }
     close(fd);
     return rate;
 }
