@@ -347,19 +347,24 @@ struct RequestServer {
     }
 };
 
-// The script that answers `count` requests, `pause` being its wait between empty polls ("" for none).
+// The script that answers `count` requests, `pause` being its wait between empty polls ("" for none);
+// it gives up when the requests stop coming (only empty polls look at the clock).
 std::string AnswerScript(int count, const char* pause)
 {
     char chunk[1024];
     snprintf(chunk, sizeof chunk,
              "local answered = 0\n"
+             "local deadline = os.time() + 30\n"
              "while answered < %d do\n"
              "  local state, message = client:CheckStatus()\n"
              "  if state == 'MSG_PENDING' then\n"
              "    client:SendMessage('S2C_CMD_RES', { iRetCode = message.iCMD })\n"
              "    client:ClearPending()\n"
              "    answered = answered + 1\n"
-             "  else %s end\n"
+             "  else\n"
+             "    if os.time() > deadline then error('the requests stopped coming') end\n"
+             "    %s\n"
+             "  end\n"
              "end\n",
              count, pause);
     return chunk;
@@ -387,7 +392,9 @@ double ModuleThroughput(const char* pause, bool pipelined = false)
     }
     accept.join();
     const Clock::time_point begin = Clock::now();
-    script.Run(AnswerScript(kRequests, pause).c_str());
+    if (!script.Run(AnswerScript(kRequests, pause).c_str())) {
+        script.Run("client:Stop()");  // the server's reader then sees the end
+    }
     const Clock::time_point end = Clock::now();
     double rate = server.Finish();
     if (pipelined && rate > 0) {
