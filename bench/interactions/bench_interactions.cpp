@@ -51,7 +51,11 @@ namespace {
 // answers 200 (a rate is a rate, and its rounds would otherwise take 5 s each).
 constexpr int kRequests = 1000;
 constexpr int kBaselineRequests = 200;
-constexpr int kRounds = 5;              // odd: the median is one of them
+constexpr int kRounds = 5;  // odd: the median is one of them
+// The pipelined rounds last a few milliseconds each and their spread on a shared machine is
+// wide (the loopback's pace depends on where the scheduler puts both ends), so that figure
+// takes more of them.
+constexpr int kPipelinedRounds = 15;
 constexpr double kPipelinedGoal = 0.6;  // pipelined rate against the blocking C client
 constexpr double kIdleSeconds = 2.0;
 constexpr double kBaselineIdleSeconds = 1.0;
@@ -673,11 +677,15 @@ Pipelined PipelinedRounds(int rounds)
     return p;
 }
 
-void PrintPipelined(const Pipelined& p)
+// Prints the figures and whether the goal is met; returns whether it is.
+bool PrintPipelined(const Pipelined& p)
 {
     PrintFigure("blocking C client, baseline:", p.blocking, "/s", 0);
     PrintFigure("interactions, script polls without pause:", p.module, "/s", 0);
     PrintFigure("  ratio to the baseline:", p.ratios, "", 3);
+    const bool met = SpreadOf(p.ratios).median >= kPipelinedGoal;
+    std::printf("  goal: ratio median >= %.1f, %s\n", kPipelinedGoal, met ? "met" : "NOT met");
+    return met;
 }
 
 }  // namespace
@@ -690,16 +698,13 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], "--pipelined") == 0) {
         // Only the pipelined exchange, in as many rounds as asked (for profiling and quick
         // checks); its goal decides the exit status.
-        const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : kRounds;
+        const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : kPipelinedRounds;
         const Pipelined pipelined = PipelinedRounds(rounds);
         std::printf("interactions: %d pipelined requests answered, per second, against a minimal blocking C "
                     "client doing the same framing (goal: ratio median >= %.1f), median of %d alternating "
                     "rounds\n",
                     kRequests, kPipelinedGoal, rounds);
-        PrintPipelined(pipelined);
-        const bool ok = SpreadOf(pipelined.ratios).median >= kPipelinedGoal;
-        std::printf("  goal %s\n", ok ? "met" : "NOT met");
-        return ok ? 0 : 1;
+        return PrintPipelined(pipelined) ? 0 : 1;
     }
     std::vector<double> baselineWakeups, wakeups, wakeupRatios;
     for (int round = 0; round < kRounds; ++round) {
@@ -747,7 +752,7 @@ int main(int argc, char** argv)
         sleepyRatios.push_back(baseline > 0 ? sleepy / baseline : 0.0);
     }
 
-    const Pipelined pipelined = PipelinedRounds(kRounds);
+    const Pipelined pipelined = PipelinedRounds(kPipelinedRounds);
     const bool traced = HaveStrace();
     const ChildCost blockingCost = CostPerRequest("blocking", traced);
     const ChildCost moduleCost = CostPerRequest("module", traced);
@@ -770,8 +775,8 @@ int main(int argc, char** argv)
     std::printf(
         "interactions: %d pipelined requests answered, per second, against a minimal blocking C "
         "client doing the same framing (goal: ratio median >= %.1f), median of %d alternating rounds\n",
-        kRequests, kPipelinedGoal, kRounds);
-    PrintPipelined(pipelined);
+        kRequests, kPipelinedGoal, kPipelinedRounds);
+    const bool pipelinedMet = PrintPipelined(pipelined);
     std::printf("  per answered request (client side, 2,000 less 1,000 requests, one child each):\n");
     if (traced) {
         std::printf("    system calls: blocking C client %.2f, interactions %.2f\n", blockingCost.calls,
@@ -783,9 +788,7 @@ int main(int argc, char** argv)
                 moduleCost.switches);
     const double medianWakeups = SpreadOf(wakeups).median;
     const double medianRate = SpreadOf(rates).median;
-    const double medianPipelined = SpreadOf(pipelined.ratios).median;
-    const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 &&
-                    medianPipelined >= kPipelinedGoal;
+    const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 && pipelinedMet;
     std::printf("  goals %s\n", ok ? "met" : "NOT met");
     return ok ? 0 : 1;
 }
