@@ -111,6 +111,26 @@ struct Call {
 
 namespace detail {
 
+// A member closure's second upvalue: the class table it was registered in (a closure made
+// elsewhere, with one upvalue only, reads none there).
+constexpr int kMemberClassUpvalue = 2;
+
+// The object in slot 1 of a member call. An object of exactly the class whose table holds the
+// closure (the common case) is recognised by its metatable alone, without the registry
+// lookup of the full check; any other value goes through Userdata::getClass, which raises
+// the same errors as ever.
+template <class T>
+inline Userdata* memberSelf(lua_State* L, bool canBeConst)
+{
+    if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
+        const bool exact = lua_rawequal(L, -1, lua_upvalueindex(kMemberClassUpvalue)) != 0;
+        lua_pop(L, 1);
+        if (exact)
+            return static_cast<Userdata*>(lua_touserdata(L, 1));
+    }
+    return Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), canBeConst);
+}
+
 // Member call shared by CallMember and CallConstMember: object from slot 1, arguments from
 // slot 2 on.
 template <class M, bool canBeConst>
@@ -119,8 +139,7 @@ inline int callMember(lua_State* L)
     using Traits = MemberTraits<M>;
     using T = typename Traits::Class;
     const M& fnptr = upvalueFunction<M>(L);
-    T* object =
-        static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), canBeConst)->getPointer());
+    T* object = static_cast<T*>(memberSelf<T>(L, canBeConst)->getPointer());
     typename Traits::Args::Raws raws;
     Traits::Args::check(L, 2, raws);
     return callProtected(L, [&]() -> int {
@@ -232,8 +251,7 @@ struct CallMemberCFunction {
     static int f(lua_State* L)
     {
         const M& fnptr = detail::upvalueFunction<M>(L);
-        T* object =
-            static_cast<T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), false)->getPointer());
+        T* object = static_cast<T*>(detail::memberSelf<T>(L, false)->getPointer());
         return detail::callProtected(L, [&]() -> int { return (object->*fnptr)(L); });
     }
 };
@@ -246,8 +264,7 @@ struct CallConstMemberCFunction {
     static int f(lua_State* L)
     {
         const M& fnptr = detail::upvalueFunction<M>(L);
-        const T* object =
-            static_cast<const T*>(Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), true)->getPointer());
+        const T* object = static_cast<const T*>(detail::memberSelf<T>(L, true)->getPointer());
         return detail::callProtected(L, [&]() -> int { return (object->*fnptr)(L); });
     }
 };

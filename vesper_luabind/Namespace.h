@@ -82,6 +82,18 @@ protected:
         detail::recordFunctionName(L, name);
     }
 
+    // The same for a member of a class: the closure also holds the class table at the
+    // absolute index `classTable`, by which it recognises that class's objects at once
+    // (CallMember and friends).
+    template <class F>
+    void pushMemberClosure(lua_CFunction wrapper, const F& fn, const char* name, int classTable)
+    {
+        new (lua_newuserdata(L, sizeof(F))) F(fn);
+        lua_pushvalue(L, classTable);
+        lua_pushcclosure(L, wrapper, 2);
+        detail::recordFunctionName(L, name);
+    }
+
     // Pushes a plain native function, registered under `name`.
     void pushFunction(lua_CFunction fn, const char* name)
     {
@@ -155,7 +167,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = R (T::*)(P...);
-        pushClosure<M>(&CallMember<M>::f, static_cast<M>(fn), name);
+        pushMemberClosure<M>(&CallMember<M>::f, static_cast<M>(fn), name, classTable());
         detail::rawsetfield(L, -3, name);
         return *this;
     }
@@ -165,7 +177,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = R (T::*)(P...) const;
-        pushClosure<M>(&CallConstMember<M>::f, static_cast<M>(fn), name);
+        pushMemberClosure<M>(&CallConstMember<M>::f, static_cast<M>(fn), name, classTable());
         lua_pushvalue(L, -1);
         detail::rawsetfield(L, -4, name);
         detail::rawsetfield(L, -4, name);
@@ -191,7 +203,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = int (T::*)(lua_State*);
-        pushClosure<M>(&CallMemberCFunction<T>::f, static_cast<M>(fn), name);
+        pushMemberClosure<M>(&CallMemberCFunction<T>::f, static_cast<M>(fn), name, classTable());
         detail::rawsetfield(L, -3, name);
         return *this;
     }
@@ -202,7 +214,7 @@ public:
     {
         static_assert(std::is_base_of<U, T>::value, "member of another class");
         using M = int (T::*)(lua_State*) const;
-        pushClosure<M>(&CallConstMemberCFunction<T>::f, static_cast<M>(fn), name);
+        pushMemberClosure<M>(&CallConstMemberCFunction<T>::f, static_cast<M>(fn), name, classTable());
         lua_pushvalue(L, -1);
         detail::rawsetfield(L, -4, name);
         detail::rawsetfield(L, -4, name);
@@ -228,8 +240,9 @@ public:
         refuseAfterFastDynamic();
         addGetter(name, static_cast<TG (T::*)() const>(get));
         using S = TR (T::*)(TS);
+        const int table = classTable();
         detail::rawgetfield(L, -2, "__propset");
-        pushClosure<S>(&CallMember<S>::f, static_cast<S>(set), name);
+        pushMemberClosure<S>(&CallMember<S>::f, static_cast<S>(set), name, table);
         detail::rawsetfield(L, -2, name);
         lua_pop(L, 1);
         return *this;
@@ -322,6 +335,9 @@ public:
     }
 
 private:
+    // The absolute index of the class table (stack: const, class, static on top).
+    int classTable() const { return lua_absindex(L, -2); }
+
     bool tableIsEmpty(int table, const char* field)
     {
         detail::rawgetfield(L, table, field);
@@ -385,7 +401,8 @@ private:
     void addGetter(const char* name, TG (T::*get)() const)
     {
         using G = TG (T::*)() const;
-        pushClosure(&CallConstMember<G>::f, detail::makeGetterRecord<G>(get, lua_topointer(L, -2)), name);
+        pushMemberClosure(&CallConstMember<G>::f, detail::makeGetterRecord<G>(get, lua_topointer(L, -2)),
+                          name, classTable());
         detail::rawgetfield(L, -3, "__propget");
         lua_pushvalue(L, -2);
         detail::rawsetfield(L, -2, name);

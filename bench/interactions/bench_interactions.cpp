@@ -7,7 +7,7 @@
 //     hand-over that waits in 5 ms sleeps while a message is pending;
 //  3. the same pipelined exchange against a minimal blocking client in C doing the same
 //     framing (it receives what the socket holds, cuts every whole frame out of it and
-//     answers each with one send), and the system calls and context switches each
+//     answers each with one send; its socket has the module's buffer sizes), and the system calls and context switches each
 //     answered request costs either of them, counted in child processes that play only
 //     the client (system calls under strace, when it is installed; context switches from
 //     the child's own figures), as the difference between 2,000 and 1,000 requests, so
@@ -17,6 +17,9 @@
 // going first), shown with its spread; ratios are taken within each round.
 //
 // The client is the real module, loaded by `require` into an embedded Lua state.
+//
+// `bench_interactions --pipelined [rounds]` runs only the pipelined exchange (for profiling
+// the script's thread, or a quick look), with its goal deciding the exit status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,6 +52,11 @@ namespace {
 constexpr int kRequests = 1000;
 constexpr int kBaselineRequests = 200;
 constexpr int kRounds = 5;  // odd: the median is one of them
+// The pipelined rounds last a few milliseconds each and their spread on a shared machine is
+// wide (the loopback's pace depends on where the scheduler puts both ends), so that figure
+// takes more of them.
+constexpr int kPipelinedRounds = 15;
+constexpr double kPipelinedGoal = 0.6;  // pipelined rate against the blocking C client
 constexpr double kIdleSeconds = 2.0;
 constexpr double kBaselineIdleSeconds = 1.0;
 constexpr size_t kRequestSize = 56;   // S2C_CMD_REQ: header, identifier, iCMD, iReserve
@@ -157,9 +165,14 @@ struct Listener {
     }
 };
 
-int ConnectTo(uint16_t port)
+// `bufferSize`: send and receive buffer sizes set before connecting (0: the system's).
+int ConnectTo(uint16_t port, int bufferSize = 0)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bufferSize > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -265,7 +278,8 @@ double PollingWorkerWakeups(double seconds)
 // ---- 2. request/answer throughput -------------------------------------------------------------
 
 // The server side: sends all requests, counts the answers; returns answers per second,
-// timed from the first answer to the last (the client's start-up is not part of it).
+// timed from the first answer to the last (the client's start-up is not part of it), or -1
+// when not every answer came.
 // `pipelined`: all requests go in one write, and the answers are read in bulk, so that
 // the requests wait in the client's socket and the server's pace is not what is measured.
 struct RequestServer {
@@ -337,22 +351,37 @@ struct RequestServer {
     }
 };
 
-// The script that answers `count` requests, `pause` being its wait between empty polls ("" for none).
+// The script that answers `count` requests, `pause` being its wait between empty polls ("" for none);
+// it gives up when the requests stop coming (only empty polls look at the clock).
 std::string AnswerScript(int count, const char* pause)
 {
     char chunk[1024];
     snprintf(chunk, sizeof chunk,
              "local answered = 0\n"
+             "local deadline = os.time() + 30\n"
              "while answered < %d do\n"
              "  local state, message = client:CheckStatus()\n"
              "  if state == 'MSG_PENDING' then\n"
              "    client:SendMessage('S2C_CMD_RES', { iRetCode = message.iCMD })\n"
              "    client:ClearPending()\n"
              "    answered = answered + 1\n"
-             "  else %s end\n"
+             "  else\n"
+             "    if os.time() > deadline then error('the requests stopped coming') end\n"
+             "    %s\n"
+             "  end\n"
              "end\n",
              count, pause);
     return chunk;
+}
+
+// The pipelined exchanges are timed on the client's side, from the start of its answering
+// loop (before the first request is taken) to the return of its last send, once the server
+// has counted every answer: on a busy machine the server's reader may be scheduled late and
+// then find most answers in one receive, which leaves its own first-to-last interval
+// meaningless (rounds of millions per second). Both clients are timed the same way.
+double ClientSideRate(Clock::time_point begin, Clock::time_point end)
+{
+    return kRequests / Seconds(end - begin);
 }
 
 // `pause` is the script's wait between empty polls ("" for none).
@@ -366,8 +395,15 @@ double ModuleThroughput(const char* pause, bool pipelined = false)
         std::_Exit(1);  // the server threads wait for a client that never comes
     }
     accept.join();
-    script.Run(AnswerScript(kRequests, pause).c_str());
-    const double rate = server.Finish();
+    const Clock::time_point begin = Clock::now();
+    if (!script.Run(AnswerScript(kRequests, pause).c_str())) {
+        script.Run("client:Stop()");  // the server's reader then sees the end
+    }
+    const Clock::time_point end = Clock::now();
+    double rate = server.Finish();
+    if (pipelined && rate > 0) {
+        rate = ClientSideRate(begin, end);
+    }
     script.Run("client:Stop()");
     return rate;
 }
@@ -459,14 +495,25 @@ int BlockingClient(int fd, int count)
     return answered;
 }
 
+// The C client's socket gets the buffer sizes the module sets on its own before connecting.
+int ConnectLikeTheModule(uint16_t port)
+{
+    return ConnectTo(port, 65536);
+}
+
 double BlockingClientThroughput()
 {
     RequestServer server(kRequests, true);
     std::thread accept([&] { server.Begin(); });
-    const int fd = ConnectTo(server.listener.port);
+    const int fd = ConnectLikeTheModule(server.listener.port);
     accept.join();
+    const Clock::time_point begin = Clock::now();
     BlockingClient(fd, kRequests);
-    const double rate = server.Finish();
+    const Clock::time_point end = Clock::now();
+    double rate = server.Finish();
+    if (rate > 0) {
+        rate = ClientSideRate(begin, end);
+    }
     close(fd);
     return rate;
 }
@@ -477,7 +524,7 @@ double BlockingClientThroughput()
 int ChildClient(const char* kind, uint16_t port, int count)
 {
     if (std::strcmp(kind, "blocking") == 0) {
-        const int fd = ConnectTo(port);
+        const int fd = ConnectLikeTheModule(port);
         const int answered = fd >= 0 ? BlockingClient(fd, count) : 0;
         return answered == count ? 0 : 1;
     }
@@ -605,12 +652,59 @@ void PrintFigure(const char* what, const std::vector<double>& values, const char
                 precision, s.high);
 }
 
+// The pipelined exchange: the module and the blocking C client take turns going first.
+struct Pipelined {
+    std::vector<double> blocking, module, ratios;
+};
+
+Pipelined PipelinedRounds(int rounds)
+{
+    Pipelined p;
+    for (int round = 0; round < rounds; ++round) {
+        double blocking = 0;
+        double module = 0;
+        if (round % 2 == 0) {
+            blocking = BlockingClientThroughput();
+            module = ModuleThroughput("", true);
+        } else {
+            module = ModuleThroughput("", true);
+            blocking = BlockingClientThroughput();
+        }
+        p.blocking.push_back(blocking);
+        p.module.push_back(module);
+        p.ratios.push_back(blocking > 0 ? module / blocking : 0.0);
+    }
+    return p;
+}
+
+// Prints the figures and whether the goal is met; returns whether it is.
+bool PrintPipelined(const Pipelined& p)
+{
+    PrintFigure("blocking C client, baseline:", p.blocking, "/s", 0);
+    PrintFigure("interactions, script polls without pause:", p.module, "/s", 0);
+    PrintFigure("  ratio to the baseline:", p.ratios, "", 3);
+    const bool met = SpreadOf(p.ratios).median >= kPipelinedGoal;
+    std::printf("  goal: ratio median >= %.1f, %s\n", kPipelinedGoal, met ? "met" : "NOT met");
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--client") == 0) {
         return ChildClient(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--pipelined") == 0) {
+        // Only the pipelined exchange, in as many rounds as asked (for profiling and quick
+        // checks); its goal decides the exit status.
+        const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : kPipelinedRounds;
+        const Pipelined pipelined = PipelinedRounds(rounds);
+        std::printf("interactions: %d pipelined requests answered, per second, against a minimal blocking C "
+                    "client doing the same framing (goal: ratio median >= %.1f), median of %d alternating "
+                    "rounds\n",
+                    kRequests, kPipelinedGoal, rounds);
+        return PrintPipelined(pipelined) ? 0 : 1;
     }
     std::vector<double> baselineWakeups, wakeups, wakeupRatios;
     for (int round = 0; round < kRounds; ++round) {
@@ -658,22 +752,7 @@ int main(int argc, char** argv)
         sleepyRatios.push_back(baseline > 0 ? sleepy / baseline : 0.0);
     }
 
-    // The module and the blocking C client take turns going first.
-    std::vector<double> blockingRates, pipelinedRates, pipelinedRatios;
-    for (int round = 0; round < kRounds; ++round) {
-        double blocking = 0;
-        double module = 0;
-        if (round % 2 == 0) {
-            blocking = BlockingClientThroughput();
-            module = ModuleThroughput("", true);
-        } else {
-            module = ModuleThroughput("", true);
-            blocking = BlockingClientThroughput();
-        }
-        blockingRates.push_back(blocking);
-        pipelinedRates.push_back(module);
-        pipelinedRatios.push_back(blocking > 0 ? module / blocking : 0.0);
-    }
+    const Pipelined pipelined = PipelinedRounds(kPipelinedRounds);
     const bool traced = HaveStrace();
     const ChildCost blockingCost = CostPerRequest("blocking", traced);
     const ChildCost moduleCost = CostPerRequest("module", traced);
@@ -695,11 +774,9 @@ int main(int argc, char** argv)
     PrintFigure("  ratio to the baseline:", sleepyRatios, "", 1);
     std::printf(
         "interactions: %d pipelined requests answered, per second, against a minimal blocking C "
-        "client doing the same framing (goal: ratio median >= 0.6), median of %d alternating rounds\n",
-        kRequests, kRounds);
-    PrintFigure("blocking C client, baseline:", blockingRates, "/s", 0);
-    PrintFigure("interactions, script polls without pause:", pipelinedRates, "/s", 0);
-    PrintFigure("  ratio to the baseline:", pipelinedRatios, "", 3);
+        "client doing the same framing (goal: ratio median >= %.1f), median of %d alternating rounds\n",
+        kRequests, kPipelinedGoal, kPipelinedRounds);
+    const bool pipelinedMet = PrintPipelined(pipelined);
     std::printf("  per answered request (client side, 2,000 less 1,000 requests, one child each):\n");
     if (traced) {
         std::printf("    system calls: blocking C client %.2f, interactions %.2f\n", blockingCost.calls,
@@ -711,9 +788,7 @@ int main(int argc, char** argv)
                 moduleCost.switches);
     const double medianWakeups = SpreadOf(wakeups).median;
     const double medianRate = SpreadOf(rates).median;
-    const double medianPipelined = SpreadOf(pipelinedRatios).median;
-    const bool ok =
-        medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 && medianPipelined >= 0.6;
+    const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 && pipelinedMet;
     std::printf("  goals %s\n", ok ? "met" : "NOT met");
     return ok ? 0 : 1;
 }

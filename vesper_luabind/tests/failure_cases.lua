@@ -90,6 +90,33 @@ row("derived object where the base is expected", function()
   local b = base()
   return b:Take(LBT.Derived.Make()), b:TakeRef(LBT.Derived.Make())
 end, { expect = { 5, 5 } })
+-- A member recognises an object of the class it was registered in at once; objects of derived
+-- classes, and anything else, take the full check with its errors.
+row("base members on objects of derived classes", function()
+  local b, d, g = base(), LBT.Derived.Make(), LBT.GrandChild.Make()
+  b.Set(d, 8)
+  local n, first = d:Raw("a")
+  return b.Get(d), b.Get(g), n, first, b.RawConst(g, 1, 2)
+end, { expect = { 8, 5, 1, "a", 5, 2 } })
+row("members planted in the table of another class refuse its objects", function()
+  local u = LBT.Unrelated.Make()
+  local mt, own = getmetatable(u), getmetatable(base())
+  rawset(mt, "BaseGet", own.Get)
+  rawset(mt, "BaseRaw", own.Raw)
+  rawset(mt, "BaseSet", own.Set)
+  local results = {}
+  for _, call in ipairs({ function() return u:BaseGet() end, function() return u:BaseRaw() end,
+                          function() return u:BaseSet(1) end }) do
+    local ok, msg = pcall(call)
+    results[#results + 1] = ok
+    results[#results + 1] = LBT_strip(msg)
+  end
+  rawset(mt, "BaseGet", nil)
+  rawset(mt, "BaseRaw", nil)
+  rawset(mt, "BaseSet", nil)
+  return table.unpack(results)
+end, { expect = { false, "calling 'BaseGet' on bad self", false, "calling 'BaseRaw' on bad self",
+                  false, "calling 'BaseSet' on bad self" } })
 row("nil for a pointer gives null", function() return base():Take(nil) end, { expect = { -1 } })
 row("nil for a const reference", function() return base():TakeRef(nil) end, { err = "nil passed to reference" })
 row("const object where a non-const one is required", function()

@@ -153,7 +153,10 @@ public:
     static RefCountedObjectPtr<Widget> Make() { return RefCountedObjectPtr<Widget>(new Widget()); }
 };
 
-class Thing : public RefCountedObjectType<int> {};
+class Thing : public RefCountedObjectType<int> {
+public:
+    static RefCountedObjectPtr<Thing> Make() { return RefCountedObjectPtr<Thing>(new Thing()); }
+};
 
 int widgetCount = 0;
 int GetCount()
@@ -354,6 +357,26 @@ TEST_F(Lua, TypeCheckFromNativeCode)
     EXPECT_EQ("", run("assert(check(Widget.Make()) == 9 and check(nil) == -1)"));
     EXPECT_EQ("[string \"check('x')\"]:1: bad argument #1 to 'check' (Widget expected, got string)",
               run("check('x')"));
+}
+
+// A member wrapper in a closure made by native code, without the class table the layer's
+// own member closures hold: it takes the full check of its object.
+TEST_F(Lua, AMemberClosureMadeByHandChecksItsObject)
+{
+    // clang-format off
+    getGlobalNamespace(L)
+        .beginClass<Widget>("Widget").addStaticFunction("Make", &Widget::Make).endClass()
+        .beginClass<Thing>("Thing").addStaticFunction("Make", &Thing::Make).endClass();
+    // clang-format on
+    using M = int (Widget::*)() const;
+    new (lua_newuserdata(L, sizeof(M))) M(&Widget::Get);
+    lua_pushcclosure(L, &CallConstMember<M>::f, 1);
+    lua_setglobal(L, "get");
+    EXPECT_EQ("", run("assert(get(Widget.Make()) == 9)"));
+    EXPECT_EQ("[string \"get(Thing.Make())\"]:1: bad argument #1 to 'get' (Widget expected, got Thing)",
+              run("get(Thing.Make())"));
+    EXPECT_EQ("[string \"get(io.stdout)\"]:1: bad argument #1 to 'get' (Widget expected, got userdata)",
+              run("get(io.stdout)"));
 }
 
 // ---- LuaRef --------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "Protocol.h"
 
 #include <cstring>
+#include <string>
 
 namespace Interactions {
 namespace Protocol {
@@ -16,40 +17,40 @@ constexpr DefaultSource L = DefaultSource::Literal;
 
 // ---- frames the client sends -------------------------------------------------------------
 
-const FieldSpec kLoginReq[] = {
+constexpr FieldSpec kLoginReq[] = {
     {"cSecretKey", C, 48, 32, nullptr, DefaultSource::SecretKey},
     {"cVendorKey", C, 80, 64, nullptr, DefaultSource::VendorKey},
 };
-const FieldSpec kHeartbeatReq[] = {
+constexpr FieldSpec kHeartbeatReq[] = {
     {"iStatus", I, 48, 4, nullptr, L},  {"iCpu", I, 52, 4, nullptr, L},     {"iMemory", I, 56, 4, nullptr, L},
     {"iStorage", I, 60, 4, nullptr, L}, {"iNetwork", I, 64, 4, nullptr, L},
 };
-const FieldSpec kStartPushRes[] = {
+constexpr FieldSpec kStartPushRes[] = {
     {"cVideoFormat", C, 48, 32, "unknown", L},  {"cVideoDimension", C, 80, 32, "0x0", L},
     {"cVideoFPS", C, 112, 32, "0.00", L},       {"cVideoBitrate", C, 144, 32, "0", L},
     {"cAudioFormat", C, 176, 32, "unknown", L}, {"cAudioSampleRate", C, 208, 32, "0", L},
     {"cAudioChannelCount", C, 240, 32, "1", L}, {"cAudioBitrate", C, 272, 32, "0", L},
     {"iRetCode", I, 304, 4, nullptr, L},
 };
-const FieldSpec kRetCodeOnly[] = {
+constexpr FieldSpec kRetCodeOnly[] = {
     {"iRetCode", I, 48, 4, nullptr, L},
 };
-const FieldSpec kAlarmReq[] = {
+constexpr FieldSpec kAlarmReq[] = {
     {"iAlarmCode", I, 48, 4, nullptr, L},
 };
-const FieldSpec kOverlayAddRes[] = {
+constexpr FieldSpec kOverlayAddRes[] = {
     {"iResourcesID", I, 48, 4, nullptr, L},
     {"iRetCode", I, 52, 4, nullptr, L},
 };
-const FieldSpec kOverlayDelRes[] = {
+constexpr FieldSpec kOverlayDelRes[] = {
     {"iResourcesID", I, 48, 4, nullptr, L},
     {"", Z, 52, 4, nullptr, L},
 };
-const FieldSpec kGetPushParamsReq[] = {
+constexpr FieldSpec kGetPushParamsReq[] = {
     {"cInputVideoFPS", C, 48, 32, "0", L},
 };
 
-const OutgoingSpec kOutgoing[] = {
+constexpr OutgoingSpec kOutgoing[] = {
     {"C2S_LOGIN_REQ", C2S_LOGIN_REQ, 144, BodyRule::TableRequired, FIELDS(kLoginReq)},
     {"C2S_HEARTBEAT_REQ", C2S_HEARTBEAT_REQ, 68, BodyRule::TableRequired, FIELDS(kHeartbeatReq)},
     {"S2C_START_PUSH_RES", S2C_START_PUSH_RES, 308, BodyRule::TableRequired, FIELDS(kStartPushRes)},
@@ -62,6 +63,24 @@ const OutgoingSpec kOutgoing[] = {
     {"C2S_GET_PUSH_PARAMETERS_REQ", C2S_GET_PUSH_PARAMETERS_REQ, 80, BodyRule::TableRequired,
      FIELDS(kGetPushParamsReq)},
 };
+
+constexpr size_t kOutgoingCount = sizeof(kOutgoing) / sizeof(kOutgoing[0]);
+
+// The lengths of the outgoing names, so that a lookup compares lengths before bytes.
+struct NameLengths {
+    size_t of[kOutgoingCount];
+};
+
+constexpr NameLengths OutgoingNameLengths()
+{
+    NameLengths lengths{};
+    for (size_t i = 0; i < kOutgoingCount; ++i) {
+        lengths.of[i] = std::char_traits<char>::length(kOutgoing[i].name);
+    }
+    return lengths;
+}
+
+constexpr NameLengths kOutgoingNameLengths = OutgoingNameLengths();
 
 // ---- frames the client receives ------------------------------------------------------------
 // Width 0 marks a text field that runs to the end of the received frame.
@@ -122,9 +141,9 @@ const OutgoingSpec* OutgoingMessages(size_t* count)
 
 const OutgoingSpec* FindOutgoing(const char* name, size_t length)
 {
-    for (const OutgoingSpec& spec : kOutgoing) {
-        if (std::strlen(spec.name) == length && std::memcmp(spec.name, name, length) == 0) {
-            return &spec;
+    for (size_t i = 0; i < kOutgoingCount; ++i) {
+        if (kOutgoingNameLengths.of[i] == length && std::memcmp(kOutgoing[i].name, name, length) == 0) {
+            return &kOutgoing[i];
         }
     }
     return nullptr;

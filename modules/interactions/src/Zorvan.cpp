@@ -159,7 +159,7 @@ int Zorvan::SendMessage(lua_State* L)
     const size_t length =
         EncodeFrame(*spec, version, ClientId().data(), ClientId().size(), values, defaults, frame);
     const SendResult result = SendFrame(frame, length, spec->code == Protocol::C2S_HEARTBEAT_REQ);
-    explicit_bzero(frame, sizeof frame);  // a login frame carries the keys
+    explicit_bzero(frame, length);  // a login frame carries the keys; nothing was written beyond
     switch (result) {
     case SendResult::Sent:
         lua_pushboolean(L, 1);

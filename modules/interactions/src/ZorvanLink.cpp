@@ -169,27 +169,18 @@ void ZorvanLink::Terminate()
     m_wake.Notify();
 }
 
-bool ZorvanLink::IsConnected()
-{
-    VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    return m_state == WorkerState::Normal && m_socket >= 0;
-}
-
 ZorvanLink::SendResult ZorvanLink::SendFrame(const uint8_t* data, size_t size, bool heartbeat)
 {
-    // The send lock keeps the descriptor open and unused by others; the state lock is
-    // held only to look at the state, so the worker goes on receiving while this waits.
+    // The send lock keeps the descriptor open and unused by others (the worker clears it
+    // and closes it under this lock); the worker goes on receiving while a send waits.
     VESPERLIB::CriticalLock::Scoped sending(m_sendLock);
-    int sock = -1;
-    {
+    if (heartbeat) {
         VESPERLIB::CriticalLock::Scoped guard(m_lock);
-        if (heartbeat) {
-            m_lastHeartbeat = Clock::now();
-        }
-        if (m_state != WorkerState::Normal || m_socket < 0) {
-            return SendResult::NotConnected;
-        }
-        sock = m_socket;
+        m_lastHeartbeat = Clock::now();
+    }
+    const int sock = m_socket.load(std::memory_order_acquire);
+    if (sock < 0) {
+        return SendResult::NotConnected;
     }
     // The whole frame within the 15 s send timeout: a short send is completed, and a
     // send that cannot go on waits for room at most until the deadline (taken when the
@@ -257,8 +248,8 @@ void ZorvanLink::CloseSocket(int* sock)
     // Not while a send uses it.
     VESPERLIB::CriticalLock::Scoped sending(m_sendLock);
     VESPERLIB::CriticalLock::Scoped guard(m_lock);
-    if (m_socket == *sock) {
-        m_socket = -1;
+    if (m_socket.load(std::memory_order_relaxed) == *sock) {
+        m_socket.store(-1, std::memory_order_release);
     }
     close(*sock);
     *sock = -1;
@@ -574,7 +565,7 @@ void* ZorvanLink::Run(void* /*argument*/)
             m_session = static_cast<int>(next);
             m_broken = false;
             m_state = WorkerState::Normal;
-            m_socket = sock;
+            m_socket.store(sock, std::memory_order_release);
             m_lastHeartbeat = Clock::now();
             // Receiving starts on the new connection: a reset asked for before it is void,
             // and a frame still pending from the previous connection is discarded, in the

@@ -12,7 +12,9 @@
 // The worker sends nothing. Frames are sent by the scripts' thread through SendFrame(),
 // which writes only while the connection is up and under the send lock, which the worker
 // also takes to close the descriptor, so that no send ever uses a closed or reused
-// descriptor.
+// descriptor. The connected descriptor is published atomically (it is set only together
+// with the state "NORMAL" and cleared before the state leaves it), so a send takes no
+// other lock and the check before a frame is built takes none at all.
 //
 // The worker sleeps in poll() on its socket and on a wake descriptor; Terminate, Reset
 // and a ClearPending the worker waits for fire the wake descriptor, so an idle client
@@ -73,7 +75,7 @@ public:
     void UseNameServers(std::string servers);
 
     // Checked before a frame is built: state Normal and a descriptor.
-    bool IsConnected();
+    bool IsConnected() const { return m_socket.load(std::memory_order_acquire) >= 0; }
 
     enum class SendResult { Sent, NotConnected, Failed };
     // Writes the whole frame while connected. `heartbeat` sets the heartbeat mark first.
@@ -128,7 +130,9 @@ protected:
     const uint16_t m_port;
     const std::string m_clientId;
 
-    int m_socket;           // L
+    // Written under L (cleared under the send lock too): the connected descriptor, -1 when
+    // none. It is >= 0 only while the state is Normal.
+    std::atomic<int> m_socket;
     int m_failures;         // worker only
     FrameReader m_reader;   // worker only
     ResyncLog m_resyncLog;  // worker only
