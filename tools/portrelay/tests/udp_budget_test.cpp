@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,48 @@ size_t DroppedCount(const std::string& err)
     return total;
 }
 
+// Sends "up" through `send` until it comes back on `fd` (the relay may still be
+// starting), then takes the repeated ones away.
+bool KnownToRelay(int fd, const std::function<bool(const std::string&)>& send)
+{
+    std::string got;
+    bool up = false;
+    for (auto deadline = Clock::now() + seconds(20); !up && Clock::now() < deadline;) {
+        if (!send("up"))
+            return false;
+        up = ReceiveDatagram(fd, got, milliseconds(200)) && got == "up";
+    }
+    while (up && ReceiveDatagram(fd, got, milliseconds(100))) {}
+    return up;
+}
+
+// The answers to a burst of `burst` patterns of `size` bytes, of which
+// `expected` were not dropped, arrive on `fd`: each a later one of the burst
+// than the one before, and no more than those.
+::testing::AssertionResult BurstArrivesInOrder(int fd, int burst, size_t size, size_t expected)
+{
+    std::string got;
+    int last = -1;
+    size_t arrived = 0;
+    while (arrived < expected && ReceiveDatagram(fd, got, seconds(10))) {
+        int index = -1;
+        for (int i = last + 1; i < burst && index < 0; ++i) {
+            if (got == Pattern(size, static_cast<uint32_t>(i)))
+                index = i;
+        }
+        if (index < 0)
+            return ::testing::AssertionFailure()
+                   << "answer " << arrived << " is not a later datagram of the burst";
+        last = index;
+        ++arrived;
+    }
+    if (arrived != expected)
+        return ::testing::AssertionFailure() << arrived << " of " << expected << " arrived";
+    if (ReceiveDatagram(fd, got, milliseconds(300)))
+        return ::testing::AssertionFailure() << "more than were not dropped";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExactly)
 {
     constexpr size_t kBudget = 64 * 1024;
@@ -209,14 +252,7 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
                             sizeof to) == static_cast<ssize_t>(data.size());
         };
         // The relay is up and knows the client (the link still open).
-        std::string got;
-        bool up = false;
-        for (auto deadline = Clock::now() + seconds(20); !up && Clock::now() < deadline;) {
-            ASSERT_TRUE(sendTo("up"));
-            up = ReceiveDatagram(client.get(), got, milliseconds(200)) && got == "up";
-        }
-        ASSERT_TRUE(up);
-        while (ReceiveDatagram(client.get(), got, milliseconds(100))) {}  // repeated ups
+        ASSERT_TRUE(KnownToRelay(client.get(), sendTo));
         const size_t before = Count(relay.Stdout(), "...Send data");
 
         // Almost shut: 1 kbit/s, a bucket of one datagram.
@@ -243,20 +279,7 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
         // least half the budget's worth of them.
         const size_t expected = static_cast<size_t>(kBurst) - dropped;
         EXPECT_GE(expected, kBudget / 2 / (kSize + 64));
-        int last = -1;
-        size_t arrived = 0;
-        while (arrived < expected && ReceiveDatagram(client.get(), got, seconds(10))) {
-            int index = -1;
-            for (int i = last + 1; i < kBurst && index < 0; ++i) {
-                if (got == Pattern(kSize, static_cast<uint32_t>(i)))
-                    index = i;
-            }
-            ASSERT_GE(index, 0) << "answer " << arrived << " is not a later datagram of the burst";
-            last = index;
-            ++arrived;
-        }
-        EXPECT_EQ(arrived, expected) << relay.Stderr();
-        EXPECT_FALSE(ReceiveDatagram(client.get(), got, milliseconds(300))) << "more than were not dropped";
+        EXPECT_TRUE(BurstArrivesInOrder(client.get(), kBurst, kSize, expected)) << relay.Stderr();
         EXPECT_EQ(DroppedCount(relay.Stderr()), dropped) << relay.Stderr();
         EXPECT_TRUE(relay.Running());
         ASSERT_TRUE(Shape("del", ""));
@@ -286,14 +309,8 @@ TEST_F(UdpBackPressureTest, AClientsFullQueueIsReportedAsSuch)
     ASSERT_TRUE(InNetns(relay_, [&] { client = BindUdp(); }));
     ASSERT_GE(client.get(), 0);
     portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
-    std::string got;
-    bool up = false;
-    for (auto deadline = Clock::now() + seconds(20); !up && Clock::now() < deadline;) {
-        ASSERT_TRUE(SendDatagram(client.get(), listen, "up"));
-        up = ReceiveDatagram(client.get(), got, milliseconds(200)) && got == "up";
-    }
-    ASSERT_TRUE(up);
-    while (ReceiveDatagram(client.get(), got, milliseconds(100))) {}  // repeated ups
+    ASSERT_TRUE(KnownToRelay(
+        client.get(), [&](const std::string& data) { return SendDatagram(client.get(), listen, data); }));
     const size_t before = Count(relay.Stdout(), "...Send data");
 
     // Almost shut, as above; the burst's bytes stay far below the budget.
@@ -323,20 +340,7 @@ TEST_F(UdpBackPressureTest, AClientsFullQueueIsReportedAsSuch)
     ASSERT_LT(dropped, static_cast<size_t>(kBurst));
     const size_t expected = static_cast<size_t>(kBurst) - dropped;
     EXPECT_GE(expected, 256u);
-    int last = -1;
-    size_t arrived = 0;
-    while (arrived < expected && ReceiveDatagram(client.get(), got, seconds(10))) {
-        int index = -1;
-        for (int i = last + 1; i < kBurst && index < 0; ++i) {
-            if (got == Pattern(kSize, static_cast<uint32_t>(i)))
-                index = i;
-        }
-        ASSERT_GE(index, 0) << "answer " << arrived << " is not a later datagram of the burst";
-        last = index;
-        ++arrived;
-    }
-    EXPECT_EQ(arrived, expected) << relay.Stderr();
-    EXPECT_FALSE(ReceiveDatagram(client.get(), got, milliseconds(300))) << "more than were not dropped";
+    EXPECT_TRUE(BurstArrivesInOrder(client.get(), kBurst, kSize, expected)) << relay.Stderr();
     // The byte budget was never reached, and nothing says it was.
     EXPECT_EQ(relay.Stderr().find("Send queues are full"), std::string::npos) << relay.Stderr();
     EXPECT_EQ(relay.Stderr().find("dropped while send queues were full"), std::string::npos)

@@ -41,6 +41,22 @@ protected:
         }
         return false;
     }
+    // Sends "hello" from `client` until the target has it (the relay may still
+    // be starting); `relaySide` is then the relay's socket for that client.
+    // Repeated hellos are taken away.
+    bool TargetLearnsClient(int client, int target, sockaddr_in& relaySide)
+    {
+        std::string got;
+        for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
+            if (!SendDatagram(client, listenPort_, "hello"))
+                return false;
+            ReceiveDatagram(target, got, milliseconds(200), &relaySide);
+        }
+        if (got != "hello")
+            return false;
+        while (ReceiveDatagram(target, got, milliseconds(50))) {}
+        return true;
+    }
     uint16_t listenPort_ = 0;
 };
 
@@ -184,12 +200,7 @@ TEST_F(UdpRelayTest, AnswersAreTakenFromTheTargetsAddressOnAnyPort)
         // The target learns the relay's socket for this client.
         std::string got;
         sockaddr_in relaySide{};
-        for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
-            ASSERT_TRUE(SendDatagram(client.get(), listenPort_, "hello"));
-            ReceiveDatagram(target.get(), got, milliseconds(200), &relaySide);
-        }
-        ASSERT_EQ(got, "hello");
-        while (ReceiveDatagram(target.get(), got, milliseconds(50))) {}  // repeated hellos
+        ASSERT_TRUE(TargetLearnsClient(client.get(), target.get(), relaySide));
         Fd other;
         if (!row.targetsPort || row.address != INADDR_LOOPBACK) {
             other = BindUdp(row.targetsPort ? targetPort : 0, row.address);
@@ -262,11 +273,7 @@ TEST_F(UdpRelayTest, OtherSendersAlternatingWithAnswersCostBoundedLines)
     Fd client = BindUdp();
     std::string got;
     sockaddr_in relaySide{};
-    for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
-        ASSERT_TRUE(SendDatagram(client.get(), listenPort_, "hello"));
-        ReceiveDatagram(target.get(), got, milliseconds(200), &relaySide);
-    }
-    ASSERT_EQ(got, "hello");
+    ASSERT_TRUE(TargetLearnsClient(client.get(), target.get(), relaySide));
     Fd other = BindUdp(0, kOtherHost);
     ASSERT_GE(other.get(), 0);
     const auto sendFrom = [&relaySide](int fd, const std::string& text) {
