@@ -44,8 +44,9 @@ int EventPoll::Wait(int timeoutMs)
     for (int i = 0; i < n; ++i) {
         const epoll_event& ev = raw_[static_cast<size_t>(i)];
         const bool failed = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
-        ready_[static_cast<size_t>(i)] = Event{ev.data.fd, failed || (ev.events & EPOLLIN) != 0,
-                                               failed || (ev.events & EPOLLOUT) != 0, failed};
+        ready_[static_cast<size_t>(i)] =
+            Event{ev.data.fd, failed || (ev.events & EPOLLIN) != 0, failed || (ev.events & EPOLLOUT) != 0,
+                  failed, failed || (ev.events & EPOLLRDHUP) != 0};
     }
     return n;
 }

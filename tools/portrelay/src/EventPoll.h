@@ -13,6 +13,9 @@ class EventPoll {
 public:
     static constexpr uint32_t kRead = EPOLLIN;
     static constexpr uint32_t kWrite = EPOLLOUT;
+    // The peer's end of stream, without waiting for input: a socket that is not
+    // read for the time being still reports that its peer has gone.
+    static constexpr uint32_t kPeerEnd = EPOLLRDHUP;
 
     EventPoll();
     ~EventPoll();
@@ -30,9 +33,10 @@ public:
 
     struct Event {
         int fd;
-        bool readable;  // input, hang-up or error: the next read reports the cause
-        bool writable;  // output, hang-up or error: the next write reports the cause
-        bool failed;    // error or hang-up reported
+        bool readable;   // input, hang-up or error: the next read reports the cause
+        bool writable;   // output, hang-up or error: the next write reports the cause
+        bool failed;     // error or hang-up reported
+        bool peerEnded;  // the peer's end of stream, a hang-up or an error reported
     };
     // Waits up to `timeoutMs` (-1: no limit). Returns the number of events, 0 on
     // timeout, -1 with errno set on failure (EINTR included).

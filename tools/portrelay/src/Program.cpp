@@ -48,6 +48,7 @@ int RunProgram(int argc, char** argv, const ProgramHooks& hooks)
     options.useSplice = settings.useSplice;
     options.udpQueueBudget = hooks.udpQueueBudget;
     options.tcpLingerMs = hooks.tcpLingerMs;
+    options.udpReportIntervalMs = hooks.udpReportIntervalMs;
     // From here on nothing may wait for a reader of the output.
     DivertUnreadableOutput();
     const int status =

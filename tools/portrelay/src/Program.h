@@ -15,6 +15,7 @@ struct ProgramHooks {
     bool useSplice = true;
     size_t udpQueueBudget = kUdpQueueBudget;
     int tcpLingerMs = kTcpLingerMs;
+    int udpReportIntervalMs = kUdpReportIntervalMs;
 };
 
 int RunProgram(int argc, char** argv, const ProgramHooks& hooks = ProgramHooks());

@@ -17,6 +17,9 @@ constexpr size_t kUdpQueueBudget = 4 * 1024 * 1024;
 // has moved a byte for this long (the time the kernel gives a half-closed
 // connection whose owner has gone, tcp_fin_timeout).
 constexpr int kTcpLingerMs = 60 * 1000;
+// Lines about datagrams from other senders than the target come at most once
+// in this time, however those datagrams and the target's answers alternate.
+constexpr int kUdpReportIntervalMs = 10 * 1000;
 
 struct RelayOptions {
     sockaddr_in target{};
@@ -27,6 +30,7 @@ struct RelayOptions {
     bool useSplice = true;  // TCP: move bytes through kernel pipes instead of a user buffer
     size_t udpQueueBudget = kUdpQueueBudget;
     int tcpLingerMs = kTcpLingerMs;
+    int udpReportIntervalMs = kUdpReportIntervalMs;
 };
 
 // Both take ownership of the bound service socket.

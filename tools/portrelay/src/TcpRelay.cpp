@@ -9,10 +9,14 @@
 // closes when both directions have ended or one of them fails, or when one
 // direction has ended and neither has moved a byte for the linger time (a
 // peer that neither reads nor closes must not hold its descriptors for ever).
-// When a new connection finds no descriptor left, the spare pipes go first and
-// then the least recently active pair with an ended direction gives way, so
-// that finished clients whose target neither reads nor closes do not lock new
-// ones out for the linger time.
+// A socket that is not read for the time being (its chunk waits for the
+// partner) is still watched for its peer's end of stream, hang-up or error, so
+// that a peer that has gone while its partner was stuck counts as an ended
+// direction too; its bytes are still read and passed on once the partner takes
+// them. When a new connection is waiting and finds no descriptor left, the
+// spare pipes go first and then the least recently active pair with an ended
+// direction gives way, so that finished clients whose target neither reads nor
+// closes do not lock new ones out for the linger time.
 //
 // Listening uses the largest backlog the system allows, and every pass takes
 // connections until the queue is empty, so that a burst of clients is not
@@ -24,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,11 +155,15 @@ struct Direction {
                                      // (each held only while bytes wait)
     size_t offset = 0;
     bool ended = false;     // end of stream read from `from`
+    bool endSeen = false;   // `from` reported its peer's end (or a failure) while not read
     bool passedOn = false;  // `to` shut down for writing after the last byte
     size_t readSize = 0;    // bytes asked for per read (0: not sized yet)
     unsigned readsSinceSizing = 0;
 
     bool WantsRead() const { return !ended && pending == 0; }
+    // Not read for the time being: `from` is watched for its peer's end only.
+    bool WatchesEnd() const { return !ended && !endSeen && pending > 0; }
+    bool Over() const { return ended || endSeen; }
 };
 
 struct Pair {
@@ -176,7 +185,7 @@ struct Pair {
 enum class Step { Done, Blocked, Failed };
 
 // What freeing descriptors for a new connection achieved.
-enum class Freed { Now, AfterSweep, Nothing };
+enum class Freed { Now, AfterSweep, NoneWaiting, Nothing };
 
 class TcpRelay {
 public:
@@ -205,6 +214,7 @@ private:
     void AcceptReady();
     bool Shortage(int error);
     Freed FreeDescriptors(int error);
+    bool ConnectionWaits() const;
     void ReportShortage(int error);
     void OpenTarget(int local);
     void FinishConnect(Pair* p);
@@ -412,6 +422,8 @@ Freed TcpRelay::FreeDescriptors(int error)
         return Freed::Nothing;
     if (pipes_.Trim())
         return Freed::Now;
+    if (!ConnectionWaits())
+        return Freed::NoneWaiting;
     if (!oldest_)
         return Freed::Nothing;
     Pair* p = oldest_;
@@ -425,14 +437,29 @@ Freed TcpRelay::FreeDescriptors(int error)
     return Freed::AfterSweep;
 }
 
+// accept() reports EMFILE whether or not a connection is queued (and the next
+// pair's target socket is made before accepting), so a pair gives way, and a
+// refusal is reported, only for a connection that is really there.
+bool TcpRelay::ConnectionWaits() const
+{
+    pollfd listener{service_, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&listener, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (listener.revents & POLLIN) != 0;
+}
+
 // Handles an accept that lacks `error`'s resource; true when it may be tried
-// again at once.
+// again at once. With no connection queued the pass just ends: the listener
+// stays in the poll set and the next connection tries again.
 bool TcpRelay::Shortage(int error)
 {
     switch (FreeDescriptors(error)) {
     case Freed::Now:
         return true;
     case Freed::AfterSweep:
+    case Freed::NoneWaiting:
         return false;
     case Freed::Nothing:
         break;
@@ -576,13 +603,18 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
     Direction& fromFd = isLocal ? p->up : p->down;
     Direction& intoFd = isLocal ? p->down : p->up;
     moved_ = false;
-    if (ev.readable && fromFd.WantsRead())
+    if (ev.readable && fromFd.WantsRead()) {
         Pump(p, fromFd);
+    } else if (ev.peerEnded && !fromFd.ended) {
+        // Not read now: the end is noted (and no longer watched); the bytes
+        // before it are still read once the partner has taken the chunk.
+        fromFd.endSeen = true;
+    }
     if (!p->closing && ev.writable && intoFd.pending > 0)
         Pump(p, intoFd);
     if (p->closing)
         return;
-    if (p->up.ended || p->down.ended) {
+    if (p->up.Over() || p->down.Over()) {
         if (!p->lingering) {
             Linger(p);
         } else if (moved_) {
@@ -766,10 +798,14 @@ void TcpRelay::UpdateInterest(Pair* p)
     } else {
         if (p->up.WantsRead())
             local |= EventPoll::kRead;
+        else if (p->up.WatchesEnd())
+            local |= EventPoll::kPeerEnd;
         if (p->down.pending > 0)
             local |= EventPoll::kWrite;
         if (p->down.WantsRead())
             target |= EventPoll::kRead;
+        else if (p->down.WatchesEnd())
+            target |= EventPoll::kPeerEnd;
         if (p->up.pending > 0)
             target |= EventPoll::kWrite;
     }

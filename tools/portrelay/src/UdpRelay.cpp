@@ -11,7 +11,8 @@
 // network would drop it. Answers are taken only from the target's address
 // (on any port: a server may answer from a port of its own for the exchange,
 // as TFTP servers do), so that other hosts cannot inject datagrams into a
-// client's flow; what others send is dropped and counted.
+// client's flow; what others send is dropped and counted, in lines that come
+// at most once per report interval.
 //
 // A client keeps its socket however long it stays quiet; when descriptors run
 // out, the least recently active client gives way to a new one. Nothing is
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -58,6 +60,7 @@ struct Client {
     std::deque<std::string> toTarget;  // refused by a full send buffer, in order
     uint32_t mask = 0;
     bool retired = false;
+    bool full = false;        // the queue reached its cap and has not drained to half since
     unsigned batchMark = 0;   // the receive batch that last used this client
     Client* older = nullptr;  // activity order: least recently active first
     Client* newer = nullptr;
@@ -210,6 +213,10 @@ private:
     void FlushAnswers();
     bool FromTarget(const sockaddr_in& from) const;
     void Stranger(int fd, const sockaddr_in& from);
+    bool StrangerReportDue();
+    void ReportStrangers();
+    void QueueFull(Client* c);
+    void QueueDrained(Client* c);
     bool Queue(size_t size);
     void Dequeued(size_t size);
     void Retire(Client* c);
@@ -243,9 +250,14 @@ private:
     Client* newest_ = nullptr;
     unsigned batch_ = 0;
     size_t queuedBytes_ = 0;
-    uint64_t dropped_ = 0;    // datagrams dropped since the last report
-    uint64_t strangers_ = 0;  // datagrams from others than the target, since the last report
+    uint64_t dropped_ = 0;        // datagrams dropped since the last report
+    uint64_t strangers_ = 0;      // datagrams from others than the target, since the last report
+    bool strangerNamed_ = false;  // the current run of such datagrams has had its line
+    std::chrono::steady_clock::time_point nextStrangerReport_{};
     bool dropping_ = false;
+    size_t fullQueues_ = 0;     // clients whose queue is at its cap (Client::full)
+    uint64_t fullDropped_ = 0;  // datagrams dropped at a client's cap since the last report
+    bool fullReported_ = false;
     OutputInterest output_;
 };
 
@@ -464,8 +476,7 @@ void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
     for (size_t i = sent; i < count; ++i) {
         const size_t size = msgs_[slots[i]].msg_len;
         if (c->toTarget.size() >= kMaxQueuedToTarget) {
-            dropping_ = true;
-            ++dropped_;
+            QueueFull(c);
             continue;
         }
         if (Queue(size))
@@ -489,6 +500,8 @@ void UdpRelay::FlushToTarget(Client* c)
             Dequeued(c->toTarget.front().size());
             c->toTarget.pop_front();
         }
+        if (c->full && c->toTarget.size() <= kMaxQueuedToTarget / 2)
+            QueueDrained(c);
         if (error != 0) {
             FlushOutput();
             std::fprintf(stderr, "(UDP) Socket %d send error, closed! %s\n", c->fd, ErrorText(error).c_str());
@@ -512,18 +525,74 @@ bool UdpRelay::FromTarget(const sockaddr_in& from) const
     return from.sin_family == AF_INET && from.sin_addr.s_addr == target;
 }
 
-// A datagram from another sender is dropped. The first of a run is reported
-// with its sender, the others are counted, and the count follows once the
-// target is heard again, so that a flood costs two lines, not one per datagram.
+// A datagram from another sender is dropped. The first of a run (until the
+// target is heard again) is reported with its sender, and the run's count
+// follows once the target answers, so that a flood costs two lines, not one per
+// datagram. Runs as short as one datagram between two answers must not cost two
+// lines each: such a report comes at most once per report interval; runs within
+// the interval are only counted, and their count comes with the first line after
+// it. Only these events read the clock; nothing is timed while the relay waits.
 void UdpRelay::Stranger(int fd, const sockaddr_in& from)
 {
-    if (strangers_ == 0) {
-        FlushOutput();
+    if (!strangerNamed_ && StrangerReportDue()) {
+        ReportStrangers();  // what earlier runs dropped, if the interval held it back
         std::fprintf(stderr,
                      "(UDP) Socket %d got a datagram from %s:%u, not the target, dropping such datagrams\n",
                      fd, DottedAddress(from.sin_addr).c_str(), static_cast<unsigned>(ntohs(from.sin_port)));
+        strangerNamed_ = true;
     }
     ++strangers_;
+}
+
+// True, and the next interval started, when a line about other senders may
+// come now.
+bool UdpRelay::StrangerReportDue()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextStrangerReport_)
+        return false;
+    nextStrangerReport_ = now + std::chrono::milliseconds(options_.udpReportIntervalMs);
+    return true;
+}
+
+void UdpRelay::ReportStrangers()
+{
+    FlushOutput();
+    if (strangers_ > 0) {
+        std::fprintf(stderr, "(UDP) %llu datagram(s) from other senders than the target dropped\n",
+                     static_cast<unsigned long long>(strangers_));
+    }
+    strangers_ = 0;
+}
+
+// A client's queue holds at most kMaxQueuedToTarget datagrams; what comes
+// beyond is dropped. The first such drop while no queue is at its cap is
+// reported, and the count follows once every full queue has drained to half.
+void UdpRelay::QueueFull(Client* c)
+{
+    if (!c->full) {
+        c->full = true;
+        ++fullQueues_;
+    }
+    if (!fullReported_) {
+        FlushOutput();
+        std::fprintf(stderr, "(UDP) Socket %d send queue is full (%zu datagrams), dropping datagrams\n",
+                     c->fd, kMaxQueuedToTarget);
+        fullReported_ = true;
+    }
+    ++fullDropped_;
+}
+
+void UdpRelay::QueueDrained(Client* c)
+{
+    c->full = false;
+    if (--fullQueues_ > 0)
+        return;
+    FlushOutput();
+    std::fprintf(stderr, "(UDP) %llu datagram(s) dropped while a client's send queue was full\n",
+                 static_cast<unsigned long long>(fullDropped_));
+    fullDropped_ = 0;
+    fullReported_ = false;
 }
 
 void UdpRelay::TargetAnswers(Client* c)
@@ -558,13 +627,13 @@ void UdpRelay::SendAnswers(Client* c, size_t count)
             Stranger(c->fd, from_[i]);
         }
     }
-    if (valid > 0)
+    if (valid > 0) {
         Touch(c);
-    if (valid > 0 && strangers_ > 0) {
-        FlushOutput();
-        std::fprintf(stderr, "(UDP) %llu datagram(s) from other senders than the target dropped\n",
-                     static_cast<unsigned long long>(strangers_));
-        strangers_ = 0;
+        // The run has ended: a named run's count completes its report; runs
+        // held back by the interval are counted once it has passed.
+        if (strangerNamed_ || (strangers_ > 0 && StrangerReportDue()))
+            ReportStrangers();
+        strangerNamed_ = false;
     }
     size_t sent = 0;
     if (answers_.empty()) {
@@ -647,6 +716,8 @@ void UdpRelay::Forget(Client* c)
     for (const std::string& d : c->toTarget)
         Dequeued(d.size());
     c->toTarget.clear();
+    if (c->full)
+        QueueDrained(c);
 }
 
 // The client leaves the tables at once, so that its next datagram opens a new

@@ -176,6 +176,8 @@ TEST_P(TcpRelayTest, ClientCloseClosesTheTargetConnection)
         "(TCP) Socket " + std::to_string(fds.target) + " receive error, closed! Success\n";
     ASSERT_TRUE(relay->WaitStderr(targetEnd));
     EXPECT_EQ(relay->Stderr(), localEnd + targetEnd);
+    // The target counts its end once it has closed, after the relay saw it.
+    EXPECT_TRUE(WaitUntil([&echo] { return echo.Ended() == 1; })) << echo.Ended();
     EXPECT_EQ(echo.Ended(), 1);
 }
 

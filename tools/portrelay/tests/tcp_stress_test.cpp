@@ -250,12 +250,19 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
 // A target that takes connections (and sends each its greeting, if it has one)
 // but neither reads nor closes them, until the test lets it go.
 struct StuckTarget {
-    explicit StuckTarget(std::string hello = std::string()) : greeting(std::move(hello)) {}
+    // `receiveBuffer` (bytes, 0: the system's) shrinks what each connection takes
+    // in before its window closes.
+    explicit StuckTarget(std::string hello = std::string(), int receiveBuffer = 0)
+        : greeting(std::move(hello)), window(receiveBuffer)
+    {}
     ~StuckTarget() { release.set_value(); }
     const std::string greeting;
+    const int window;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ThreadedTcpServer server{[this](int fd) {
+        if (window > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         if (greeting.empty() || WriteAll(fd, greeting))
             released.wait();
     }};
@@ -324,6 +331,163 @@ TEST(TcpLinger, FinishedClientsOfAStuckTargetDoNotLockNewOnesOut)
         << err;
     EXPECT_LE(relay.OpenDescriptors(), 256);
     EXPECT_TRUE(relay.Running());
+}
+
+// Clients that get the greeting, send more than a stuck target takes and go
+// away (closing, or resetting): the relay holds a chunk the target refuses and
+// does not read the client for the time being, yet sees it leave. Each such
+// pair counts as one with an ended direction and gives way to new clients; with
+// room for about twenty pairs, sixty clients one after the other are served.
+TEST(TcpLinger, ClientsThatLeaveWhileTheirBytesWaitGiveWay)
+{
+    constexpr int kClients = 60;
+    constexpr size_t kRequest = 160 * 1024;  // beyond what the target's path takes, within the relay's buffer
+    RaiseFileLimit(4 * kClients + 200);
+    struct Row {
+        const char* name;
+        bool reset;  // the client leaves with a reset instead of an end of stream
+    };
+    for (const Row& row : {Row{"end of stream", false}, Row{"reset", true}}) {
+        SCOPED_TRACE(row.name);
+        StuckTarget target("220 ready\r\n", 4096);
+        const std::string& greeting = target.greeting;
+        const uint16_t port = FreeTcpPort();
+        ChildOptions options = RelayOptions(port, target.server.Port());
+        options.args.insert(options.args.end(), {"--wbuf", "8"});
+        options.nofile = 48;
+        Child relay(options);
+        for (int i = 0; i < kClients; ++i) {
+            Fd c = ConnectTcp(port);
+            ASSERT_GE(c.get(), 0) << "client " << i;
+            std::string got;
+            ASSERT_TRUE(ReadExactly(c.get(), got, greeting.size(), seconds(10)))
+                << "client " << i << " was not served\n"
+                << relay.Stderr();
+            ASSERT_EQ(got, greeting) << "client " << i;
+            ASSERT_TRUE(WriteAll(c.get(), Pattern(kRequest, static_cast<uint32_t>(i)), seconds(10)))
+                << "client " << i;
+            if (row.reset) {
+                const linger abort{1, 0};
+                ASSERT_EQ(::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            }
+        }
+        EXPECT_EQ(target.server.Accepted(), kClients);
+        const std::string err = relay.Stderr();
+        EXPECT_EQ(err.find("forced to close"), std::string::npos) << err;
+        EXPECT_GE(
+            Count(err, "idle since one direction ended, closed to free descriptors for a new connection!\n"),
+            static_cast<size_t>(kClients - 24))
+            << err;
+        // While nothing happens the relay sleeps: the ends it saw are not
+        // reported again and again.
+        const double before = relay.CpuSeconds();
+        std::this_thread::sleep_for(milliseconds(1000));
+        EXPECT_LT(relay.CpuSeconds() - before, 0.2) << "CPU seconds used in 1 s of quiet";
+        EXPECT_LE(relay.OpenDescriptors(), 48);
+        EXPECT_TRUE(relay.Running());
+    }
+}
+
+// A client whose bytes wait for a slow target and which then ends its stream
+// loses nothing: its end is noted early, but every byte still reaches the
+// target, followed by the end.
+TEST(TcpLinger, EndSeenWhileBytesWaitLosesNothing)
+{
+    constexpr size_t kRequest = 160 * 1024;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::promise<std::string> received;
+    ThreadedTcpServer target([&](int fd) {
+        const int window = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        start.wait();  // reads only once the client has gone, then at full speed
+        const int open = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &open, sizeof open);
+        std::string all;
+        ReadToEnd(fd, all);
+        received.set_value(all);
+    });
+    const uint16_t port = FreeTcpPort();
+    ChildOptions options = RelayOptions(port, target.Port());
+    options.args.insert(options.args.end(), {"--wbuf", "8"});
+    options.inProcess = true;
+    options.hooks.tcpLingerMs = 60 * 1000;
+    Child relay(options);
+    Fd c = ConnectTcp(port);
+    ASSERT_GE(c.get(), 0);
+    const std::string request = Pattern(kRequest, 7);
+    ASSERT_TRUE(WriteAll(c.get(), request, seconds(10)));
+    c.Reset();
+    ASSERT_TRUE(relay.WaitStdout("(TCP) Target connection established"));
+    go.set_value();
+    auto result = received.get_future();
+    ASSERT_EQ(result.wait_for(seconds(20)), std::future_status::ready);
+    const std::string got = result.get();
+    EXPECT_EQ(got.size(), request.size());
+    EXPECT_TRUE(got == request);
+    EXPECT_EQ(relay.Stderr().find("idle since"), std::string::npos) << relay.Stderr();
+}
+
+// accept() fails for want of a descriptor whether or not a connection waits:
+// a pair with an ended direction gives way only when one does. Clients come one
+// at a time until the relay is full, and the half-closed pair stays; the next
+// client gets its room. Two limits, so that the last descriptor is taken once
+// by a connection and once by the socket kept for the next one.
+TEST(TcpLinger, HalfClosedPairStaysWhileNoConnectionWaits)
+{
+    ThreadedTcpServer target([](int fd) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            if (std::string(buf, static_cast<size_t>(n)) == "HALF") {
+                ::shutdown(fd, SHUT_WR);
+            } else if (!WriteAll(fd, buf, static_cast<size_t>(n))) {
+                return;
+            }
+        }
+    });
+    const std::string evicted = "closed to free descriptors for a new connection!\n";
+    for (const long limit : {40L, 41L}) {
+        SCOPED_TRACE(limit);
+        const uint16_t port = FreeTcpPort();
+        ChildOptions options = RelayOptions(port, target.Port());
+        options.nofile = limit;
+        Child relay(options);
+        Fd half = ConnectTcp(port);
+        ASSERT_GE(half.get(), 0);
+        ASSERT_TRUE(WriteAll(half.get(), "HALF"));
+        ASSERT_TRUE(WaitPeerClosed(half.get()));  // the target's end came through
+        std::vector<Fd> clients;
+        bool full = false;
+        for (int i = 0; i < 40 && !full; ++i) {
+            Fd c = ConnectTcp(port);
+            ASSERT_GE(c.get(), 0);
+            const std::string ping = "ping-" + std::to_string(i);
+            std::string got;
+            ASSERT_TRUE(WriteAll(c.get(), ping));
+            ASSERT_TRUE(ReadExactly(c.get(), got, ping.size(), seconds(10))) << "client " << i;
+            EXPECT_EQ(got, ping);
+            clients.push_back(std::move(c));
+            // The relay has handled the accept and everything after it.
+            ASSERT_EQ(relay.Stderr().find(evicted), std::string::npos)
+                << "after client " << i << " with nobody waiting\n"
+                << relay.Stderr();
+            full = relay.OpenDescriptors() >= limit;
+        }
+        ASSERT_TRUE(full) << relay.OpenDescriptors();
+        // One more client: now a connection waits, and the pair gives way.
+        Fd c = ConnectTcp(port);
+        ASSERT_GE(c.get(), 0);
+        std::string got;
+        ASSERT_TRUE(WriteAll(c.get(), "last"));
+        ASSERT_TRUE(ReadExactly(c.get(), got, 4, seconds(10))) << relay.Stderr();
+        EXPECT_EQ(got, "last");
+        EXPECT_EQ(Count(relay.Stderr(), evicted), 1u) << relay.Stderr();
+        EXPECT_EQ(relay.Stderr().find("Accept local service connection fail"), std::string::npos)
+            << relay.Stderr();
+    }
 }
 
 TEST(TcpLinger, HalfClosedPairThatStillMovesBytesStays)

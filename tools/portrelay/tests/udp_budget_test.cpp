@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,48 @@ size_t DroppedCount(const std::string& err)
     return total;
 }
 
+// Sends "up" through `send` until it comes back on `fd` (the relay may still be
+// starting), then takes the repeated ones away.
+bool KnownToRelay(int fd, const std::function<bool(const std::string&)>& send)
+{
+    std::string got;
+    bool up = false;
+    for (auto deadline = Clock::now() + seconds(20); !up && Clock::now() < deadline;) {
+        if (!send("up"))
+            return false;
+        up = ReceiveDatagram(fd, got, milliseconds(200)) && got == "up";
+    }
+    while (up && ReceiveDatagram(fd, got, milliseconds(100))) {}
+    return up;
+}
+
+// The answers to a burst of `burst` patterns of `size` bytes, of which
+// `expected` were not dropped, arrive on `fd`: each a later one of the burst
+// than the one before, and no more than those.
+::testing::AssertionResult BurstArrivesInOrder(int fd, int burst, size_t size, size_t expected)
+{
+    std::string got;
+    int last = -1;
+    size_t arrived = 0;
+    while (arrived < expected && ReceiveDatagram(fd, got, seconds(10))) {
+        int index = -1;
+        for (int i = last + 1; i < burst && index < 0; ++i) {
+            if (got == Pattern(size, static_cast<uint32_t>(i)))
+                index = i;
+        }
+        if (index < 0)
+            return ::testing::AssertionFailure()
+                   << "answer " << arrived << " is not a later datagram of the burst";
+        last = index;
+        ++arrived;
+    }
+    if (arrived != expected)
+        return ::testing::AssertionFailure() << arrived << " of " << expected << " arrived";
+    if (ReceiveDatagram(fd, got, milliseconds(300)))
+        return ::testing::AssertionFailure() << "more than were not dropped";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExactly)
 {
     constexpr size_t kBudget = 64 * 1024;
@@ -209,14 +252,7 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
                             sizeof to) == static_cast<ssize_t>(data.size());
         };
         // The relay is up and knows the client (the link still open).
-        std::string got;
-        bool up = false;
-        for (auto deadline = Clock::now() + seconds(20); !up && Clock::now() < deadline;) {
-            ASSERT_TRUE(sendTo("up"));
-            up = ReceiveDatagram(client.get(), got, milliseconds(200)) && got == "up";
-        }
-        ASSERT_TRUE(up);
-        while (ReceiveDatagram(client.get(), got, milliseconds(100))) {}  // repeated ups
+        ASSERT_TRUE(KnownToRelay(client.get(), sendTo));
         const size_t before = Count(relay.Stdout(), "...Send data");
 
         // Almost shut: 1 kbit/s, a bucket of one datagram.
@@ -243,24 +279,75 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
         // least half the budget's worth of them.
         const size_t expected = static_cast<size_t>(kBurst) - dropped;
         EXPECT_GE(expected, kBudget / 2 / (kSize + 64));
-        int last = -1;
-        size_t arrived = 0;
-        while (arrived < expected && ReceiveDatagram(client.get(), got, seconds(10))) {
-            int index = -1;
-            for (int i = last + 1; i < kBurst && index < 0; ++i) {
-                if (got == Pattern(kSize, static_cast<uint32_t>(i)))
-                    index = i;
-            }
-            ASSERT_GE(index, 0) << "answer " << arrived << " is not a later datagram of the burst";
-            last = index;
-            ++arrived;
-        }
-        EXPECT_EQ(arrived, expected) << relay.Stderr();
-        EXPECT_FALSE(ReceiveDatagram(client.get(), got, milliseconds(300))) << "more than were not dropped";
+        EXPECT_TRUE(BurstArrivesInOrder(client.get(), kBurst, kSize, expected)) << relay.Stderr();
         EXPECT_EQ(DroppedCount(relay.Stderr()), dropped) << relay.Stderr();
         EXPECT_TRUE(relay.Running());
         ASSERT_TRUE(Shape("del", ""));
     }
+}
+
+// A client's own queue holds at most 256 datagrams: beyond that its datagrams
+// are dropped while the byte budget still has room, and the lines say which
+// limit was reached. Once the link opens, the queue drains and the count is the
+// number of datagrams that never arrived.
+TEST_F(UdpBackPressureTest, AClientsFullQueueIsReportedAsSuch)
+{
+    constexpr int kBurst = 320;
+    constexpr size_t kSize = 100;
+    std::unique_ptr<UdpEchoServer> target;
+    ASSERT_TRUE(InNetns(sink_, [&] { target.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
+    ASSERT_NE(target->Port(), 0);
+    const uint16_t listen = 7300;
+    Child relay(ChildOptions{{"--udp", "--listen", "127.0.0.1:" + std::to_string(listen), "--to",
+                              "10.202.1.2:" + std::to_string(target->Port()), "--wbuf", "4"},
+                             relay_,
+                             0,
+                             false,
+                             {},
+                             false});
+    Fd client;
+    ASSERT_TRUE(InNetns(relay_, [&] { client = BindUdp(); }));
+    ASSERT_GE(client.get(), 0);
+    portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
+    ASSERT_TRUE(KnownToRelay(
+        client.get(), [&](const std::string& data) { return SendDatagram(client.get(), listen, data); }));
+    const size_t before = Count(relay.Stdout(), "...Send data");
+
+    // Almost shut, as above; the burst's bytes stay far below the budget.
+    ASSERT_TRUE(Shape("add", "tbf rate 1kbit burst 1600 limit 64mb"));
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(SendDatagram(client.get(), listen, Pattern(kSize, static_cast<uint32_t>(i))));
+        if (i % 10 == 9) {
+            ASSERT_TRUE(relay.WaitCount(true, "...Send data", before + static_cast<size_t>(i) + 1));
+        }
+    }
+    const std::string full = " send queue is full (256 datagrams), dropping datagrams\n";
+    ASSERT_TRUE(relay.WaitStderr(full)) << relay.Stderr();
+    const std::string drained = " datagram(s) dropped while a client's send queue was full\n";
+    EXPECT_EQ(relay.Stderr().find(drained), std::string::npos) << "the queue cannot have drained yet\n"
+                                                               << relay.Stderr();
+
+    // Open, at a rate the target's small receive buffer keeps up with (the
+    // queue's datagrams are small and many).
+    ASSERT_TRUE(Shape("change", "tbf rate 2mbit burst 4kb limit 64mb"));
+    ASSERT_TRUE(relay.WaitStderr(drained)) << relay.Stderr();
+    const std::string err = relay.Stderr();
+    const size_t at = err.find(drained);
+    const size_t start = err.rfind("(UDP) ", at);
+    ASSERT_NE(start, std::string::npos);
+    const size_t dropped = std::stoul(err.substr(start + 6, at - start - 6));
+    ASSERT_GT(dropped, 0u);
+    ASSERT_LT(dropped, static_cast<size_t>(kBurst));
+    const size_t expected = static_cast<size_t>(kBurst) - dropped;
+    EXPECT_GE(expected, 256u);
+    EXPECT_TRUE(BurstArrivesInOrder(client.get(), kBurst, kSize, expected)) << relay.Stderr();
+    // The byte budget was never reached, and nothing says it was.
+    EXPECT_EQ(relay.Stderr().find("Send queues are full"), std::string::npos) << relay.Stderr();
+    EXPECT_EQ(relay.Stderr().find("dropped while send queues were full"), std::string::npos)
+        << relay.Stderr();
+    EXPECT_EQ(Count(relay.Stderr(), full), 1u) << relay.Stderr();
+    EXPECT_TRUE(relay.Running());
+    ASSERT_TRUE(Shape("del", ""));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -39,6 +40,22 @@ protected:
                 return true;
         }
         return false;
+    }
+    // Sends "hello" from `client` until the target has it (the relay may still
+    // be starting); `relaySide` is then the relay's socket for that client.
+    // Repeated hellos are taken away.
+    bool TargetLearnsClient(int client, int target, sockaddr_in& relaySide)
+    {
+        std::string got;
+        for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
+            if (!SendDatagram(client, listenPort_, "hello"))
+                return false;
+            ReceiveDatagram(target, got, milliseconds(200), &relaySide);
+        }
+        if (got != "hello")
+            return false;
+        while (ReceiveDatagram(target, got, milliseconds(50))) {}
+        return true;
     }
     uint16_t listenPort_ = 0;
 };
@@ -183,12 +200,7 @@ TEST_F(UdpRelayTest, AnswersAreTakenFromTheTargetsAddressOnAnyPort)
         // The target learns the relay's socket for this client.
         std::string got;
         sockaddr_in relaySide{};
-        for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
-            ASSERT_TRUE(SendDatagram(client.get(), listenPort_, "hello"));
-            ReceiveDatagram(target.get(), got, milliseconds(200), &relaySide);
-        }
-        ASSERT_EQ(got, "hello");
-        while (ReceiveDatagram(target.get(), got, milliseconds(50))) {}  // repeated hellos
+        ASSERT_TRUE(TargetLearnsClient(client.get(), target.get(), relaySide));
         Fd other;
         if (!row.targetsPort || row.address != INADDR_LOOPBACK) {
             other = BindUdp(row.targetsPort ? targetPort : 0, row.address);
@@ -228,6 +240,78 @@ TEST_F(UdpRelayTest, AnswersAreTakenFromTheTargetsAddressOnAnyPort)
                           "(UDP) 3 datagram(s) from other senders than the target dropped\n");
         }
     }
+}
+
+// Sum of the counts of "(UDP) N datagram(s) from other senders than the target dropped".
+size_t StrangerCount(const std::string& err)
+{
+    size_t total = 0;
+    const std::string tail = " datagram(s) from other senders than the target dropped\n";
+    for (size_t pos = err.find(tail); pos != std::string::npos; pos = err.find(tail, pos + 1)) {
+        const size_t start = err.rfind("(UDP) ", pos);
+        if (start != std::string::npos)
+            total += std::stoul(err.substr(start + 6, pos - start - 6));
+    }
+    return total;
+}
+
+// Another sender's datagrams alternating with the target's answers, one each:
+// every one is a run of its own, yet the lines about them come at most once per
+// report interval (the named first one with its count, then the count of what
+// the interval held back), and the counts add up to every datagram dropped.
+TEST_F(UdpRelayTest, OtherSendersAlternatingWithAnswersCostBoundedLines)
+{
+    constexpr int kRounds = 200;
+    constexpr int kIntervalMs = 1000;
+    constexpr uint32_t kOtherHost = (127u << 24) | 2u;  // 127.0.0.2
+    Fd target = BindUdp();
+    listenPort_ = FreeUdpPort();
+    ChildOptions options = RelayOptions(listenPort_, LocalPort(target.get()), true);
+    options.inProcess = true;
+    options.hooks.udpReportIntervalMs = kIntervalMs;
+    Child relay(options);
+    Fd client = BindUdp();
+    std::string got;
+    sockaddr_in relaySide{};
+    ASSERT_TRUE(TargetLearnsClient(client.get(), target.get(), relaySide));
+    Fd other = BindUdp(0, kOtherHost);
+    ASSERT_GE(other.get(), 0);
+    const auto sendFrom = [&relaySide](int fd, const std::string& text) {
+        return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&relaySide),
+                        sizeof relaySide) == static_cast<ssize_t>(text.size());
+    };
+    const auto lines = [&relay] {
+        const std::string err = relay.Stderr();
+        return Count(err, "not the target, dropping such datagrams\n") +
+               Count(err, "from other senders than the target dropped\n");
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(sendFrom(other.get(), "other-" + std::to_string(i)));
+        const std::string answer = "answer-" + std::to_string(i);
+        ASSERT_TRUE(sendFrom(target.get(), answer));
+        // The client gets the answer only: the other sender's datagram, which
+        // came first, was dropped.
+        ASSERT_TRUE(ReceiveDatagram(client.get(), got, seconds(20)));
+        ASSERT_EQ(got, answer);
+    }
+    const long intervals =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() / kIntervalMs + 1;
+    const size_t during = lines();
+    EXPECT_LE(during, static_cast<size_t>(3 * intervals)) << relay.Stderr();
+    const std::string first = "(UDP) Socket " + std::to_string(ForwardedTo(relay.Stdout()).front()) +
+                              " got a datagram from 127.0.0.2:" + std::to_string(LocalPort(other.get())) +
+                              ", not the target, dropping such datagrams\n";
+    EXPECT_EQ(relay.Stderr().compare(0, first.size(), first), 0) << relay.Stderr();
+    // Once the interval has passed, the target's next answer brings the count
+    // of everything held back.
+    std::this_thread::sleep_for(milliseconds(kIntervalMs + 100));
+    ASSERT_TRUE(sendFrom(target.get(), "after"));
+    ASSERT_TRUE(ReceiveDatagram(client.get(), got, seconds(20)));
+    EXPECT_EQ(got, "after");
+    EXPECT_TRUE(WaitUntil([&relay] { return StrangerCount(relay.Stderr()) >= kRounds; })) << relay.Stderr();
+    EXPECT_EQ(StrangerCount(relay.Stderr()), static_cast<size_t>(kRounds)) << relay.Stderr();
+    EXPECT_LE(lines(), during + 1) << relay.Stderr();
 }
 
 }  // namespace

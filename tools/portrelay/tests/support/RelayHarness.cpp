@@ -493,6 +493,17 @@ bool ReadToEnd(int fd, std::string& out, milliseconds timeout)
     }
 }
 
+bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
 bool WaitPeerClosed(int fd, milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

@@ -100,6 +100,10 @@ private:
 
 size_t Count(const std::string& haystack, const std::string& needle);
 
+// Waits until `condition` holds (true) or the deadline passes (false), looking
+// every few milliseconds: for counters that other threads move.
+bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = seconds(20));
+
 // ---- sockets --------------------------------------------------------------------------
 struct Fd {
     int fd = -1;
