@@ -226,7 +226,11 @@ TEST(Reach, EveryNameOfATreeRoundTripsThroughFilesAndTheExchange)
         "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if", "in",
         "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while",
         // the environment, the result table of the old read chunk, globals a chunk could use
-        "_ENV", "r", "pcall", "CONFIGS", "_G", "string", "setmetatable", "next", "type", "error"};
+        "_ENV", "r", "pcall", "CONFIGS", "_G", "string", "setmetatable", "next", "type", "error",
+        // the binding layer's own keys and the metamethods its class tables hold
+        "__name", "__type", "__const", "__class", "__parent", "__propget", "__propset", "__index",
+        "__newindex", "__gc", "__pairs", "__call", "__dynamic_index", "__dynamic_newindex", "__fastdynamic",
+        "__metatable"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(RoundTripName(name), "");
