@@ -21,9 +21,11 @@
 
 #include "FileChunk.h"
 #include "support/ScriptHost.h"
+#include "support/TempFiles.h"
 #include "vesper_support/testing/LogCapture.h"
 
 using PrefvaultTest::ScriptHost;
+using PrefvaultTest::WriteFile;
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::LuaBinding::LogCapture;
 namespace Prefvault = VESPERLIB::Prefvault;
@@ -32,13 +34,7 @@ namespace {
 
 std::string TempPath(const std::string& tag)
 {
-    return "/tmp/prefvault_bounds_" + tag + "_" + std::to_string(::getpid()) + ".lua";
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    return PrefvaultTest::TempPath("bounds", tag);
 }
 
 const char* const kTree = R"(

@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "support/ScriptHost.h"
+#include "support/TempFiles.h"
 #include "Support.h"
 #include "vesper_support/testing/LogCapture.h"
 
 using PrefvaultTest::ScriptHost;
+using PrefvaultTest::WriteFile;
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
 using VESPERLIB::LuaBinding::LogCapture;
@@ -36,13 +38,7 @@ namespace {
 
 std::string TempPath(const std::string& tag)
 {
-    return "/tmp/prefvault_reach_" + tag + "_" + std::to_string(::getpid()) + ".lua";
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    return PrefvaultTest::TempPath("reach", tag);
 }
 
 bool Exists(const std::string& path)
