@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "Dummy.h"
 #include "Registry.h"
 
 namespace VESPERLIB {
@@ -197,10 +199,54 @@ int StandInIndex(lua_State* L)
     return 1;
 }
 
+void Refuse(lua_State* L, Run& run, int level, const char* reason);
+
+// What a written value costs outside the state: a property keeps its own copy of a text, and
+// a table makes a member for each entry, texts and tables copied again wherever a table
+// holds them. The walk ends once the cost passes `budget`, so it is bounded by the budget
+// whatever the table (one shared by many others, or holding itself).
+long long WriteCost(lua_State* L, int index, int depth, long long budget)
+{
+    const long long kMember = static_cast<long long>(
+        std::max(sizeof(LuaConfigure::DummyObject), sizeof(LuaConfigure::DummyProperty)) + 64);
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+        return static_cast<long long>(lua_rawlen(L, index));
+    case LUA_TTABLE:
+        break;
+    default:
+        return 0;
+    }
+    if (depth > kMaxDepth || !lua_checkstack(L, 3)) {
+        return 0;  // the write refuses what lies deeper
+    }
+    index = lua_absindex(L, index);
+    long long cost = 0;
+    lua_pushnil(L);
+    while (cost <= budget && lua_next(L, index) != 0) {
+        cost += kMember + WriteCost(L, -2, depth + 1, budget - cost);
+        cost += WriteCost(L, -1, depth + 1, budget - cost);
+        lua_pop(L, 1);
+    }
+    if (cost > budget) {
+        lua_pop(L, 1);  // the key the walk stopped at
+    }
+    return cost;
+}
+
 int StandInNewIndex(lua_State* L)
 {
     Object* object = static_cast<StandIn*>(lua_touserdata(L, 1))->object;
     lua_settop(L, 3);
+    // The copies a write makes count against the run's memory as what the state takes does.
+    if (Run* run = RunOf(L)) {
+        long long budget = run->memoryLimit - run->growth;
+        long long cost = WriteCost(L, 3, 0, budget);
+        if (cost > budget) {
+            Refuse(L, *run, 1, "the file takes more memory than a configuration file may");
+        }
+        run->growth += cost;
+    }
     return WriteMemberOf(L, object);
 }
 

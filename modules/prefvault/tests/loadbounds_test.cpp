@@ -192,6 +192,56 @@ TEST(LoadBounds, OneInstructionTakesNoMoreThanTheMemoryBoundAndLeavesNothingHeld
     lua_setallocf(script.L, host, hostData);  // `count` goes before the state is closed
 }
 
+TEST(LoadBounds, CopiesMadeByWritesCountAgainstTheMemoryBound)
+{
+    // Each write copies the 2 MiB text into the tree, outside the state: 60 copies of a
+    // file of less than a kilobyte would take 120 MiB.
+    std::string sixty = "s";
+    for (int i = 1; i < 60; ++i) {
+        sixty += ", s";
+    }
+    std::string shared = "local t1 = { s }\n";
+    for (int i = 2; i <= 7; ++i) {
+        shared += "local t" + std::to_string(i) + " = { t" + std::to_string(i - 1) + ", t" +
+                  std::to_string(i - 1) + " }\n";
+    }
+    struct Bomb {
+        const char* name;
+        std::string body;
+    } bombs[] = {
+        {"texts",
+         [] {
+             std::string lines;
+             for (int i = 1; i <= 60; ++i) {
+                 lines += "enc.a" + std::to_string(i) + " = s\n";
+             }
+             return lines;
+         }()},
+        {"a table of texts", "enc.t = { " + sixty + " }\n"},
+        {"tables sharing one", shared + "enc.t = t7\n"},  // 64 copies
+    };
+    for (const Bomb& bomb : bombs) {
+        SCOPED_TRACE(bomb.name);
+        ScriptHost script;
+        ASSERT_EQ(script.Run(kTree), "");
+        ASSERT_EQ(script.Run("function text_bytes(t) local n = 0 for _, v in next, t do"
+                             " if type(v) == 'string' then n = n + #v"
+                             " elseif type(v) == 'table' then n = n + text_bytes(v) end end return n end"),
+                  "");
+        std::string body = Grow(21) + bomb.body;
+        ASSERT_LT(body.size(), 1024u);
+        std::string file = TempPath("copies");
+        WriteFile(file, body);
+        LogCapture capture;
+        EXPECT_EQ(Load(script, file), "false");
+        std::remove(file.c_str());
+        EXPECT_TRUE(Logged(capture, ": the file takes more memory than a configuration file may"));
+        const long long bound = static_cast<long long>(Prefvault::FileMemoryLimit(body.size()));
+        EXPECT_LE(std::stoll(script.Eval("text_bytes(enc:ToTable())")), bound);
+        LuaConfigure::Release("enc");
+    }
+}
+
 TEST(LoadBounds, HostAllocatorIsBackAfterEveryOutcome)
 {
     struct Outcome {
