@@ -1,9 +1,12 @@
 #include "FileChunk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -366,6 +369,68 @@ void PushEnvironment(lua_State* L, Object* own, int cache, int metatable)
     }
 }
 
+// Reads the file at `path` whole into `text`: Ran, or NotCompiled (cannot be read, or is no
+// regular file: a pipe or a device would hold the load or feed it without end) or Refused
+// (larger than kMaxFileBytes), with the reason in `message`. Reads one byte beyond the cap
+// at most, so a file that grows meanwhile is refused as well.
+FileRun ReadWhole(const char* path, std::string& text, std::string& message)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        message = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return FileRun::NotCompiled;
+    }
+    const std::string cap = std::to_string(kMaxFileBytes);
+    struct stat info;
+    FileRun outcome = FileRun::Ran;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        message = std::string("cannot read ") + path + ": not a regular file";
+        outcome = FileRun::NotCompiled;
+    } else if (info.st_size > static_cast<off_t>(kMaxFileBytes)) {
+        message = "the file has " + std::to_string(info.st_size) +
+                  " bytes, more than a configuration file may (" + cap + ")";
+        outcome = FileRun::Refused;
+    } else {
+        text.resize(static_cast<std::size_t>(info.st_size) + 1);
+        std::size_t done = 0;
+        while (outcome == FileRun::Ran) {
+            if (done == text.size()) {
+                if (text.size() > kMaxFileBytes) {
+                    message = "the file grew while it was read, beyond what a configuration file may have (" +
+                              cap + " bytes)";
+                    outcome = FileRun::Refused;
+                    break;
+                }
+                text.resize(std::min(kMaxFileBytes + 1, text.size() * 2));
+            }
+            ssize_t got = ::read(fd, &text[done], text.size() - done);
+            if (got > 0) {
+                done += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                message = std::string("cannot read ") + path + ": " + std::strerror(errno);
+                outcome = FileRun::NotCompiled;
+            }
+        }
+        text.resize(outcome == FileRun::Ran ? done : 0);
+    }
+    ::close(fd);
+    return outcome;
+}
+
+// As Lua's own file loader: a UTF-8 byte order mark is dropped, and a first line that starts
+// with '#' is dropped (its line end kept, so that line numbers stay those of the file).
+void SkipFirstLine(std::string& text)
+{
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    if (!text.empty() && text[0] == '#') {
+        text.erase(0, std::min(text.find('\n'), text.size()));
+    }
+}
+
 }  // namespace
 
 long FileInstructionLimit(std::size_t bytes)
@@ -380,14 +445,13 @@ std::size_t FileMemoryLimit(std::size_t bytes)
 
 FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::string& message)
 {
-    struct stat info;
-    std::size_t bytes =
-        ::stat(path, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-    if (bytes > kMaxFileBytes) {
-        message = "the file has " + std::to_string(bytes) + " bytes, more than a configuration file may (" +
-                  std::to_string(kMaxFileBytes) + ")";
-        return FileRun::Refused;
+    std::string source;
+    FileRun read = ReadWhole(path, source, message);
+    if (read != FileRun::Ran) {
+        return read;
     }
+    std::size_t bytes = source.size();
+    SkipFirstLine(source);
     if (!lua_checkstack(L, 2)) {
         message = "stack overflow";
         return FileRun::NotCompiled;
@@ -398,7 +462,8 @@ FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::s
     if (!lua_checkstack(thread, 12)) {
         message = "stack overflow";
         outcome = FileRun::NotCompiled;
-    } else if (luaL_loadfilex(thread, path, "t") != LUA_OK) {
+    } else if (luaL_loadbufferx(thread, source.data(), source.size(), ("@" + std::string(path)).c_str(),
+                                "t") != LUA_OK) {
         const char* text = lua_tostring(thread, -1);
         message = text != nullptr ? text : "";
         outcome = FileRun::NotCompiled;

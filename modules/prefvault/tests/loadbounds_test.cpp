@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,5 +305,62 @@ TEST(LoadBounds, FilesLargerThanTheCapAreRefusedUnread)
         EXPECT_EQ(result, size.refused ? "false" : "true");
         EXPECT_EQ(script.Eval("enc.w"), size.refused ? "1" : "9");
     }
+    LuaConfigure::Release("enc");
+}
+
+TEST(LoadBounds, OnlyRegularFilesAreRead)
+{
+    // A pipe with no writer would hold the load for ever, one whose writer keeps writing
+    // would feed it without end: the load runs in a child that a timer ends.
+    std::string fifo = TempPath("fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        ScriptHost script;
+        if (script.Run(kTree) != "") {
+            ::_exit(3);
+        }
+        LogCapture capture;
+        std::string result = Load(script, fifo);
+        bool told = capture.Has(-1, "Fail to load configure file '" + fifo + "' for object 'enc'.\n");
+        LuaConfigure::Release("enc");
+        ::_exit(result != "false" ? 1 : !told ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::remove(fifo.c_str());
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the load waited on the pipe until signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: LoadFile did not answer false, 2: no log line";
+
+    ScriptHost script;
+    ASSERT_EQ(script.Run(kTree), "");
+    for (const char* path : {"/dev/zero", "/tmp"}) {
+        SCOPED_TRACE(path);
+        LogCapture capture;
+        EXPECT_EQ(Load(script, path), "false");
+        EXPECT_TRUE(
+            capture.Has(-1, std::string("Fail to load configure file '") + path + "' for object 'enc'.\n"));
+    }
+    LuaConfigure::Release("enc");
+}
+
+TEST(LoadBounds, AByteOrderMarkAndAFirstCommentLineAreSkippedAsLuaDoes)
+{
+    ScriptHost script;
+    ASSERT_EQ(script.Run(kTree), "");
+    std::string file = TempPath("first_line");
+    WriteFile(file, "\xEF\xBB\xBF#!/usr/bin/env lua\nenc.w = 3\nenc.s = 'b'\nnothing.here = 1\n");
+    LogCapture capture;
+    EXPECT_EQ(Load(script, file), "true");
+    EXPECT_EQ(script.Eval("enc.w .. enc.s"), "3b");
+    // Line numbers are those of the file.
+    EXPECT_TRUE(Logged(capture, file + ":4: attempt to index a nil value"));
+    WriteFile(file, "enc.w = 4 -- a first line without a mark\n");
+    EXPECT_EQ(Load(script, file), "true");
+    EXPECT_EQ(script.Eval("enc.w"), "4");
+    std::remove(file.c_str());
     LuaConfigure::Release("enc");
 }
