@@ -1,11 +1,11 @@
 // The bounds of a loaded file, each shown by a file of less than a kilobyte that went far
 // beyond them: instructions that each copy or compare megabytes (the instruction count stayed
 // low while the load took a quarter of an hour), one instruction that concatenated hundreds
-// of megabytes before the bound was looked at (and left them held afterwards), and files of
-// any size.
+// of megabytes before the bound was looked at (and left them held afterwards), writes that
+// copied a text into the tree sixty times, files of any size, and a pipe that held the load.
 //
-// The time bombs run in a child with a processor limit, so that a run past the bound fails
-// the test in seconds instead of holding the suite.
+// The time bombs and the pipe run in a child with a processor limit and a timer, so that a
+// run past the bound fails the test in seconds instead of holding the suite.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "FileChunk.h"
@@ -97,6 +98,37 @@ void* CountingAlloc(void* data, void* block, std::size_t oldSize, std::size_t ne
     return result;
 }
 
+// Loads `file` into the tree in a child process that may use `seconds` of processor time
+// and four times as many of the clock. Answers the child's verdict on the result and the log
+// lines (0: as expected), or minus the signal that ended it.
+int LoadInChild(const std::string& file, int seconds,
+                const std::function<int(ScriptHost&, const std::string&, const LogCapture&)>& verdict)
+{
+    pid_t child = ::fork();
+    if (child < 0) {
+        return 100;
+    }
+    if (child == 0) {
+        struct rlimit cpu = {static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 5)};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        ::alarm(static_cast<unsigned>(4 * seconds));
+        ScriptHost script;
+        if (script.Run(kTree) != "") {
+            ::_exit(3);
+        }
+        LogCapture capture;
+        std::string result = Load(script, file);
+        int status = verdict(script, result, capture);
+        LuaConfigure::Release("enc");
+        ::_exit(status);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        return 101;
+    }
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 }  // namespace
 
 // ---- processor time ------------------------------------------------------------------------
@@ -117,30 +149,15 @@ TEST(LoadBounds, CostlyInstructionsEndAtTheTimeBound)
         std::string file = TempPath(bomb.name);
         WriteFile(file, bomb.body);
         ASSERT_LT(bomb.body.size(), 1024u);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Far beyond the bound, far below the time the file would take without it.
-            struct rlimit cpu = {20, 25};
-            ::setrlimit(RLIMIT_CPU, &cpu);
-            ::alarm(90);
-            ScriptHost script;
-            if (script.Run(kTree) != "") {
-                ::_exit(3);
-            }
-            LogCapture capture;
-            std::string result = Load(script, file);
-            bool told = Logged(capture, ": the file runs longer than a configuration file may");
-            bool unchanged = script.Eval("enc.w") == "1";
-            LuaConfigure::Release("enc");
-            ::_exit(result != "false" ? 1 : !told ? 2 : !unchanged ? 4 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // Far beyond the bound, far below the time the file would take without it.
+        int status = LoadInChild(
+            file, 20, [](ScriptHost& script, const std::string& result, const LogCapture& capture) {
+                bool told = Logged(capture, ": the file runs longer than a configuration file may");
+                return result != "false" ? 1 : !told ? 2 : script.Eval("enc.w") != "1" ? 4 : 0;
+            });
         std::remove(file.c_str());
-        ASSERT_FALSE(WIFSIGNALED(status)) << "the load ran on until signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: LoadFile did not answer false, 2: no log line, "
-                                             "4: the tree changed";
+        EXPECT_EQ(status, 0) << "1: LoadFile did not answer false, 2: no log line, 4: the tree changed, "
+                                "negative: the load ran on until that signal";
     }
 }
 
@@ -315,25 +332,14 @@ TEST(LoadBounds, OnlyRegularFilesAreRead)
     std::string fifo = TempPath("fifo");
     std::remove(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(20);
-        ScriptHost script;
-        if (script.Run(kTree) != "") {
-            ::_exit(3);
-        }
-        LogCapture capture;
-        std::string result = Load(script, fifo);
-        bool told = capture.Has(-1, "Fail to load configure file '" + fifo + "' for object 'enc'.\n");
-        LuaConfigure::Release("enc");
-        ::_exit(result != "false" ? 1 : !told ? 2 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    int status =
+        LoadInChild(fifo, 5, [&fifo](ScriptHost&, const std::string& result, const LogCapture& capture) {
+            bool told = capture.Has(-1, "Fail to load configure file '" + fifo + "' for object 'enc'.\n");
+            return result != "false" ? 1 : !told ? 2 : 0;
+        });
     std::remove(fifo.c_str());
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the load waited on the pipe until signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: LoadFile did not answer false, 2: no log line";
+    EXPECT_EQ(status, 0) << "1: LoadFile did not answer false, 2: no log line, negative: the load waited "
+                            "on the pipe until that signal";
 
     ScriptHost script;
     ASSERT_EQ(script.Run(kTree), "");
