@@ -324,6 +324,19 @@ struct LuaDynamicStep {
     static void run(lua_State*) {}
 };
 
+// A name beginning with "__" is one of the layer's own keys or a metamethod where a class
+// table holds it ("__name", "__const", "__parent", "__propget", "__index", "__gc", ...),
+// never a method of the object: the walk goes on with the properties and the dynamic hook,
+// so that a member of that name reads back as the member.
+inline bool isLayerName(lua_State* L, int key)
+{
+    if (lua_type(L, key) != LUA_TSTRING)
+        return false;
+    size_t length = 0;
+    const char* name = lua_tolstring(L, key, &length);
+    return length >= 2 && name[0] == '_' && name[1] == '_';
+}
+
 template <class OwnStep>
 inline int classIndexWalk(lua_State* L)
 {
@@ -341,7 +354,7 @@ inline int classIndexWalk(lua_State* L)
     int level = 3;
     for (;;) {
         lua_pushvalue(L, 2);
-        if (lua_rawget(L, level) != LUA_TNIL) {
+        if (lua_rawget(L, level) != LUA_TNIL && !isLayerName(L, 2)) {
             if (lua_iscfunction(L, -1))
                 return 1;  // a method
             lua_settop(L, 2);

@@ -225,6 +225,17 @@ row(tag .. "write of a base method name goes to the dynamic hook", function()
   local ok, msg = pcall(function() d.Set = 5 end)
   return d.Get, ok, msg:match("no member named '.-'$"), type(d.Set)
 end, { expect = { 5, false, "no member named 'Set'", "function" } })
+row(tag .. "members named like the layer's own keys read back as the members", function()
+  local d = D.Make()
+  local names = { "__name", "__const", "__parent", "__propget", "__propset", "__index", "__newindex",
+                  "__gc", "__pairs", "__dynamic_index", "__type" }
+  local got = {}
+  for i, name in ipairs(names) do
+    d[name] = i
+    got[i] = tostring(d[name])
+  end
+  return table.concat(got, ","), d.__call, d.__unknown
+end, { expect = { "1,2,3,4,5,6,7,8,9,10,11", nil, nil } })
 row(tag .. "a base property setter after a refusing dynamic hook", function()
   local d = D.Make()
   d.x = 77

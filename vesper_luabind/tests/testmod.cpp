@@ -107,7 +107,8 @@ void Release()
 }
 
 // A class with dynamic members: keys of its map answer reads; writes to existing keys or
-// to keys starting with "dyn_" are taken.
+// to keys starting with "dyn_" are taken. Some of its members are named like the layer's
+// own keys ("__name", "__index", ...).
 class Derived : public Base {
 public:
     Derived() : Base(5)
@@ -115,6 +116,10 @@ public:
         m_members["Get"] = 111;   // also a method of Base: the dynamic member wins
         m_members["Name"] = 222;  // Name is registered again on Derived: the method wins
         m_members["answer"] = 42;
+        // Members named like the layer's own keys of a class table.
+        for (const char* name : {"__name", "__const", "__parent", "__propget", "__propset", "__index",
+                                 "__newindex", "__gc", "__pairs", "__dynamic_index", "__type"})
+            m_members[name] = 0;
     }
 
     std::string Name() const override { return "Derived"; }

@@ -74,6 +74,23 @@ bool FolderRefused(int error)
     return error == EACCES || error == EPERM;
 }
 
+// Creates the temporary file, new: whatever has the name already (a temporary left by a save
+// that was cut short, or a file or hard link planted by whoever may write the folder) is
+// removed first, and the file is created exclusively, so that no descriptor opened before
+// and no other name of the file reaches what is written. A name that reappears at once
+// (another process saving the same file) is tried once more; then the save fails.
+int CreateTemporary(const std::string& temporary, mode_t mode)
+{
+    for (int attempt = 0;; ++attempt) {
+        // Not removable (another user's file in a sticky folder): the open fails with EEXIST.
+        bool removed = ::unlink(temporary.c_str()) == 0 || errno == ENOENT;
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST || !removed || attempt == 1) {
+            return fd;
+        }
+    }
+}
+
 // Writes the new content into a fresh temporary file next to `path`; false with the reason.
 // The file takes the owner, group and permissions of the one it replaces (`old`, null when
 // there is none). Where the process may not give it that owner (EPERM: not privileged),
@@ -82,7 +99,7 @@ bool WriteTemporary(const std::string& temporary, const std::string& content, co
                     std::string& error, int& failure)
 {
     mode_t mode = old != nullptr ? (old->st_mode & 07777) : 0666;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    int fd = CreateTemporary(temporary, mode);
     if (fd < 0) {
         failure = errno;
         error = Reason("create");
@@ -130,20 +147,41 @@ void FlushFolder(const std::string& path)
     }
 }
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks), applied whatever the
+// box's setting: a link in a sticky folder that everyone may write is followed only when it
+// belongs to the process (its effective user) or to the folder's owner. Anyone may plant a
+// link in /tmp; following it would let them choose the file this process writes.
+bool MayFollow(const std::string& link, const struct stat& info)
+{
+    struct stat folder;
+    if (::stat(FolderOf(link).c_str(), &folder) != 0) {
+        return false;
+    }
+    bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared || info.st_uid == ::geteuid() || info.st_uid == folder.st_uid;
+}
+
 }  // namespace
 
-std::string FollowLinks(const std::string& path)
+bool FollowLinks(const std::string& path, std::string& file, std::string& error)
 {
     std::string current = path;
     for (int hop = 0; hop < kMaxLinks; ++hop) {
         struct stat info;
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            return current;
+            file = current;
+            return true;
+        }
+        if (!MayFollow(current, info)) {
+            error =
+                "follow link '" + current + "': the link belongs to another user in a shared sticky folder";
+            return false;
         }
         std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
         ssize_t length = ::readlink(current.c_str(), &target[0], target.size());
         if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-            return current;  // vanished or changed meanwhile: the save reports what it meets
+            file = current;  // vanished or changed meanwhile: the save reports what it meets
+            return true;
         }
         target.resize(static_cast<std::size_t>(length));
         if (target[0] != '/') {
@@ -151,14 +189,15 @@ std::string FollowLinks(const std::string& path)
         }
         current = target;
     }
-    return current;
+    file = current;
+    return true;
 }
 
 bool WriteInPlace(const std::string& path, const std::string& content, std::string& error)
 {
     // Overwritten first and cut to length afterwards: a file system without room for new
     // blocks still takes a content no longer than the old one.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         error = Reason("open in place");
         return false;
@@ -185,12 +224,16 @@ bool ReplaceFile(const std::string& requested, const std::string& content, std::
 {
     std::lock_guard<std::mutex> guard(WriterMutex());
     // A link is kept: its target is the file that is replaced.
-    const std::string path = FollowLinks(requested);
+    std::string path;
+    if (!FollowLinks(requested, path, error)) {
+        return false;
+    }
     const std::string temporary = path + ".saving";
 
-    // The new file keeps the owner, group and permissions of the one it replaces.
+    // The new file keeps the owner, group and permissions of the one it replaces (the file
+    // itself: a link that took its place meanwhile is replaced, never followed).
     struct stat old;
-    bool hadOld = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    bool hadOld = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
     int failure = 0;
     bool written = WriteTemporary(temporary, content, hadOld ? &old : nullptr, error, failure);

@@ -1,9 +1,18 @@
 #include "FileChunk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "Dummy.h"
 #include "Registry.h"
 
 namespace VESPERLIB {
@@ -26,7 +35,17 @@ struct Run {
     lua_State* thread;
     const void* chunk;
     long instructionsLeft;
-    std::size_t memoryLimit;  // bytes in use by the whole state
+    // Memory: the state's allocator is wrapped for the run (BoundedAlloc); `growth` is what
+    // the state took since the run began, less what it gave back.
+    long long growth;
+    long long memoryLimit;
+    lua_Alloc hostAlloc;
+    void* hostData;
+    char memoryRefusal[LUA_IDSIZE + 96];  // where the allocator refused, once it did
+    // Time: the thread's processor time at the start, and the monotonic moment before which
+    // the limit cannot have been reached (processor time grows no faster than the clock).
+    double cpuStart;
+    std::chrono::steady_clock::time_point nextTimeCheck;
     bool refused;
     Run* outer;  // a callback of a write may load another file meanwhile
 };
@@ -43,10 +62,99 @@ Run* RunOf(lua_State* L)
     return nullptr;
 }
 
-std::size_t StateBytes(lua_State* L)
+double ThreadCpuSeconds()
 {
-    return static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
-           static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+    struct timespec now;
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::chrono::steady_clock::duration Seconds(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+// True once the run has had the processor for kFileSeconds. The monotonic clock is read at
+// every instruction (cheap); the thread's processor clock only once the monotonic one says
+// the limit could have been reached.
+bool OutOfTime(Run& run)
+{
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now < run.nextTimeCheck) {
+        return false;
+    }
+    double used = ThreadCpuSeconds() - run.cpuStart;
+    if (used >= kFileSeconds) {
+        return true;
+    }
+    run.nextTimeCheck = now + Seconds(kFileSeconds - used);
+    return false;
+}
+
+// The chunk's own frame is the running one of the run's thread (not a stand-in's metamethod,
+// a finalizer or anything else of native code): an error raised now unwinds Lua's frames
+// only. Reads the call information only, so it may run inside the allocator.
+bool ChunkRunning(Run& run, lua_Debug& ar)
+{
+    return lua_getstack(run.thread, 0, &ar) != 0 && lua_getinfo(run.thread, "Sl", &ar) != 0 &&
+           std::strcmp(ar.what, "main") == 0;
+}
+
+// The state's allocator while a file runs: the host's, refusing growth beyond the run's
+// bound while the chunk itself runs (Lua then collects and tries once more before it raises
+// its memory error). Growth made inside native code (a member write and its callbacks) is
+// counted, and refused by the hook once the chunk runs again.
+void* BoundedAlloc(void* data, void* block, std::size_t oldSize, std::size_t newSize)
+{
+    Run& run = *static_cast<Run*>(data);
+    const long long old = block != nullptr ? static_cast<long long>(oldSize) : 0;
+    const long long change = static_cast<long long>(newSize) - old;
+    if (change > 0 && run.growth + change > run.memoryLimit) {
+        lua_Debug ar;
+        if (ChunkRunning(run, ar)) {
+            if (run.memoryRefusal[0] == '\0') {
+                std::snprintf(run.memoryRefusal, sizeof run.memoryRefusal,
+                              "%s:%d: the file takes more memory than a configuration file may", ar.short_src,
+                              ar.currentline);
+            }
+            return nullptr;
+        }
+    }
+    void* result = run.hostAlloc(run.hostData, block, oldSize, newSize);
+    if (result != nullptr || newSize == 0) {
+        run.growth += change;
+    }
+    return result;
+}
+
+// Installs BoundedAlloc on L's state for the life of the guard; the host's allocator is back
+// on every way out.
+class AllocatorGuard {
+public:
+    AllocatorGuard(lua_State* L, Run& run) : m_L(L)
+    {
+        run.hostAlloc = lua_getallocf(L, &run.hostData);
+        m_alloc = run.hostAlloc;
+        m_data = run.hostData;
+        lua_setallocf(L, &BoundedAlloc, &run);
+    }
+    ~AllocatorGuard() { lua_setallocf(m_L, m_alloc, m_data); }
+    AllocatorGuard(const AllocatorGuard&) = delete;
+    AllocatorGuard& operator=(const AllocatorGuard&) = delete;
+
+private:
+    lua_State* m_L;
+    lua_Alloc m_alloc;
+    void* m_data;
+};
+
+int CollectAll(lua_State* L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
 }
 
 // ---- the stand-ins of objects --------------------------------------------------------------
@@ -94,10 +202,54 @@ int StandInIndex(lua_State* L)
     return 1;
 }
 
+void Refuse(lua_State* L, Run& run, int level, const char* reason);
+
+// What a written value costs outside the state: a property keeps its own copy of a text, and
+// a table makes a member for each entry, texts and tables copied again wherever a table
+// holds them. The walk ends once the cost passes `budget`, so it is bounded by the budget
+// whatever the table (one shared by many others, or holding itself).
+long long WriteCost(lua_State* L, int index, int depth, long long budget)
+{
+    const long long kMember = static_cast<long long>(
+        std::max(sizeof(LuaConfigure::DummyObject), sizeof(LuaConfigure::DummyProperty)) + 64);
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+        return static_cast<long long>(lua_rawlen(L, index));
+    case LUA_TTABLE:
+        break;
+    default:
+        return 0;
+    }
+    if (depth > kMaxDepth || !lua_checkstack(L, 3)) {
+        return 0;  // the write refuses what lies deeper
+    }
+    index = lua_absindex(L, index);
+    long long cost = 0;
+    lua_pushnil(L);
+    while (cost <= budget && lua_next(L, index) != 0) {
+        cost += kMember + WriteCost(L, -2, depth + 1, budget - cost);
+        cost += WriteCost(L, -1, depth + 1, budget - cost);
+        lua_pop(L, 1);
+    }
+    if (cost > budget) {
+        lua_pop(L, 1);  // the key the walk stopped at
+    }
+    return cost;
+}
+
 int StandInNewIndex(lua_State* L)
 {
     Object* object = static_cast<StandIn*>(lua_touserdata(L, 1))->object;
     lua_settop(L, 3);
+    // The copies a write makes count against the run's memory as what the state takes does.
+    if (Run* run = RunOf(L)) {
+        long long budget = run->memoryLimit - run->growth;
+        long long cost = WriteCost(L, 3, 0, budget);
+        if (cost > budget) {
+            Refuse(L, *run, 1, "the file takes more memory than a configuration file may");
+        }
+        run->growth += cost;
+    }
     return WriteMemberOf(L, object);
 }
 
@@ -170,9 +322,13 @@ void Hook(lua_State* L, lua_Debug* ar)
         if (--run->instructionsLeft < 0) {
             Refuse(L, *run, 0, "the file runs more instructions than a configuration file may");
         }
-        if (StateBytes(L) > run->memoryLimit) {
+        if (OutOfTime(*run)) {
+            Refuse(L, *run, 0, "the file runs longer than a configuration file may");
+        }
+        if (run->growth > run->memoryLimit) {
+            // Taken by native code meanwhile (the allocator refuses the chunk's own growth).
             lua_gc(L, LUA_GCCOLLECT, 0);
-            if (StateBytes(L) > run->memoryLimit) {
+            if (run->growth > run->memoryLimit) {
                 Refuse(L, *run, 0, "the file takes more memory than a configuration file may");
             }
         }
@@ -213,6 +369,68 @@ void PushEnvironment(lua_State* L, Object* own, int cache, int metatable)
     }
 }
 
+// Reads the file at `path` whole into `text`: Ran, or NotCompiled (cannot be read, or is no
+// regular file: a pipe or a device would hold the load or feed it without end) or Refused
+// (larger than kMaxFileBytes), with the reason in `message`. Reads one byte beyond the cap
+// at most, so a file that grows meanwhile is refused as well.
+FileRun ReadWhole(const char* path, std::string& text, std::string& message)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        message = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return FileRun::NotCompiled;
+    }
+    const std::string cap = std::to_string(kMaxFileBytes);
+    struct stat info;
+    FileRun outcome = FileRun::Ran;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        message = std::string("cannot read ") + path + ": not a regular file";
+        outcome = FileRun::NotCompiled;
+    } else if (info.st_size > static_cast<off_t>(kMaxFileBytes)) {
+        message = "the file has " + std::to_string(info.st_size) +
+                  " bytes, more than a configuration file may (" + cap + ")";
+        outcome = FileRun::Refused;
+    } else {
+        text.resize(static_cast<std::size_t>(info.st_size) + 1);
+        std::size_t done = 0;
+        while (outcome == FileRun::Ran) {
+            if (done == text.size()) {
+                if (text.size() > kMaxFileBytes) {
+                    message = "the file grew while it was read, beyond what a configuration file may have (" +
+                              cap + " bytes)";
+                    outcome = FileRun::Refused;
+                    break;
+                }
+                text.resize(std::min(kMaxFileBytes + 1, text.size() * 2));
+            }
+            ssize_t got = ::read(fd, &text[done], text.size() - done);
+            if (got > 0) {
+                done += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                message = std::string("cannot read ") + path + ": " + std::strerror(errno);
+                outcome = FileRun::NotCompiled;
+            }
+        }
+        text.resize(outcome == FileRun::Ran ? done : 0);
+    }
+    ::close(fd);
+    return outcome;
+}
+
+// As Lua's own file loader: a UTF-8 byte order mark is dropped, and a first line that starts
+// with '#' is dropped (its line end kept, so that line numbers stay those of the file).
+void SkipFirstLine(std::string& text)
+{
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    if (!text.empty() && text[0] == '#') {
+        text.erase(0, std::min(text.find('\n'), text.size()));
+    }
+}
+
 }  // namespace
 
 long FileInstructionLimit(std::size_t bytes)
@@ -227,9 +445,13 @@ std::size_t FileMemoryLimit(std::size_t bytes)
 
 FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::string& message)
 {
-    struct stat info;
-    std::size_t bytes =
-        ::stat(path, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    std::string source;
+    FileRun read = ReadWhole(path, source, message);
+    if (read != FileRun::Ran) {
+        return read;
+    }
+    std::size_t bytes = source.size();
+    SkipFirstLine(source);
     if (!lua_checkstack(L, 2)) {
         message = "stack overflow";
         return FileRun::NotCompiled;
@@ -240,7 +462,8 @@ FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::s
     if (!lua_checkstack(thread, 12)) {
         message = "stack overflow";
         outcome = FileRun::NotCompiled;
-    } else if (luaL_loadfilex(thread, path, "t") != LUA_OK) {
+    } else if (luaL_loadbufferx(thread, source.data(), source.size(), ("@" + std::string(path)).c_str(),
+                                "t") != LUA_OK) {
         const char* text = lua_tostring(thread, -1);
         message = text != nullptr ? text : "";
         outcome = FileRun::NotCompiled;
@@ -249,26 +472,43 @@ FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::s
         PushStandInTables(thread);
         PushEnvironment(thread, own, chunk + 1, chunk + 2);
         lua_setupvalue(thread, chunk, 1);  // the chunk's _ENV
-
-        Run run{thread,
-                lua_topointer(thread, chunk),
-                FileInstructionLimit(bytes),
-                StateBytes(L) + FileMemoryLimit(bytes),
-                false,
-                t_runs};
-        t_runs = &run;
-        lua_sethook(thread, &Hook, LUA_MASKCALL | LUA_MASKCOUNT, 1);
         lua_pushvalue(thread, chunk);
-        int status = lua_pcall(thread, 0, 0, 0);
-        lua_sethook(thread, nullptr, 0, 0);
-        t_runs = run.outer;
+
+        Run run{};
+        run.thread = thread;
+        run.chunk = lua_topointer(thread, chunk);
+        run.instructionsLeft = FileInstructionLimit(bytes);
+        run.memoryLimit = static_cast<long long>(FileMemoryLimit(bytes));
+        run.cpuStart = ThreadCpuSeconds();
+        run.nextTimeCheck = std::chrono::steady_clock::now() + Seconds(kFileSeconds);
+        run.outer = t_runs;
+        int status;
+        {
+            AllocatorGuard bounded(L, run);
+            t_runs = &run;
+            lua_sethook(thread, &Hook, LUA_MASKCALL | LUA_MASKCOUNT, 1);
+            status = lua_pcall(thread, 0, 0, 0);
+            lua_sethook(thread, nullptr, 0, 0);
+            t_runs = run.outer;
+        }
         if (status != LUA_OK) {
             const char* text = lua_tostring(thread, -1);
             message = text != nullptr ? text : "(error object is not a string)";
+            if (status == LUA_ERRMEM && run.memoryRefusal[0] != '\0') {
+                message = run.memoryRefusal;
+            }
             outcome = run.refused || status == LUA_ERRMEM ? FileRun::Refused : FileRun::Raised;
         }
     }
     lua_settop(L, top);
+    if (outcome == FileRun::Refused) {
+        // What the refused file built is garbage now: it goes at once, not at some later
+        // cycle (protected: a finalizer may raise).
+        lua_pushcfunction(L, &CollectAll);
+        if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+            lua_pop(L, 1);
+        }
+    }
     return outcome;
 }
 

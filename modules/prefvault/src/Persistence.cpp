@@ -132,6 +132,7 @@ bool Object::ReplaceSavedFile(const char* path, const SaveText& lines)
         saved = Prefvault::ReplaceFile(path, lines.text, error);
     }
     if (!saved) {
+        VL_LOG(0, luabinding_module_name, "Could not save file '%s' (%s).\n", path, error.c_str());
         VL_LOG(-1, luabinding_module_name, "Fail to save object '%s' to file '%s'.\n", m_name.c_str(), path);
         return false;
     }

@@ -19,6 +19,29 @@ describe("dynamic member access", function()
     assert.are.equal(554, cfg.streams.main.port)
   end)
 
+  it("reads, saves and loads members named like the binding layer's own keys", function()
+    local names = { "__name", "__type", "__const", "__class", "__parent", "__propget", "__propset",
+                    "__index", "__newindex", "__gc", "__pairs", "__call", "__dynamic_index" }
+    local members = { plain = { type = "int", value = 0 } }
+    for _, name in ipairs(names) do members[name] = { type = "int", value = -1 } end
+    local keys = CONFIGS.InstanceOf({ type = "object", members = members }, "keys")
+    for i, name in ipairs(names) do
+      assert.are.equal(-1, keys[name], name)
+      keys[name] = i
+      assert.are.equal(i, keys[name], name)
+      assert.are.equal(i, keys:ToTable()[name], name)
+    end
+    local file = h.tmpname()
+    assert.is_true(keys:SaveTo(file))
+    keys = CONFIGS.InstanceOf({ type = "object", members = members }, "keys")
+    assert.is_true(keys:LoadFile(file))
+    os.remove(file)
+    for i, name in ipairs(names) do assert.are.equal(i, keys[name], name) end
+    -- The methods are still methods.
+    assert.are.equal("function", type(keys.SaveTo))
+    CONFIGS.Release("keys")
+  end)
+
   it("answers a misspelt member with an empty dummy object and a note", function()
     local records, dummy = h.capture(function() return cfg.vidoe end)
     assert.is_true(h.has(records, 3, "**NOTE**: The member 'dyn.vidoe' is not exists, created a dummy object!\n"),

@@ -151,6 +151,34 @@ describe("persistence", function()
     assert.is_true(h.has(records, 0, "Invalid LUA state or empty filename '', could not load from file.\n"))
   end)
 
+  -- The time bound: loadbounds_test, where a run past it is ended by a processor limit.
+  it("refuses files beyond the size and memory bounds with a log line", function()
+    local cfg = fresh("pst")
+    local grow = "local s = 'x'\n" .. string.rep("s = s .. s\n", 21)  -- a 2 MiB text
+    local large = "pst.video.width = 10 --" .. string.rep("-", 16 * 1024 * 1024)
+    local bombs = {
+      { large, "the file has " .. #large .. " bytes, more than a configuration file may (16777216)" },
+      { grow .. "pst.video.codec = " .. string.rep("s", 40, " .. ") .. "\n",
+        "the file takes more memory than a configuration file may" },
+    }
+    for _, bomb in ipairs(bombs) do
+      h.write(file, bomb[1])
+      collectgarbage()
+      local before = collectgarbage("count")
+      local records, ok = h.capture(function() return cfg:LoadFile(file) end)
+      assert.is_true(collectgarbage("count") - before < 8 * 1024, "what the refused file built is still held")
+      assert.is_false(ok, bomb[2])
+      local found
+      for _, r in ipairs(records) do
+        if r.level == -1 and r.text:find("Fail to load configure file '" .. file .. "' with errors: ", 1, true)
+          and r.text:find(bomb[2], 1, true) then found = r end
+      end
+      assert.truthy(found, h.describe(records))
+      assert.are.equal(1280, cfg.video.width)
+      assert.are.equal("h264", cfg.video.codec)
+    end
+  end)
+
   it("refuses precompiled chunks", function()
     local cfg = fresh("pst")
     h.write(file, string.dump(function() pst.video.width = 1 end))

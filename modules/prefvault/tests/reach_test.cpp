@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "support/ScriptHost.h"
+#include "support/TempFiles.h"
 #include "Support.h"
 #include "vesper_support/testing/LogCapture.h"
 
 using PrefvaultTest::ScriptHost;
+using PrefvaultTest::WriteFile;
 using VESPERLIB::LuaConfigure;
 using VESPERLIB::SmartValue;
 using VESPERLIB::LuaBinding::LogCapture;
@@ -36,13 +38,7 @@ namespace {
 
 std::string TempPath(const std::string& tag)
 {
-    return "/tmp/prefvault_reach_" + tag + "_" + std::to_string(::getpid()) + ".lua";
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    return PrefvaultTest::TempPath("reach", tag);
 }
 
 bool Exists(const std::string& path)
@@ -226,7 +222,11 @@ TEST(Reach, EveryNameOfATreeRoundTripsThroughFilesAndTheExchange)
         "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if", "in",
         "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while",
         // the environment, the result table of the old read chunk, globals a chunk could use
-        "_ENV", "r", "pcall", "CONFIGS", "_G", "string", "setmetatable", "next", "type", "error"};
+        "_ENV", "r", "pcall", "CONFIGS", "_G", "string", "setmetatable", "next", "type", "error",
+        // the binding layer's own keys and the metamethods its class tables hold
+        "__name", "__type", "__const", "__class", "__parent", "__propget", "__propset", "__index",
+        "__newindex", "__gc", "__pairs", "__call", "__dynamic_index", "__dynamic_newindex", "__fastdynamic",
+        "__metatable"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(RoundTripName(name), "");

@@ -391,3 +391,121 @@ TEST_F(SaveFs, UnprivilegedSaveOfAnotherUsersFileWritesItInPlaceAndEndsWithTheCo
         EXPECT_FALSE(Exists(file + ".saving"));
     }
 }
+
+// ---- shared folders: links and temporaries planted by another user -------------------------
+
+namespace {
+
+// A sticky folder everyone may write, owned by user 12345 (as /tmp is a folder of its own
+// owner), in the test's folder.
+std::string MakeSharedFolder(const std::string& dir)
+{
+    std::string shared = dir + "/shared";
+    if (::mkdir(shared.c_str(), 0755) != 0 || ::chown(shared.c_str(), 12345, 12345) != 0 ||
+        ::chmod(shared.c_str(), 01777) != 0) {
+        return "";
+    }
+    return shared;
+}
+
+bool SavedWidth(const std::string& text, int width)
+{
+    return Contains(text, "fs.width = " + std::to_string(width) + "\n");
+}
+
+}  // namespace
+
+TEST_F(SaveFs, LinkOfAnotherUserInASharedStickyFolderIsNotFollowed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give links other owners (run as root, as CI does)";
+    }
+    std::string shared = MakeSharedFolder(dir);
+    ASSERT_NE(shared, "");
+    // The file a planted link points at, outside the shared folder, root's own.
+    std::string victim = dir + "/victim.lua";
+    struct Case {
+        uid_t linkOwner;
+        bool followed;
+    } cases[] = {{65534, false}, {0, true}, {12345, true}};  // another user, the process, the folder's owner
+    int width = 30;
+    for (const char* door : kSaveDoors) {
+        for (const Case& one : cases) {
+            SCOPED_TRACE(std::string(door) + ", link of user " + std::to_string(one.linkOwner));
+            ASSERT_TRUE(WriteFile(victim, "fs.width = 2\n"));
+            ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+            std::string link = shared + "/fs_" + door + "_" + std::to_string(one.linkOwner) + ".lua";
+            ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), one.linkOwner, one.linkOwner), 0);
+            ++width;
+            LogCapture capture;
+            std::string error = SaveBy(door, link, "fs.width = " + std::to_string(width) + "\n", width);
+            struct stat info;
+            ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+            EXPECT_FALSE(Exists(victim + ".saving"));
+            if (one.followed) {
+                EXPECT_EQ(error, "");
+                EXPECT_TRUE(SavedWidth(ReadFile(victim), width)) << ReadFile(victim);
+                continue;
+            }
+            EXPECT_EQ(ReadFile(victim), "fs.width = 2\n") << "the planted link was followed";
+            EXPECT_EQ(OwnerOf(victim).mode, 0600u);
+            if (std::string(door) == "ReplaceFile") {
+                EXPECT_TRUE(Contains(error, "follow link '" + link + "'")) << error;
+            } else {
+                EXPECT_TRUE(capture.Has(-1, "Fail to save object 'fs' to file '" + link + "'.\n"));
+                EXPECT_TRUE(capture.Has(0, "Could not save file '" + link + "' (follow link '" + link +
+                                               "': the link belongs to another user in a shared sticky "
+                                               "folder).\n"));
+            }
+        }
+    }
+}
+
+TEST_F(SaveFs, PlantedTemporaryIsNeverWrittenThrough)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant files of another user (run as root, as CI does)";
+    }
+    std::string shared = MakeSharedFolder(dir);
+    ASSERT_NE(shared, "");
+    std::string victim = dir + "/victim.lua";
+    int width = 40;
+    for (const char* door : kSaveDoors) {
+        SCOPED_TRACE(door);
+        std::string file = shared + "/fs_" + door + ".lua";
+        std::string temporary = file + ".saving";
+
+        // A temporary of user 65534 that everyone may write, held open by its owner.
+        ASSERT_TRUE(WriteFile(file, "fs.width = 2\n"));
+        ASSERT_TRUE(WriteFile(temporary, ""));
+        ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(temporary.c_str(), 0666), 0);
+        int planted = ::open(temporary.c_str(), O_RDWR);
+        ASSERT_GE(planted, 0);
+        ++width;
+        EXPECT_EQ(SaveBy(door, file, "fs.width = " + std::to_string(width) + "\n", width), "");
+        const char attack[] = "fs.width = 666\n";
+        EXPECT_EQ(::write(planted, attack, sizeof attack - 1), static_cast<ssize_t>(sizeof attack - 1));
+        ::close(planted);
+        std::string text = ReadFile(file);
+        EXPECT_TRUE(SavedWidth(text, width)) << text;
+        EXPECT_FALSE(Contains(text, "666")) << "the planted descriptor wrote the live file";
+        EXPECT_EQ(OwnerOf(file).uid, 0u);
+        EXPECT_FALSE(Exists(temporary));
+
+        // A temporary that is a hard link to another file of root.
+        ASSERT_TRUE(WriteFile(victim, "secret\n"));
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        ASSERT_EQ(::link(victim.c_str(), temporary.c_str()), 0);
+        ++width;
+        EXPECT_EQ(SaveBy(door, file, "fs.width = " + std::to_string(width) + "\n", width), "");
+        EXPECT_EQ(ReadFile(victim), "secret\n") << "the hard-linked temporary was written";
+        EXPECT_EQ(OwnerOf(victim).mode, 0600u);
+        EXPECT_TRUE(SavedWidth(ReadFile(file), width)) << ReadFile(file);
+        EXPECT_EQ(OwnerOf(file).mode, 0644u);
+        EXPECT_FALSE(Exists(temporary));
+    }
+}
