@@ -16,6 +16,8 @@ EXAMPLE is one of:
                 own; what it prints must be the page's output block
   portrelay     the first shell block of doc/portrelay.md, in a network namespace of its own,
                 relaying to a server on 127.0.0.1:8000
+  linkmesh      the first Lua block of doc/linkmesh.md, as a script of its own: its
+                standard output must be the page's output block, its standard error empty
   modemchat     the first shell block of doc/modemchat.md, against the simulated modem (the
                 page's port replaced by the modem's pseudo-terminal); its output must be the
                 one the page shows
@@ -369,6 +371,20 @@ def example_modemchat(work):
         modem.wait(DEADLINE)
     check(out == block_after("modemchat.md", "sh"), "output %r, the page shows %r"
           % (out, block_after("modemchat.md", "sh")))
+
+
+def example_linkmesh(work):
+    # Run as a script of its own, to its end: what the interpreter's closing logs counts too.
+    script = os.path.join(work, "example.lua")
+    with open(script, "w") as f:
+        f.write(first_block("linkmesh.md", "lua"))
+    done = subprocess.run(["lua5.3", script], cwd=work, env=lua_env(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=DEADLINE)
+    out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+    check(done.returncode == 0, "the example ended with %d\n--- stderr\n%s" % (done.returncode, err))
+    shown = block_after_kind("linkmesh.md", "lua", "output")
+    check(out == shown, "output %r, the page shows %r" % (out, shown))
+    check(err == "", "the page says nothing comes on standard error, the example wrote:\n" + err)
 
 
 def example_of_page(work):
