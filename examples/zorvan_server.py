@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A simulated ZORVAN management server for the demo.
 
-It listens on the loopback interface (port chosen by the kernel), waits for one box, checks
-its login, then plays a short scenario: a push request, an overlay, a command, a heartbeat
-exchange and the end of the push. Each frame it sends and each answer it receives is printed
+It listens on the loopback interface (port chosen by the kernel, or --port), waits for one
+box, checks its login, then plays a short scenario: a push request, an overlay, a command, a
+heartbeat exchange and the end of the push. A heartbeat the box sends while the server waits
+for another answer is answered too, as a real server would. Each frame it sends and each answer it receives is printed
 on the demo's timeline. It exits with status 0 when every answer came as expected, 1 when an
 answer was wrong or missing, and it never runs longer than its deadline.
 
@@ -36,6 +37,11 @@ CODES = {
     10018: "C2S_GET_PUSH_PARAMETERS_REQ", 10019: "C2S_GET_PUSH_PARAMETERS_RES",
 }
 NAMES = {name: code for code, name in CODES.items()}
+
+# The login secret key a box must send unless --secret (or DEMO_SECRET_KEY) says otherwise,
+# and the stream the push request names.
+DEFAULT_SECRET = "908172"
+PUSH_URL = "rtmp://127.0.0.1/live/vesper-demo"
 
 # Fields of the frames the box sends: (name, offset, width); names starting with i are
 # signed 32-bit integers, with c NUL-padded texts.
@@ -110,12 +116,21 @@ class Box:
 
     def expect(self, name):
         values = self.read_frame()
+        # A box keeps its heartbeat going whatever the server waits for: answered, then the
+        # wait goes on.
+        while values["code"] == "C2S_HEARTBEAT_REQ" and name != "C2S_HEARTBEAT_REQ":
+            self.answer_heartbeat(values)
+            values = self.read_frame()
         if values["code"] != name:
             raise RuntimeError("expected %s, the box sent %s" % (name, values["code"]))
         return values
 
     def send(self, name, body=b"", version=1):
         self.conn.sendall(frame(name, body, version))
+
+    def answer_heartbeat(self, beat):
+        say("got  C2S_HEARTBEAT_REQ " + shown(beat, ["iStatus", "iCpu", "iMemory", "iStorage", "iNetwork"]))
+        self.send("C2S_HEARTBEAT_RES", struct.pack("<i", 0))
 
 
 def shown(values, keys):
@@ -131,7 +146,7 @@ def scenario(box, secret):
     if not accepted:
         raise RuntimeError("the box logged in with a wrong secret key")
 
-    url = "rtmp://127.0.0.1/live/vesper-demo"
+    url = PUSH_URL
     say("send S2C_START_PUSH_REQ iType=1 cPushUrl=%s" % url)
     box.send("S2C_START_PUSH_REQ", struct.pack("<i", 1) + text_field(url, 256) + text_field("VESPER DEMO", 32))
     res = box.expect("S2C_START_PUSH_RES")
@@ -156,9 +171,7 @@ def scenario(box, secret):
     if res["iRetCode"] != 0:
         raise RuntimeError("the box refused the command")
 
-    beat = box.expect("C2S_HEARTBEAT_REQ")
-    say("got  C2S_HEARTBEAT_REQ " + shown(beat, ["iStatus", "iCpu", "iMemory", "iStorage", "iNetwork"]))
-    box.send("C2S_HEARTBEAT_RES", struct.pack("<i", 0))
+    box.answer_heartbeat(box.expect("C2S_HEARTBEAT_REQ"))
 
     say("send S2C_STOP_PUSH_REQ")
     box.send("S2C_STOP_PUSH_REQ")
@@ -166,11 +179,28 @@ def scenario(box, secret):
     say("got  S2C_STOP_PUSH_RES " + shown(res, ["iRetCode"]))
 
 
+def take_one_box(listener, deadline, secret, make_box=Box):
+    """Waits for one box on `listener`, plays the scenario with it and waits for it to log
+    out (close the connection); raises on the first thing that went wrong."""
+    listener.settimeout(max(0.1, deadline - time.monotonic()))
+    conn, peer = listener.accept()
+    say("box connected from %s:%d" % peer)
+    with conn:
+        scenario(make_box(conn, deadline), secret)
+        # The box logs out by closing; wait for it within the deadline.
+        conn.settimeout(max(0.1, deadline - time.monotonic()))
+        while conn.recv(4096):
+            pass
+        say("box closed the connection")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ready", required=True,
                         help="file (a FIFO) that receives 'server-port relay-port' once listening")
-    parser.add_argument("--secret", default=os.environ.get("DEMO_SECRET_KEY", "908172"),
+    parser.add_argument("--port", type=int, default=0,
+                        help="port to listen on (default: one the kernel chooses)")
+    parser.add_argument("--secret", default=os.environ.get("DEMO_SECRET_KEY", DEFAULT_SECRET),
                         help="the login secret key the box must send")
     parser.add_argument("--deadline", type=float, default=40.0, help="seconds until giving up")
     args = parser.parse_args()
@@ -178,7 +208,7 @@ def main():
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(1)
     # A free port for the box's relay: the relay cannot be asked to pick one itself.
     probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -192,16 +222,7 @@ def main():
 
     status = 1
     try:
-        listener.settimeout(max(0.1, deadline - time.monotonic()))
-        conn, peer = listener.accept()
-        say("box connected from %s:%d" % peer)
-        with conn:
-            scenario(Box(conn, deadline), args.secret)
-            # The box logs out by closing; wait for it within the deadline.
-            conn.settimeout(max(0.1, deadline - time.monotonic()))
-            while conn.recv(4096):
-                pass
-            say("box closed the connection")
+        take_one_box(listener, deadline, args.secret)
         status = 0
     except (OSError, RuntimeError, TimeoutError, ConnectionError) as error:
         say("FAILED: %s" % error)

@@ -4,16 +4,20 @@
     doc_examples_test.py BUILD_DIR SOURCE_DIR EXAMPLE
 
 EXAMPLE is one of:
-  one_sitting   doc/examples/one_sitting.lua: settings from a file, the push request of a
-                simulated management server answered, a prompt on the simulated scaler
-                chip, a capture record handed to a driver file
+  one_sitting   doc/examples/one_sitting.lua: settings from a file, every request of the
+                demo's simulated management server (examples/zorvan_server.py, its default
+                run) answered, a prompt on the simulated scaler chip, a capture record
+                handed to a driver file
   prefvault     the first Lua block of doc/prefvault.md, run twice in an empty folder; the
                 file it writes must be the one the page shows
   capgate       the first Lua block of doc/capgate.md, handing over to two driver files
-  interactions  the first Lua block of doc/interactions.md, against a simulated server on
-                127.0.0.1:4010 in a network namespace of its own
+  interactions  the first Lua block of doc/interactions.md, against the demo's simulated
+                server (its default run) on 127.0.0.1:4010 in a network namespace of its
+                own; what it prints must be the page's output block
   portrelay     the first shell block of doc/portrelay.md, in a network namespace of its own,
                 relaying to a server on 127.0.0.1:8000
+  linkmesh      the first Lua block of doc/linkmesh.md, as a script of its own: its
+                standard output must be the page's output block, its standard error empty
   modemchat     the first shell block of doc/modemchat.md, against the simulated modem (the
                 page's port replaced by the modem's pseudo-terminal); its output must be the
                 one the page shows
@@ -80,6 +84,17 @@ def block_after(page, kind):
     fail("doc/%s has no plain block after its ```%s block" % (page, kind))
 
 
+def block_after_kind(page, kind, following):
+    """The first block of kind `following` after the first block of `kind`."""
+    seen = False
+    for info, text in blocks(page, None):
+        if info == kind:
+            seen = True
+        elif seen and info == following:
+            return text
+    fail("doc/%s has no ```%s block after its ```%s block" % (page, following, kind))
+
+
 def command_of(page):
     """The page's first shell block as a command line (continuation lines joined)."""
     return shlex.split(first_block(page, "sh").replace("\\\n", " "))
@@ -116,10 +131,25 @@ def in_network_namespace():
 
 # ---- a simulated management server ---------------------------------------------------------
 
-class PushServer:
-    """Takes one box: login, a push request, its answer, the end of the push."""
+class RecordingBox(zorvan_server.Box):
+    """The demo server's view of the box, keeping the last frame of each name it expected."""
 
-    URL = "rtmp://127.0.0.1/live/doc-example"
+    def __init__(self, conn, deadline):
+        super().__init__(conn, deadline)
+        self.frames = {}
+
+    def expect(self, name):
+        values = super().expect(name)
+        self.frames[name] = values
+        return values
+
+
+class PushServer:
+    """The demo's simulated server, its default run: one box logs in, gets a push request, an
+    overlay, a command, sends a heartbeat, gets the end of the push and logs out; every answer
+    is checked by the server itself."""
+
+    URL = zorvan_server.PUSH_URL
 
     def __init__(self, port=0):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -127,34 +157,29 @@ class PushServer:
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
-        self.result, self.error = None, None
+        self.box, self.error = None, None
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    def record(self, conn, deadline):
+        self.box = RecordingBox(conn, deadline)
+        return self.box
+
     def serve(self):
-        deadline = time.monotonic() + DEADLINE
         try:
-            self.listener.settimeout(DEADLINE)
-            conn, _ = self.listener.accept()
-            with conn:
-                box = zorvan_server.Box(conn, deadline)
-                box.expect("C2S_LOGIN_REQ")
-                box.send("C2S_LOGIN_RES", struct.pack("<i", 0))
-                box.send("S2C_START_PUSH_REQ", struct.pack("<i", 1) + zorvan_server.text_field(self.URL, 256)
-                         + zorvan_server.text_field("DOC", 32))
-                answer = box.expect("S2C_START_PUSH_RES")
-                box.send("S2C_STOP_PUSH_REQ")
-                stop = box.expect("S2C_STOP_PUSH_RES")
-                self.result = (answer, stop)
+            zorvan_server.take_one_box(self.listener, time.monotonic() + DEADLINE, zorvan_server.DEFAULT_SECRET,
+                                       self.record)
         except Exception as error:  # reported by finish()
-            self.error = error
+            self.error = repr(error)
         finally:
             self.listener.close()
 
     def finish(self):
+        """The frames the box answered with, by name, once the server's run completed."""
         self.thread.join(DEADLINE)
-        check(self.result is not None, "the server's scenario did not complete: %s" % self.error)
-        return self.result
+        check(not self.thread.is_alive(), "the server's run did not end in time")
+        check(self.error is None and self.box is not None, "the server's run failed: %s" % self.error)
+        return self.box.frames
 
 
 def decode_records(path, fields, size):
@@ -199,13 +224,17 @@ def example_one_sitting(work):
     wrapper = os.path.join(SOURCE, "tests", "doc_examples", "with_chip.lua")
     out = run(["lua5.3", wrapper, script, settings, "127.0.0.1", str(server.port), node, vin], work,
               lua_env({"LD_PRELOAD": chipsim, "CHIPSIM_DEVICE": node, "CHIPSIM_ADDRESS": "0x6E"}))
-    answer, stop = server.finish()
+    frames = server.finish()
+    answer = frames["S2C_START_PUSH_RES"]
     expect_fields(answer, {"cVideoFormat": "H264", "cVideoDimension": "1920x1080", "cVideoFPS": "30.00",
                            "cVideoBitrate": "4000", "cAudioFormat": "AAC", "cAudioSampleRate": "48000",
                            "cAudioChannelCount": "2", "cAudioBitrate": "128", "iRetCode": 0},
                   "S2C_START_PUSH_RES")
     check(answer["cClientID"] == "VESPER-DOC-0001", "the client id is %r" % answer["cClientID"])
-    check(stop["iRetCode"] == 0, "S2C_STOP_PUSH_RES iRetCode %r" % stop["iRetCode"])
+    check(frames["S2C_STOP_PUSH_RES"]["iRetCode"] == 0, "S2C_STOP_PUSH_RES iRetCode %r"
+          % frames["S2C_STOP_PUSH_RES"]["iRetCode"])
+    # After the bitrate command, the heartbeat reports the push as running.
+    expect_fields(frames["C2S_HEARTBEAT_REQ"], {"iStatus": 1}, "C2S_HEARTBEAT_REQ")
     records = decode_records(vin, sim_driver.VIN_FIELDS, 152)
     check(len(records) == 2, "the video driver got %d records, not the default and the new one" % len(records))
     expect_fields(records[0], {"video_src": "unknown", "cap_cap_w": 1280}, "the first VIN record")
@@ -219,6 +248,9 @@ def example_one_sitting(work):
     check('box.push.url = "%s"\n' % PushServer.URL in saved, "the settings file was not saved:\n" + saved)
     check("box.push.active = 0\n" in saved and "box.video.width = 1920\n" in saved,
           "the saved settings are not the loaded ones:\n" + saved)
+    # The server's command 3 and its overlay changed the settings.
+    check("box.video.bitrate = 2500\n" in saved and 'box.overlay.text = "Hello from ZORVAN"\n' in saved
+          and "box.overlay.id = 7\n" in saved, "the server's changes were not saved:\n" + saved)
     check("push settings changed: " + PushServer.URL in out, "push's onChanged did not run:\n" + out)
 
 
@@ -268,10 +300,14 @@ def example_interactions(work):
         f.write(first_block("interactions.md", "lua"))
     server = PushServer(4010)
     out = run(["lua5.3", script], work)
-    answer, _ = server.finish()
-    expect_fields(answer, {"cVideoDimension": "1920x1080", "cVideoFPS": "30.00", "iRetCode": 0},
-                  "S2C_START_PUSH_RES")
-    check("push " + PushServer.URL + "\n" in out, "output:\n" + out)
+    frames = server.finish()
+    expect_fields(frames["S2C_START_PUSH_RES"], {"cVideoDimension": "1920x1080", "cVideoFPS": "30.00",
+                                                 "cVideoBitrate": "4000", "iRetCode": 0}, "S2C_START_PUSH_RES")
+    # What the example prints: the page's output block, whole (the log lines of the module
+    # go to standard output too: only theirs are left out).
+    printed = "".join(line for line in out.splitlines(True) if not re.match(r"^\[\d\d-\d\d ", line))
+    shown = block_after_kind("interactions.md", "lua", "output")
+    check(printed == shown, "output %r, the page shows %r" % (printed, shown))
 
 
 def example_portrelay(work):
@@ -335,6 +371,20 @@ def example_modemchat(work):
         modem.wait(DEADLINE)
     check(out == block_after("modemchat.md", "sh"), "output %r, the page shows %r"
           % (out, block_after("modemchat.md", "sh")))
+
+
+def example_linkmesh(work):
+    # Run as a script of its own, to its end: what the interpreter's closing logs counts too.
+    script = os.path.join(work, "example.lua")
+    with open(script, "w") as f:
+        f.write(first_block("linkmesh.md", "lua"))
+    done = subprocess.run(["lua5.3", script], cwd=work, env=lua_env(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=DEADLINE)
+    out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+    check(done.returncode == 0, "the example ended with %d\n--- stderr\n%s" % (done.returncode, err))
+    shown = block_after_kind("linkmesh.md", "lua", "output")
+    check(out == shown, "output %r, the page shows %r" % (out, shown))
+    check(err == "", "the page says nothing comes on standard error, the example wrote:\n" + err)
 
 
 def example_of_page(work):

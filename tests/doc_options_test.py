@@ -6,7 +6,9 @@ the page lists under OPTIONS (a list item that starts with the option in backtic
 one the program takes: the program is run with it, and one that it does not know is told
 apart by its own refusal (portrelay: "Unknown option"; modemchat --verbose: the talk part
 starts at the first word that is not an option). A made-up option must be refused the same
-way, so that the probe itself is shown to work.
+way, so that the probe itself is shown to work. The usage text the page shows (its ```usage
+block) must be the one --help prints, line by line (the program's path read as its name,
+trailing blanks aside).
 Usage: doc_options_test.py BUILD_DIR DOC_DIR [EMULATOR...]
 """
 import os
@@ -43,6 +45,21 @@ def usage_options(program):
     return set(re.findall(r"(?<![\w-])(-{1,2}[a-z]+)\b", synopsis))
 
 
+def check_usage_block(program):
+    text = open(os.path.join(doc, program + ".md"), encoding="utf-8").read()
+    shown = re.findall(r"^```usage\n(.*?)^```$", text, re.S | re.M)
+    if len(shown) != 1:
+        failures.append("%s.md has %d ```usage blocks, not 1" % (program, len(shown)))
+        return
+    status, out, _ = run(program, ["--help"])
+    path = os.path.join(build, "tools", program, program)
+    printed = [line.rstrip() for line in out.replace(path, program).split("\n")]
+    on_page = [line.rstrip() for line in shown[0].split("\n")]
+    if status != 0 or printed != on_page:
+        failures.append("%s --help (status %d) prints\n%s\nthe page shows\n%s"
+                        % (program, status, "\n".join(printed), "\n".join(on_page)))
+
+
 def portrelay_takes(option):
     for args in ([option], [option, "1"]):
         status, out, err = run("portrelay", args)
@@ -69,6 +86,7 @@ def modemchat_takes(option, talk_words):
 for program in ("portrelay", "modemchat"):
     listed = page_options(program)
     usage = usage_options(program)
+    check_usage_block(program)
     if not listed:
         failures.append("%s.md lists no option" % program)
     for option in sorted(usage - set(listed)):
