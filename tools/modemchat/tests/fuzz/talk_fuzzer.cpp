@@ -32,7 +32,8 @@ void Check(bool condition, const char* what)
     }
 }
 
-std::vector<std::string> Split(const std::uint8_t* data, std::size_t size, std::size_t* at, bool stop_at_empty)
+std::vector<std::string> Split(const std::uint8_t* data, std::size_t size, std::size_t* at,
+                               bool stop_at_empty)
 {
     std::vector<std::string> parts;
     std::string current;
@@ -139,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     Check(talk_start >= 1 && talk_start <= argc, "the talk starts outside the arguments");
     if (outcome == OptionsOutcome::kMissingValue) {
-        Check(talk_start == argc - 1 && argv[talk_start][0] == '-', "a missing value that is not the last option");
+        Check(talk_start == argc - 1 && argv[talk_start][0] == '-',
+              "a missing value that is not the last option");
         return 0;
     }
     const int timeout_ms = TimeoutMs(options.timeout_s);

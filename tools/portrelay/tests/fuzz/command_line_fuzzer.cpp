@@ -42,7 +42,8 @@ struct ProcTree {
     {
         root = "/tmp/portrelay_fuzz_" + std::to_string(::getpid()) + "/";
         const std::string conf = root + "net/ipv4/conf/";
-        for (const std::string& dir : {root, root + "net/", root + "net/ipv4/", conf, conf + "all/", conf + "eth0/"})
+        for (const std::string& dir :
+             {root, root + "net/", root + "net/ipv4/", conf, conf + "all/", conf + "eth0/"})
             ::mkdir(dir.c_str(), 0700);
         outside = {root + "net/ipv4/rp_filter", conf + "rp_filter"};
         Reset();
@@ -52,8 +53,8 @@ struct ProcTree {
         const std::string conf = root + "net/ipv4/conf/";
         for (const std::string& path : outside)
             std::remove(path.c_str());
-        for (const std::string& path : {conf + "all/rp_filter", conf + "eth0/rp_filter", conf + "all", conf + "eth0",
-                                        conf, root + "net/ipv4", root + "net", root})
+        for (const std::string& path : {conf + "all/rp_filter", conf + "eth0/rp_filter", conf + "all",
+                                        conf + "eth0", conf, root + "net/ipv4", root + "net", root})
             std::remove(path.c_str());
     }
     ProcTree(const ProcTree&) = delete;
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
 
     Settings settings;
-    const ParseResult result = ParseCommandLine(static_cast<int>(args.size()), argv.data(), settings, Sink(), Sink());
+    const ParseResult result =
+        ParseCommandLine(static_cast<int>(args.size()), argv.data(), settings, Sink(), Sink());
     if (result != ParseResult::Run)
         return 0;
     Check(settings.hasListen && settings.hasTarget, "a run without both addresses");
@@ -123,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (HasOutgoingInterface(settings.over)) {
         DisableReversePathFilter(settings.over, proc.root);
-        Check(ProcTree::Read(proc.root + "net/ipv4/conf/all/rp_filter") == "0", "the filter of all is still on");
+        Check(ProcTree::Read(proc.root + "net/ipv4/conf/all/rp_filter") == "0",
+              "the filter of all is still on");
         for (const std::string& path : proc.outside)
             Check(ProcTree::Read(path) == "1", "an interface name reached a file outside its folder");
         proc.Reset();
