@@ -19,18 +19,12 @@
 #include "options.h"
 #include "talk.h"
 #include "tokenizer.h"
+#include "vesper_testsupport/FuzzCheck.h"
 
 using namespace modemchat;
+using VesperTest::FuzzCheck;
 
 namespace {
-
-void Check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "modemchat fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 std::vector<std::string> Split(const std::uint8_t* data, std::size_t size, std::size_t* at,
                                bool stop_at_empty)
@@ -63,8 +57,8 @@ void CheckTalkText(const std::string& text)
     std::size_t separators = 0;
     for (char c : text)
         separators += c == '/' ? 1 : 0;
-    Check(bytes <= text.size(), "the tokens are longer than the text");
-    Check(tokens.size() <= separators + 1, "more tokens than separators allow");
+    FuzzCheck(bytes <= text.size(), "the tokens are longer than the text");
+    FuzzCheck(tokens.size() <= separators + 1, "more tokens than separators allow");
 }
 
 // glibc's regcomp copies the pattern's tree for every repetition, so its memory grows with
@@ -107,15 +101,15 @@ CheckResult CheckOne(const std::string& expression, const std::string& answer)
     std::string message = "kept:";
     std::string why;
     const CheckResult result = RunCheck(expression, answer, &message, &why);
-    Check(message.compare(0, 5, "kept:") == 0, "the message lost what it held");
+    FuzzCheck(message.compare(0, 5, "kept:") == 0, "the message lost what it held");
     if (result == CheckResult::kError) {
-        Check(!why.empty(), "an error without its reason");
+        FuzzCheck(!why.empty(), "an error without its reason");
     } else {
-        Check(why.empty(), "a reason without an error");
+        FuzzCheck(why.empty(), "a reason without an error");
     }
     // The same check on the same answer decides the same way.
     std::string again;
-    Check(RunCheck(expression, answer, &again) == result, "a check decided differently on a second run");
+    FuzzCheck(RunCheck(expression, answer, &again) == result, "a check decided differently on a second run");
     return result;
 }
 
@@ -138,14 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const OptionsOutcome outcome = ParseOptions(argc, argv.data(), &options, &talk_start);
     if (outcome == OptionsOutcome::kHelp || outcome == OptionsOutcome::kVersion)
         return 0;
-    Check(talk_start >= 1 && talk_start <= argc, "the talk starts outside the arguments");
+    FuzzCheck(talk_start >= 1 && talk_start <= argc, "the talk starts outside the arguments");
     if (outcome == OptionsOutcome::kMissingValue) {
-        Check(talk_start == argc - 1 && argv[talk_start][0] == '-',
-              "a missing value that is not the last option");
+        FuzzCheck(talk_start == argc - 1 && argv[talk_start][0] == '-',
+                  "a missing value that is not the last option");
         return 0;
     }
     const int timeout_ms = TimeoutMs(options.timeout_s);
-    Check((options.timeout_s >= 0) == (timeout_ms >= 0), "the timeout changed its sign");
+    FuzzCheck((options.timeout_s >= 0) == (timeout_ms >= 0), "the timeout changed its sign");
 
     // The talk part: each --say is answered by the next answer, then its checks run.
     std::size_t answered = 0;

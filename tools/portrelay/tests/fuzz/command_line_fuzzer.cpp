@@ -19,18 +19,12 @@
 
 #include "Settings.h"
 #include "Startup.h"
+#include "vesper_testsupport/FuzzCheck.h"
 
 using namespace portrelay;
+using VesperTest::FuzzCheck;
 
 namespace {
-
-void Check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "portrelay fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 // A stand-in of /proc/sys/ with the files the filter writes, one interface ("eth0"), and a
 // file of the same name one and two folders above an interface's, which no name may reach.
@@ -107,28 +101,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ParseCommandLine(static_cast<int>(args.size()), argv.data(), settings, Sink(), Sink());
     if (result != ParseResult::Run)
         return 0;
-    Check(settings.hasListen && settings.hasTarget, "a run without both addresses");
-    Check(settings.packetSize >= 1024 && settings.packetSize <= 128 * 1024, "packet size out of range");
-    Check(settings.recvBuffer >= 1024 && settings.recvBuffer <= 1024 * 1024, "receive buffer out of range");
-    Check(settings.sendBuffer >= 1024 && settings.sendBuffer <= 1024 * 1024, "send buffer out of range");
+    FuzzCheck(settings.hasListen && settings.hasTarget, "a run without both addresses");
+    FuzzCheck(settings.packetSize >= 1024 && settings.packetSize <= 128 * 1024, "packet size out of range");
+    FuzzCheck(settings.recvBuffer >= 1024 && settings.recvBuffer <= 1024 * 1024,
+              "receive buffer out of range");
+    FuzzCheck(settings.sendBuffer >= 1024 && settings.sendBuffer <= 1024 * 1024, "send buffer out of range");
 
     for (const std::string* text : {&settings.listen, &settings.target}) {
         const HostPort parts = SplitHostPort(*text);
-        Check(parts.hasHost || !parts.hasPort, "a port without a host");
-        Check(parts.host.find(':') == std::string::npos && parts.port.find(':') == std::string::npos,
-              "a part holds the separator");
-        Check(parts.host.size() + parts.port.size() <= text->size(), "the parts are longer than the text");
+        FuzzCheck(parts.hasHost || !parts.hasPort, "a port without a host");
+        FuzzCheck(parts.host.find(':') == std::string::npos && parts.port.find(':') == std::string::npos,
+                  "a part holds the separator");
+        FuzzCheck(parts.host.size() + parts.port.size() <= text->size(),
+                  "the parts are longer than the text");
         uint16_t port = 0;
         if (ReadPort(parts.port, port))
-            Check(port >= 1, "port 0 accepted");
+            FuzzCheck(port >= 1, "port 0 accepted");
     }
 
     if (HasOutgoingInterface(settings.over)) {
         DisableReversePathFilter(settings.over, proc.root);
-        Check(ProcTree::Read(proc.root + "net/ipv4/conf/all/rp_filter") == "0",
-              "the filter of all is still on");
+        FuzzCheck(ProcTree::Read(proc.root + "net/ipv4/conf/all/rp_filter") == "0",
+                  "the filter of all is still on");
         for (const std::string& path : proc.outside)
-            Check(ProcTree::Read(path) == "1", "an interface name reached a file outside its folder");
+            FuzzCheck(ProcTree::Read(path) == "1", "an interface name reached a file outside its folder");
         proc.Reset();
     }
     return 0;
