@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build test asan tsan coverage armhf bench demo rock dist format clean
+.PHONY: all bootstrap build test asan tsan coverage fuzz armhf bench demo rock dist format clean
 
 all: build
 
@@ -38,6 +38,14 @@ coverage: bootstrap
 	find build/coverage -name '*.gcda' -delete
 	status=0; ctest --preset coverage -j $(JOBS) $(CTEST_ARGS) || status=$$?; \
 	  scripts/coverage-report build/coverage $(JOBS) && exit $$status
+
+# The fuzz targets built by clang with libFuzzer, ASan and UBSan (the `fuzz` preset), each
+# run FUZZ_SECONDS from its seed corpus; what a run finds stays in build/fuzz/fuzz-runs/.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake --preset fuzz -DVESPER_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS) $(CTEST_ARGS)
 
 # Changes the host as far as scripts/bootstrap --armhf says, and no further: adds the armhf
 # architecture to dpkg, installs the cross toolchain, qemu-user and the armhf libraries (never

@@ -341,3 +341,6 @@ function(vesper_add_bench name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
+
+# ---- fuzzers ------------------------------------------------------------------------------
+include(VesperFuzz)

@@ -131,8 +131,9 @@ std::string UsageText(const char* program)
         "                  . : Terminate talk if current matched.",
         "",
         "  You can using more --say and -e items.",
-        "  eg. modemchat --say \"AT+XXX\" -e \"OK[\\r\\n]*(.*)[\\r\\n]*OK/XXX:\\t\\1/-\""
-        " -e \"NO CARRIER/XXX:\\tFAIL/-\" --say \"AT+OTHER\"",
+        // One line, written in two pieces.
+        ("  eg. modemchat --say \"AT+XXX\" -e \"OK[\\r\\n]*(.*)[\\r\\n]*OK/XXX:\\t\\1/-\""
+         " -e \"NO CARRIER/XXX:\\tFAIL/-\" --say \"AT+OTHER\""),
     };
     for (const char* line : kLines) {
         text += line;
