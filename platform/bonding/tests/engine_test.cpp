@@ -950,9 +950,12 @@ TEST_P(HelloFlood, NeitherLocksOutANewPeerNorTouchesAnEstablishedPipe)
     ASSERT_TRUE(WaitFor([&] {
         const auto now = k_bonding_testing::counters(server);
         pipes.clear();
-        return server.get_pipes(pipes) == 1 + row.slotsTaken ||
-               now.droppedAuth - before.droppedAuth >= 300;  // with a password: every one refused
+        // In the clear the table fills; with a password every hello is refused.
+        return row.slotsTaken > 0 ? server.get_pipes(pipes) == 1 + row.slotsTaken
+                                  : now.droppedAuth - before.droppedAuth >= 300;
     }));
+    pipes.clear();
+    EXPECT_EQ(1 + row.slotsTaken, server.get_pipes(pipes));
     const auto start = Clock::now();
     late.start(Options(row.password));
     const int latePipe = late.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
