@@ -253,6 +253,11 @@ struct k_bonding::impl {
     // Lays out a handshake datagram of `type` around `body` in `datagram` (room for the
     // header, the body and a tag) and returns its size.
     std::size_t WrapHandshakeLocked(uint8_t type, const uint8_t* body, std::size_t length, uint8_t* datagram);
+    // The body of a handshake datagram (`bodyLength` bytes) into `body`, when the datagram is
+    // one in every field (with a pass phrase: authenticated); otherwise counted (a failed
+    // authentication also in `info`, when given) and false.
+    bool UnwrapHandshakeLocked(const uint8_t* data, std::size_t length, std::size_t bodyLength, uint8_t* body,
+                               k_pipe_info_t* info, uint64_t now);
     void SendControlLocked(bonding::Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now);
     bool SendSessionLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length);
     // The engine identity of the bonded peer, null while no pipe is connected. It stays while

@@ -58,6 +58,33 @@ std::size_t k_bonding::impl::WrapHandshakeLocked(uint8_t type, const uint8_t* bo
     return kHelloHeader + length + kTagBytes;
 }
 
+bool k_bonding::impl::UnwrapHandshakeLocked(const uint8_t* data, std::size_t length, std::size_t bodyLength,
+                                            uint8_t* body, k_pipe_info_t* info, uint64_t now)
+{
+    if (crypto) {
+        if (length != kHelloHeader + bodyLength + kTagBytes ||
+            !OpenHello(longTerm, data + 2, data, 2, data + kHelloHeader, length - kHelloHeader, body)) {
+            if (info != nullptr)
+                ++info->rx_dropped_auth;
+            ++droppedAuth;
+            LogCryptoDropLocked("handshake", now);
+            return false;
+        }
+    } else {
+        if (length != kHelloHeader + bodyLength || !ClearHandshakeWellFormed(data)) {
+            ++droppedMalformed;
+            return false;
+        }
+        std::memcpy(body, data + kHelloHeader, bodyLength);
+    }
+    // Both kinds begin with the sender's engine identity and its pipe number.
+    if (data[1] != kVersion || !SessionIdWellFormed(body) || !PipeNumberWellFormed(Get32(body + 16))) {
+        ++droppedMalformed;
+        return false;
+    }
+    return true;
+}
+
 void k_bonding::impl::SendHelloLocked(Pipe& pipe, uint64_t now)
 {
     RandomBytes(pipe.ownNonce.data(), pipe.ownNonce.size());
@@ -81,24 +108,8 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
                                         const sockaddr_in& from, uint64_t now)
 {
     uint8_t body[kHelloBody];
-    if (crypto) {
-        if (length != kHelloHeader + kHelloBody + kTagBytes ||
-            !OpenHello(longTerm, data + 2, data, 2, data + kHelloHeader, length - kHelloHeader, body)) {
-            ++droppedAuth;
-            LogCryptoDropLocked("handshake", now);
-            return;
-        }
-    } else {
-        if (length != kHelloHeader + kHelloBody || !ClearHandshakeWellFormed(data)) {
-            ++droppedMalformed;
-            return;
-        }
-        std::memcpy(body, data + kHelloHeader, kHelloBody);
-    }
-    if (data[1] != kVersion || !SessionIdWellFormed(body) || !PipeNumberWellFormed(Get32(body + 16))) {
-        ++droppedMalformed;
+    if (!UnwrapHandshakeLocked(data, length, kHelloBody, body, nullptr, now))
         return;
-    }
     std::array<uint8_t, 16> peerSession;
     std::memcpy(peerSession.data(), body, 16);
     const int clientPipe = static_cast<int>(Get32(body + 16));
@@ -194,25 +205,8 @@ void k_bonding::impl::HandleAckLocked(Socket& socket, const uint8_t* data, std::
         return;
     Pipe& pipe = *found->second;
     uint8_t body[kAckBody];
-    if (crypto) {
-        if (length != kHelloHeader + kAckBody + kTagBytes ||
-            !OpenHello(longTerm, data + 2, data, 2, data + kHelloHeader, length - kHelloHeader, body)) {
-            ++pipe.info.rx_dropped_auth;
-            ++droppedAuth;
-            LogCryptoDropLocked("handshake", now);
-            return;
-        }
-    } else {
-        if (length != kHelloHeader + kAckBody || !ClearHandshakeWellFormed(data)) {
-            ++droppedMalformed;
-            return;
-        }
-        std::memcpy(body, data + kHelloHeader, kAckBody);
-    }
-    if (data[1] != kVersion || !SessionIdWellFormed(body) || !PipeNumberWellFormed(Get32(body + 16))) {
-        ++droppedMalformed;
+    if (!UnwrapHandshakeLocked(data, length, kAckBody, body, &pipe.info, now))
         return;
-    }
     if (!pipe.helloPending || static_cast<int>(Get32(body + 20)) != pipe.id ||
         std::memcmp(body + 24, pipe.ownNonce.data(), 32) != 0) {
         ++pipe.info.rx_dropped_replay;  // an answer to a hello that is not the current one
