@@ -23,13 +23,61 @@
 
 using namespace bonding;
 
+namespace {
+
+bool Carries(const Pipe& pipe)
+{
+    return pipe.info.state == kConnected && pipe.keyed && pipe.havePeerSession;
+}
+
+}  // namespace
+
+// An engine is bonded with one peer engine: every pipe it sends over leads to that peer, and
+// only that peer's data is delivered. A listener accepts pipes from any engine that says
+// hello (in the clear, anyone), so the pipes in the table may lead to several: the first to
+// connect is the peer, and stays it while any of its pipes is connected (a stranger's pipe
+// gets nothing meant for it); when none is, the peer of the oldest connected pipe takes
+// its place (the peer engine restarted with a new identity).
+const std::array<uint8_t, 16>* k_bonding::impl::BondedPeerLocked()
+{
+    const Pipe* oldest = nullptr;
+    for (auto& entry : pipes) {  // by number: the oldest first
+        const Pipe& pipe = *entry.second;
+        if (!Carries(pipe))
+            continue;
+        if (haveBondedPeer && pipe.peerSession == bondedPeer)
+            return &bondedPeer;
+        if (oldest == nullptr)
+            oldest = &pipe;
+    }
+    if (oldest == nullptr)
+        return nullptr;  // the last peer is kept: it comes first when its pipes come back
+    bondedPeer = oldest->peerSession;
+    haveBondedPeer = true;
+    char text[37];
+    uuid_unparse_lower(bondedPeer.data(), text);
+    bond_log(8, 3, "bonded with peer engine %s (pipe %d)", text, oldest->id);
+    return &bondedPeer;
+}
+
+bool k_bonding::impl::FromBondedPeerLocked(const Pipe& pipe)
+{
+    if (haveBondedPeer && pipe.havePeerSession && pipe.peerSession == bondedPeer)
+        return true;  // the common case without a look at the other pipes
+    const std::array<uint8_t, 16>* peer = BondedPeerLocked();
+    return peer != nullptr && pipe.havePeerSession && pipe.peerSession == *peer;
+}
+
 Pipe* k_bonding::impl::ChoosePipeLocked()
 {
+    const std::array<uint8_t, 16>* peer = BondedPeerLocked();
+    if (peer == nullptr)
+        return nullptr;
     int total = 0;
     Pipe* best = nullptr;
     for (auto& entry : pipes) {
         Pipe& pipe = *entry.second;
-        if (pipe.info.state != kConnected || !pipe.keyed)
+        if (!Carries(pipe) || pipe.peerSession != *peer)
             continue;
         pipe.currentWeight += pipe.weight;
         total += pipe.weight;

@@ -42,9 +42,12 @@ constexpr std::size_t kReadSlot = kMaxDatagram + 64;  // longer ones arrive trun
 constexpr uint64_t kTickMs = 20;
 constexpr uint64_t kHelloRetryMs = 250;
 constexpr uint64_t kKeepaliveMs = 200;
-constexpr uint64_t kForgetBrokenMs = 60000;       // a peer's pipe quiet this long is forgotten
-constexpr uint64_t kForgetUnconfirmedMs = 10000;  // a hello never followed by a keyed datagram
-constexpr std::size_t kMaxPeerPipes = 256;        // pipes a listener accepts at most
+constexpr uint64_t kForgetBrokenMs = 60000;  // a peer's pipe quiet this long is forgotten
+// A listener-side pipe that had only hellos (embryonic) is forgotten this long after the
+// last one, or after the broken-pipe time when that is longer: a real peer answers the
+// hello's answer within a round trip and sends its hellos again every kHelloRetryMs.
+constexpr uint64_t kForgetEmbryonicMs = 2000;
+constexpr std::size_t kMaxPeerPipes = 256;  // pipes a listener accepts at most
 
 constexpr std::size_t kOutboxes = 4;  // outbox threads of a listener's socket at most
 
@@ -176,7 +179,12 @@ struct k_bonding::impl {
     int64_t droppedReplay = 0;
     int64_t droppedMalformed = 0;
     int64_t droppedQueueFull = 0;
-    int64_t openedOffLoop = 0;  // session datagrams an opener thread took, forged ones included
+    int64_t openedOffLoop = 0;     // session datagrams an opener thread took, forged ones included
+    int64_t droppedNotPeer = 0;    // data from an engine other than the bonded peer
+    int64_t evictedEmbryonic = 0;  // embryonic pipes that gave their place to a newer hello
+    // The peer engine this one is bonded with (BondedPeerLocked).
+    std::array<uint8_t, 16> bondedPeer{};
+    bool haveBondedPeer = false;
     uint64_t lastCryptoLogMs = 0;
 
     // --- receive queue, under `queueLock` ---
@@ -245,9 +253,19 @@ struct k_bonding::impl {
     // Lays out a handshake datagram of `type` around `body` in `datagram` (room for the
     // header, the body and a tag) and returns its size.
     std::size_t WrapHandshakeLocked(uint8_t type, const uint8_t* body, std::size_t length, uint8_t* datagram);
+    // The body of a handshake datagram (`bodyLength` bytes) into `body`, when the datagram is
+    // one in every field (with a pass phrase: authenticated); otherwise counted (a failed
+    // authentication also in `info`, when given) and false.
+    bool UnwrapHandshakeLocked(const uint8_t* data, std::size_t length, std::size_t bodyLength, uint8_t* body,
+                               k_pipe_info_t* info, uint64_t now);
     void SendControlLocked(bonding::Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now);
     bool SendSessionLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length);
-    // The next connected pipe by smooth weighted round robin; null when none is connected.
+    // The engine identity of the bonded peer, null while no pipe is connected. It stays while
+    // any of its pipes is connected; after that the peer of the oldest connected pipe.
+    const std::array<uint8_t, 16>* BondedPeerLocked();
+    bool FromBondedPeerLocked(const bonding::Pipe& pipe);
+    // The next connected pipe of the bonded peer by smooth weighted round robin; null when
+    // none is connected.
     bonding::Pipe* ChoosePipeLocked();
     void SetStateLocked(bonding::Pipe& pipe, int state, uint64_t now);
     void DeliverLocked(const uint8_t* data, std::size_t length);

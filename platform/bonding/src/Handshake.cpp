@@ -23,21 +23,66 @@
 
 using namespace bonding;
 
-// The header (type, version, a random nonce) travels in the clear; with a pass phrase the
-// body is sealed under the long-term key, with that nonce and the type and version as its
-// associated data.
+namespace {
+
+// Without a pass phrase nothing proves where a handshake came from, but it must at least be
+// one: the right version, a nonce of zeroes, an engine identity and pipe numbers as engines
+// make them. Random bytes that happen to start with the hello's type are no hello.
+bool ClearHandshakeWellFormed(const uint8_t* datagram)
+{
+    if (datagram[1] != kVersion)
+        return false;
+    for (std::size_t i = 2; i < kHelloHeader; ++i)
+        if (datagram[i] != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// The header (type, version, a nonce) travels in the clear; with a pass phrase the body is
+// sealed under the long-term key, with that (random) nonce and the type and version as its
+// associated data. Without one the nonce is zeroes.
 std::size_t k_bonding::impl::WrapHandshakeLocked(uint8_t type, const uint8_t* body, std::size_t length,
                                                  uint8_t* datagram)
 {
     datagram[0] = type;
     datagram[1] = kVersion;
-    RandomBytes(datagram + 2, 24);
     if (!crypto) {
+        std::memset(datagram + 2, 0, 24);
         std::memcpy(datagram + kHelloHeader, body, length);
         return kHelloHeader + length;
     }
+    RandomBytes(datagram + 2, 24);
     SealHello(longTerm, datagram + 2, datagram, 2, body, length, datagram + kHelloHeader);
     return kHelloHeader + length + kTagBytes;
+}
+
+bool k_bonding::impl::UnwrapHandshakeLocked(const uint8_t* data, std::size_t length, std::size_t bodyLength,
+                                            uint8_t* body, k_pipe_info_t* info, uint64_t now)
+{
+    if (crypto) {
+        if (length != kHelloHeader + bodyLength + kTagBytes ||
+            !OpenHello(longTerm, data + 2, data, 2, data + kHelloHeader, length - kHelloHeader, body)) {
+            if (info != nullptr)
+                ++info->rx_dropped_auth;
+            ++droppedAuth;
+            LogCryptoDropLocked("handshake", now);
+            return false;
+        }
+    } else {
+        if (length != kHelloHeader + bodyLength || !ClearHandshakeWellFormed(data)) {
+            ++droppedMalformed;
+            return false;
+        }
+        std::memcpy(body, data + kHelloHeader, bodyLength);
+    }
+    // Both kinds begin with the sender's engine identity and its pipe number.
+    if (data[1] != kVersion || !SessionIdWellFormed(body) || !PipeNumberWellFormed(Get32(body + 16))) {
+        ++droppedMalformed;
+        return false;
+    }
+    return true;
 }
 
 void k_bonding::impl::SendHelloLocked(Pipe& pipe, uint64_t now)
@@ -63,24 +108,8 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
                                         const sockaddr_in& from, uint64_t now)
 {
     uint8_t body[kHelloBody];
-    if (crypto) {
-        if (length != kHelloHeader + kHelloBody + kTagBytes ||
-            !OpenHello(longTerm, data + 2, data, 2, data + kHelloHeader, length - kHelloHeader, body)) {
-            ++droppedAuth;
-            LogCryptoDropLocked("handshake", now);
-            return;
-        }
-    } else {
-        if (length != kHelloHeader + kHelloBody) {
-            ++droppedMalformed;
-            return;
-        }
-        std::memcpy(body, data + kHelloHeader, kHelloBody);
-    }
-    if (data[1] != kVersion) {
-        ++droppedMalformed;
+    if (!UnwrapHandshakeLocked(data, length, kHelloBody, body, nullptr, now))
         return;
-    }
     std::array<uint8_t, 16> peerSession;
     std::memcpy(peerSession.data(), body, 16);
     const int clientPipe = static_cast<int>(Get32(body + 16));
@@ -96,14 +125,30 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
             pipe = &p;
     }
     if (pipe == nullptr) {
-        // Hellos are cheap to send (in the clear, anyone can): a listener takes a bounded
-        // number of pipes, and forgets those that never confirm their keys.
+        // Hellos are cheap to send (in the clear, anyone can, from any address): a listener
+        // takes a bounded number of pipes. One that has had only a hello since it was made
+        // (embryonic: nothing has confirmed its keys) gives its place to a newer hello when
+        // the table is full, the one whose last hello is oldest first, so that a flood of
+        // hellos never locks new peers out; a confirmed pipe never does.
         std::size_t accepted = 0;
-        for (auto& entry : pipes)
-            accepted += entry.second->client ? 0 : 1;
+        const Pipe* oldest = nullptr;
+        for (auto& entry : pipes) {
+            const Pipe& p = *entry.second;
+            if (p.client)
+                continue;
+            ++accepted;
+            if (!p.keyed &&
+                (oldest == nullptr || p.info.last_handshake_time < oldest->info.last_handshake_time))
+                oldest = &p;
+        }
         if (accepted >= kMaxPeerPipes) {
-            ++droppedMalformed;
-            return;
+            if (oldest == nullptr) {
+                ++droppedMalformed;
+                return;
+            }
+            ++evictedEmbryonic;
+            DropPipeLocked(oldest->id, false);
+            ++changeGeneration;
         }
         auto created = std::make_shared<Pipe>();
         created->client = false;
@@ -160,21 +205,8 @@ void k_bonding::impl::HandleAckLocked(Socket& socket, const uint8_t* data, std::
         return;
     Pipe& pipe = *found->second;
     uint8_t body[kAckBody];
-    if (crypto) {
-        if (length != kHelloHeader + kAckBody + kTagBytes ||
-            !OpenHello(longTerm, data + 2, data, 2, data + kHelloHeader, length - kHelloHeader, body)) {
-            ++pipe.info.rx_dropped_auth;
-            ++droppedAuth;
-            LogCryptoDropLocked("handshake", now);
-            return;
-        }
-    } else {
-        if (length != kHelloHeader + kAckBody) {
-            ++droppedMalformed;
-            return;
-        }
-        std::memcpy(body, data + kHelloHeader, kAckBody);
-    }
+    if (!UnwrapHandshakeLocked(data, length, kAckBody, body, &pipe.info, now))
+        return;
     if (!pipe.helloPending || static_cast<int>(Get32(body + 20)) != pipe.id ||
         std::memcmp(body + 24, pipe.ownNonce.data(), 32) != 0) {
         ++pipe.info.rx_dropped_replay;  // an answer to a hello that is not the current one

@@ -277,7 +277,7 @@ void k_bonding::impl::ReadTun(Socket& socket)
             continue;
         if (n <= 0)
             return;
-        // Out over one of the connected pipes, chosen as send() chooses.
+        // Out over one of the bonded peer's connected pipes, chosen as send() chooses.
         if (static_cast<std::size_t>(n) > kMaxPayload)
             continue;
         std::lock_guard<std::mutex> hold(lock);
@@ -353,7 +353,8 @@ void k_bonding::impl::OnTickLocked(uint64_t now)
         }
         if (!pipe.client && pipe.info.state == kBroken && now - pipe.brokenSinceMs > kForgetBrokenMs)
             forget.push_back(pipe.id);
-        if (!pipe.client && !pipe.keyed && now - pipe.info.last_handshake_time > kForgetUnconfirmedMs)
+        if (!pipe.client && !pipe.keyed &&
+            now - pipe.info.last_handshake_time > std::max(kForgetEmbryonicMs, brokenAfter))
             forget.push_back(pipe.id);
         if (pipe.keyed && pipe.info.state == kConnected && now - pipe.keepaliveSentMs >= kKeepaliveMs) {
             SendControlLocked(pipe, kKeepalive, 0, now);

@@ -225,7 +225,10 @@ void k_bonding::impl::OnAcceptedLocked(Pipe& pipe, uint8_t type, const uint8_t* 
     case kData:
         pipe.info.longterm_rx_pkgs += 1;
         pipe.info.longterm_rx_bytes += static_cast<int64_t>(bodyLength);
-        DeliverLocked(body, bodyLength);
+        if (FromBondedPeerLocked(pipe))
+            DeliverLocked(body, bodyLength);
+        else
+            ++droppedNotPeer;  // another engine's pipe to our listener: not our peer's data
         break;
     case kKeepalive:
     case kKeepaliveAck:

@@ -8,7 +8,8 @@ k_bonding_testing::Counters k_bonding_testing::counters(k_bonding& engine)
 {
     k_bonding::impl& e = *engine.m_impl;
     std::lock_guard<std::mutex> hold(e.lock);
-    return Counters{e.droppedAuth, e.droppedReplay, e.droppedMalformed, e.droppedQueueFull, e.openedOffLoop};
+    return Counters{e.droppedAuth,   e.droppedReplay,  e.droppedMalformed, e.droppedQueueFull,
+                    e.openedOffLoop, e.droppedNotPeer, e.evictedEmbryonic};
 }
 
 int k_bonding_testing::local_port(k_bonding& engine, int pipe)
@@ -30,4 +31,9 @@ bool k_bonding_testing::loop_running(k_bonding& engine)
     k_bonding::impl& e = *engine.m_impl;
     std::lock_guard<std::mutex> hold(e.lock);
     return e.thread.joinable();
+}
+
+void k_bonding_testing::attach_device(k_bonding& engine, int fd)
+{
+    engine.m_impl->AttachTun(fd);
 }

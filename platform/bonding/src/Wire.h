@@ -8,6 +8,7 @@
 //       sender's clock 8, its record of the pipe; bye 6: nothing.
 //
 // Sealed parts carry a 16-byte tag when a pass phrase is set; integers are little-endian.
+// Without a pass phrase the handshake's nonce has no use and is all zeroes.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,19 @@ inline bool SessionBodyFits(uint8_t type, std::size_t length)
     default:
         return false;
     }
+}
+
+// An engine identity as libuuid makes it: the DCE variant, a version from 1 to 5.
+inline bool SessionIdWellFormed(const uint8_t* id)
+{
+    const unsigned version = id[6] >> 4;
+    return (id[8] & 0xc0) == 0x80 && version >= 1 && version <= 5;
+}
+
+// Pipe numbers count from 1 and fit an int.
+inline bool PipeNumberWellFormed(uint32_t number)
+{
+    return number >= 1 && number <= 0x7fffffffu;
 }
 
 inline void Put32(uint8_t* p, uint32_t v)

@@ -345,11 +345,14 @@ TEST(Engine, AFloodOfHellosMakesABoundedNumberOfPipes)
         hello[0] = 1;
         hello[1] = 1;
         std::memcpy(&hello[26], &i, sizeof i);
+        hello[26 + 6] = 0x40;  // an identity as libuuid makes one
+        hello[26 + 8] = 0x80;
         hello[42] = 1;
         relay.Inject(hello);
     }
     std::vector<int> pipes;
-    ASSERT_TRUE(WaitFor([&] { return k_bonding_testing::counters(server).droppedMalformed >= 44; }));
+    // Beyond 256 the hellos take the places of the oldest that never went further.
+    ASSERT_TRUE(WaitFor([&] { return k_bonding_testing::counters(server).evictedEmbryonic >= 44; }));
     EXPECT_EQ(256, server.get_pipes(pipes));
 }
 
@@ -750,6 +753,268 @@ TEST(Engine, AFastEncryptedPipeDeliversInOrderWithoutFalseReplays)
     auto info = pair.server.get_pipe_info(pair.serverPipe);
     EXPECT_EQ(0, info->rx_dropped_replay);
     EXPECT_EQ(0, info->rx_dropped_auth);
+}
+
+// Someone with a socket of its own who speaks the protocol in the clear: a hello from a
+// fresh engine identity, the keepalive that confirms it, data.
+class Stranger {
+public:
+    explicit Stranger(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_to.sin_family = AF_INET;
+        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_to.sin_port = htons(static_cast<uint16_t>(port));
+    }
+    ~Stranger() { close(m_fd); }
+    // A well-formed hello: version 1, a nonce of zeroes, an identity as libuuid makes one.
+    static std::vector<uint8_t> Hello(int identity, int pipe)
+    {
+        std::vector<uint8_t> hello(2 + 24 + 60, 0);
+        hello[0] = 1;
+        hello[1] = 1;
+        std::memcpy(&hello[26], &identity, sizeof identity);
+        hello[26 + 6] = 0x4e;  // version 4
+        hello[26 + 8] = 0xa1;  // the DCE variant
+        for (int i = 0; i < 4; ++i)
+            hello[42 + i] = static_cast<uint8_t>(static_cast<uint32_t>(pipe) >> (8 * i));
+        return hello;
+    }
+    void Send(const std::vector<uint8_t>& datagram)
+    {
+        sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
+               sizeof m_to);
+    }
+    // Hello, its answer, the confirming keepalive: the listener's pipe number, or 0.
+    int Connect(int identity)
+    {
+        Send(Hello(identity, 7));
+        uint8_t answer[4096];
+        pollfd ready{m_fd, POLLIN, 0};
+        for (;;) {
+            if (poll(&ready, 1, 2000) != 1)
+                return 0;
+            const ssize_t n = recv(m_fd, answer, sizeof answer, 0);
+            if (n == 26 + 96 && answer[0] == 2)
+                break;
+        }
+        std::memcpy(&m_pipe, answer + 26 + 16, sizeof m_pipe);
+        Send(SessionDatagram(4, m_pipe, m_sequence++, std::vector<uint8_t>(kReportBody, 0)));
+        return m_pipe;
+    }
+    void SendData(const std::vector<uint8_t>& payload)
+    {
+        Send(SessionDatagram(3, m_pipe, m_sequence++, payload));
+    }
+    // Data datagrams waiting in the socket (keepalives and their answers aside).
+    int DataWaiting()
+    {
+        int data = 0;
+        uint8_t in[4096];
+        for (ssize_t n; (n = recv(m_fd, in, sizeof in, MSG_DONTWAIT)) > 0;)
+            data += in[0] == 3 ? 1 : 0;
+        return data;
+    }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_to{};
+    int m_pipe = 0;
+    uint64_t m_sequence = 0;
+};
+
+// A listener with its real peer connected and a stranger's engine connected after it.
+struct ListenerWithStranger {
+    k_bonding server, client;
+    int port = 0;
+    int pipe = 0;
+    int peerPipe = 0;  // the listener's side of `pipe`
+    std::unique_ptr<Stranger> stranger;
+    int strangerPipe = 0;
+    bool connected = false;
+    explicit ListenerWithStranger(const std::function<void(k_bonding&)>& beforeStart = nullptr)
+    {
+        port = server.add_listener("127.0.0.1", 0);
+        if (beforeStart)
+            beforeStart(server);
+        server.start(Options(""));
+        client.start(Options(""));
+        pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+        std::vector<int> pipes;
+        if (!WaitFor([&] { return client.get_pipe_state(pipe) == 2; }) || server.get_pipes(pipes) != 1)
+            return;
+        peerPipe = pipes[0];
+        stranger.reset(new Stranger(port));
+        strangerPipe = stranger->Connect(0x5eed);
+        connected = strangerPipe > 0 && WaitFor([&] { return server.get_pipe_state(strangerPipe) == 2; });
+    }
+};
+
+// Without a password anyone who knows the port can make a pipe of its own: the listener
+// still sends what is meant for its peer to its peer alone, and delivers only its data.
+TEST(Engine, AStrangersPipeGetsNothingMeantForThePeerAndDeliversNothing)
+{
+    ListenerWithStranger world;
+    ASSERT_TRUE(world.connected);
+    std::vector<int> connections;
+    EXPECT_EQ(2, world.server.get_connections(connections)) << "two engines have a pipe to the listener";
+    EXPECT_EQ(40, Exchange(world.server, world.client, 40)) << "every datagram to the peer";
+    EXPECT_EQ(0, world.stranger->DataWaiting()) << "none to the stranger";
+
+    // The stranger's data comes in first on the listener's socket, the peer's after it.
+    world.stranger->SendData(std::vector<uint8_t>(100, 'x'));
+    const std::vector<uint8_t> mine(300, 'p');
+    ASSERT_EQ(300, world.client.send(mine.data(), 300, 100));
+    uint8_t in[4096];
+    EXPECT_EQ(300, world.server.recv(in, sizeof in, 2000)) << "the peer's datagram, not the stranger's";
+    EXPECT_EQ(0, std::memcmp(in, mine.data(), 300));
+    EXPECT_EQ(20, Exchange(world.client, world.server, 20));
+}
+
+// The same through the link's device: packets read from it leave towards the peer only,
+// and only the peer's data is written to it.
+TEST(Engine, AStrangersPipeGetsNoPacketOfTheLinkAndWritesNoneToIt)
+{
+    int device[2] = {-1, -1};
+    // Non-blocking, as the engine opens its TUN device.
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, device));
+    ListenerWithStranger world(
+        [&](k_bonding& server) { k_bonding_testing::attach_device(server, device[0]); });
+    ASSERT_TRUE(world.connected);
+    uint8_t packet[600];
+    for (int i = 0; i < 20; ++i) {  // fewer than an outbox holds: a full one loses packets
+        std::memset(packet, i, sizeof packet);
+        ASSERT_EQ(static_cast<ssize_t>(sizeof packet), write(device[1], packet, sizeof packet));
+    }
+    int got = 0;
+    uint8_t in[4096];
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (got < 20 && Clock::now() < end)
+        got += world.client.recv(in, sizeof in, 10) == 600 ? 1 : 0;
+    EXPECT_EQ(20, got) << "every packet reached the peer";
+    EXPECT_EQ(0, world.stranger->DataWaiting()) << "none the stranger";
+
+    world.stranger->SendData(std::vector<uint8_t>(100, 'x'));
+    const std::vector<uint8_t> mine(300, 'p');
+    ASSERT_EQ(300, world.client.send(mine.data(), 300, 100));
+    pollfd readable{device[1], POLLIN, 0};
+    ASSERT_EQ(1, poll(&readable, 1, 2000));
+    EXPECT_EQ(300, read(device[1], in, sizeof in)) << "the peer's packet, not the stranger's";
+    close(device[1]);
+}
+
+// A peer whose pipes all went (it restarted under a new identity) is followed by the one
+// that connects next.
+TEST(Engine, TheNextPeerTakesOverWhenThePeersPipesAreGone)
+{
+    ListenerWithStranger world;
+    ASSERT_TRUE(world.connected);
+    ASSERT_TRUE(world.client.remove_pipe(world.pipe));  // the peer says goodbye
+    ASSERT_TRUE(WaitFor([&] { return world.server.get_pipe_state(world.peerPipe) == 4; }));
+    EXPECT_EQ(0, world.stranger->DataWaiting());
+    const std::vector<uint8_t> out(200, 's');
+    ASSERT_EQ(200, world.server.send(out.data(), 200, 100));
+    EXPECT_TRUE(WaitFor([&] { return world.stranger->DataWaiting() == 1; }, 2000))
+        << "the engine that is left is the peer now";
+}
+
+struct FloodRow {
+    const char* name;
+    const char* password;
+    int slotsTaken;  // pipes the flood leaves on the listener
+};
+
+class HelloFlood : public ::testing::TestWithParam<FloodRow> {};
+
+// 300 hellos from fresh identities, from a socket that never answers: a pipe connected
+// before stays, a peer that comes after connects at once, and the flood's pipes (in the
+// clear; with a password they are refused) are soon forgotten.
+TEST_P(HelloFlood, NeitherLocksOutANewPeerNorTouchesAnEstablishedPipe)
+{
+    const FloodRow& row = GetParam();
+    k_bonding server, first, late;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options(row.password));
+    first.start(Options(row.password));
+    const int firstPipe = first.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return first.get_pipe_state(firstPipe) == 2; }));
+    std::vector<int> pipes;
+    ASSERT_EQ(1, server.get_pipes(pipes));
+    const int established = pipes[0];
+    ASSERT_TRUE(WaitFor([&] { return server.get_pipe_state(established) == 2; }));
+
+    const auto before = k_bonding_testing::counters(server);
+    Stranger flood(port);
+    for (int i = 0; i < 300; ++i)
+        flood.Send(Stranger::Hello(1000 + i, 1));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto now = k_bonding_testing::counters(server);
+        pipes.clear();
+        // In the clear the table fills; with a password every hello is refused.
+        return row.slotsTaken > 0 ? server.get_pipes(pipes) == 1 + row.slotsTaken
+                                  : now.droppedAuth - before.droppedAuth >= 300;
+    }));
+    pipes.clear();
+    EXPECT_EQ(1 + row.slotsTaken, server.get_pipes(pipes));
+    const auto start = Clock::now();
+    late.start(Options(row.password));
+    const int latePipe = late.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return late.get_pipe_state(latePipe) == 2; }, 1500))
+        << "a new peer connects within a few hellos";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(2, server.get_pipe_state(established));
+    EXPECT_EQ(20, Exchange(first, server, 20)) << "the established pipe carries on";
+    pipes.clear();
+    EXPECT_LE(server.get_pipes(pipes), 256);
+    // What only said hello is forgotten within seconds, not ten.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            pipes.clear();
+            return server.get_pipes(pipes) == 2;
+        },
+        4000))
+        << pipes.size() << " pipes left";
+    EXPECT_EQ(2, server.get_pipe_state(established));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, HelloFlood,
+                         ::testing::Values(FloodRow{"Clear", "", 255}, FloodRow{"Encrypted", "pw", 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Bytes that begin like a hello but are not one in every field make nothing.
+TEST(Engine, OnlyAWellFormedHelloMakesAPipe)
+{
+    k_bonding server;
+    const int port = server.add_listener("127.0.0.1", 0);
+    server.start(Options(""));
+    Stranger sender(port);
+    struct Row {
+        const char* what;
+        std::size_t at;
+        uint8_t value;
+    };
+    const Row rows[] = {{"version", 1, 2},
+                        {"nonce", 2 + 23, 1},
+                        {"identity variant", 26 + 8, 0x21},
+                        {"identity version", 26 + 6, 0x0e},
+                        {"pipe 0", 42, 0},
+                        {"pipe beyond int", 45, 0x80}};
+    for (const Row& row : rows) {
+        auto hello = Stranger::Hello(77, 1);
+        hello[row.at] = row.value;
+        sender.Send(hello);
+    }
+    auto longer = Stranger::Hello(78, 1);
+    longer.push_back(0);
+    sender.Send(longer);
+    ASSERT_TRUE(WaitFor([&] { return k_bonding_testing::counters(server).droppedMalformed >= 7; }));
+    std::vector<int> pipes;
+    EXPECT_EQ(0, server.get_pipes(pipes));
+    sender.Send(Stranger::Hello(79, 1));  // the same, well-formed
+    EXPECT_TRUE(WaitFor([&] {
+        pipes.clear();
+        return server.get_pipes(pipes) == 1;
+    }));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ Fixed& World()
             f.serverTx[i] = f.clientRx[i];
             f.clientNonce[i] = static_cast<uint8_t>(0xa0 + i);
         }
-        f.clientSession.fill(0x42);
+        f.clientSession.fill(0x42);  // an identity as libuuid makes one: version 4, the DCE variant
+        f.clientSession[8] = 0x82;
         return f;
     }();
     return w;
