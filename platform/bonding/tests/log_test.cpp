@@ -249,20 +249,40 @@ TEST_P(StalledTerminal, CostsLinesNeverTimeNoLineIsTornAndTheLossIsReported)
     EXPECT_EQ(hostFlags, flagsAfter) << "the host's descriptor keeps its flags";
     std::vector<std::string> lines;
     EXPECT_TRUE(WholeLines(text, lines)) << "no torn line at the end";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ("the reader is back", lines.back().substr(lines.back().size() - 18));
+    // The terminal may take lines again while they are still written: the kernel moves what
+    // it holds on to the reader's queue in the background, late on a loaded machine, and
+    // that frees room. So the lost lines may come in more than one run; each run is
+    // reported, with its count, just before the next line that went through, the last one
+    // before the line written once the reader was back.
     const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \(L[12]\) (.*)$)");
     long long lost = 0;
-    std::size_t lostAt = lines.size();
+    long long delivered = 0;
+    long long next = 0;       // the number of the line that follows the last one read
+    long long reported = -1;  // the count of a report not yet followed by its line
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, line)) << "torn: " << lines[i];
-        if (std::sscanf(m[1].str().c_str(), "%lld log line(s) could not be written", &lost) == 1)
-            lostAt = i;
+        long long count = 0;
+        if (std::sscanf(m[1].str().c_str(), "%lld log line(s) could not be written", &count) == 1) {
+            ASSERT_LT(reported, 0) << "two reports in a row at line " << i;
+            reported = count;
+            continue;
+        }
+        int number = 3000;
+        if (i + 1 < lines.size()) {
+            ASSERT_EQ(1, std::sscanf(m[1].str().c_str(), "line %d to a terminal", &number)) << lines[i];
+            ++delivered;
+        }
+        ASSERT_GE(number, next) << "in order: " << lines[i];
+        EXPECT_EQ(number - next, reported < 0 ? 0 : reported)
+            << "the lines lost before line " << number << " are reported just before it";
+        lost += reported < 0 ? 0 : reported;
+        reported = -1;
+        next = number + 1;
     }
-    ASSERT_GE(lines.size(), 2u);
-    ASSERT_EQ(lines.size() - 2, lostAt)
-        << "the loss is reported just before the first line that went through";
-    EXPECT_EQ("the reader is back", lines.back().substr(lines.back().size() - 18));
-    EXPECT_EQ(3000, static_cast<long long>(lines.size() - 2) + lost) << "every line written or counted";
+    EXPECT_EQ(3000, delivered + lost) << "every line written or counted";
     EXPECT_GT(lost, 0);
 }
 
