@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -299,12 +300,13 @@ TEST(LoadBounds, FilesLargerThanTheCapAreRefusedUnread)
 {
     ScriptHost script;
     ASSERT_EQ(script.Run(kTree), "");
+    // 64 bits: the last row is past what size_t holds on the 32-bit box.
     struct Size {
-        std::size_t bytes;
+        std::uint64_t bytes;
         bool refused;
     } sizes[] = {{Prefvault::kMaxFileBytes, false},
-                 {Prefvault::kMaxFileBytes + 1, true},
-                 {std::size_t(1) << 32, true}};
+                 {std::uint64_t{Prefvault::kMaxFileBytes} + 1, true},
+                 {std::uint64_t{1} << 32, true}};
     for (const Size& size : sizes) {
         SCOPED_TRACE(size.bytes);
         // Sparse: an assignment, then zeros to that length inside a comment.
