@@ -295,7 +295,7 @@ TEST_F(UdpRelayTest, OtherSendersAlternatingWithAnswersCostBoundedLines)
         ASSERT_TRUE(ReceiveDatagram(client.get(), got, seconds(20)));
         ASSERT_EQ(got, answer);
     }
-    const long intervals =
+    const long long intervals =
         std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() / kIntervalMs + 1;
     const size_t during = lines();
     EXPECT_LE(during, static_cast<size_t>(3 * intervals)) << relay.Stderr();
