@@ -346,7 +346,10 @@ TEST(LogReaderTest, ReaderThatHasGoneDoesNotKillTheHost)
         sigemptyset(&pending);
         sigpending(&pending);
         EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-        EXPECT_EQ(Interactions::LogOutput::QueuedBytes(fd), 0u);
+        // A line that met the gone reader on the writer thread is let go there, which may
+        // be a moment after Stop returns.
+        EXPECT_TRUE(WaitUntil([&] { return Interactions::LogOutput::QueuedBytes(fd) == 0u; }, 2000))
+            << Interactions::LogOutput::QueuedBytes(fd) << " bytes still queued for a reader that has gone";
         EXPECT_TRUE(reader.DescriptorBlocking());
     }
 }
