@@ -67,10 +67,10 @@ demo: build
 	@if [ -x examples/run-demo ]; then examples/run-demo build/default; else \
 	  echo "make demo: there is no demo yet (examples/run-demo is missing)" >&2; exit 1; fi
 
-# The modules into the default LuaRocks tree, through the description at the top of the tree
-# (LuaRocks' cmake build of this tree, in build.luarocks/).
+# The modules into the default LuaRocks tree, through the description configuring wrote into
+# build/default/rock/ (LuaRocks' cmake build of this tree, in build.luarocks/).
 rock: build
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) luarocks --lua-version 5.3 make vesper-native-*-1.rockspec
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) luarocks --lua-version 5.3 make build/default/rock/vesper-native-*-1.rockspec
 
 # The source tarball build/default/vesper-native-<version>.tar.gz, with the LuaRocks
 # description at its top: unpacked anywhere, `luarocks make` in it builds and installs.

@@ -11,7 +11,9 @@
 # (the Runtime component) leaves it out. The host supplies the Lua library itself, as it
 # does for every module it loads.
 include_guard(GLOBAL)
-if(NOT TARGET prefvault_static)
+# A LuaRocks build installs into a Lua tree, where only the modules belong: it turns this off.
+option(VESPER_INSTALL_NATIVE_INTERFACE "Install the headers, archive and package files of the native interface" ON)
+if(NOT TARGET prefvault_static OR NOT VESPER_INSTALL_NATIVE_INTERFACE)
   return()
 endif()
 include(CMakePackageConfigHelpers)

@@ -9,17 +9,11 @@ include_guard(GLOBAL)
 set(VESPER_VERSION "${CMAKE_PROJECT_VERSION}")
 
 # The LuaRocks description of the modules (build.type "cmake": it builds this tree from
-# wherever it is unpacked), at the top of the tree under the file name LuaRocks requires,
-# which carries the version.
-set(VESPER_ROCK_FILE "${PROJECT_SOURCE_DIR}/vesper-native-${VESPER_VERSION}-1.rockspec")
-if(NOT EXISTS "${VESPER_ROCK_FILE}")
-  message(FATAL_ERROR "no LuaRocks description ${VESPER_ROCK_FILE}: rename the one at the top "
-    "of the tree to this version and set its version field")
-endif()
-file(STRINGS "${VESPER_ROCK_FILE}" _rock_version REGEX "^version = ")
-if(NOT _rock_version STREQUAL "version = \"${VESPER_VERSION}-1\"")
-  message(FATAL_ERROR "${VESPER_ROCK_FILE} has '${_rock_version}', not version ${VESPER_VERSION}-1")
-endif()
+# wherever it is unpacked), filled in with the version under the file name LuaRocks requires.
+# `make rock` runs LuaRocks on it from the top of the tree; the source tarball carries it at
+# its top (cmake/RockIntoTarball.cmake).
+set(VESPER_ROCK_FILE "${CMAKE_BINARY_DIR}/rock/vesper-native-${VESPER_VERSION}-1.rockspec")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/vesper-native.rock.in" "${VESPER_ROCK_FILE}" @ONLY)
 
 # The package's documentation: the copyright file as it stands, the changelog compressed the
 # way Debian wants it (gzip -9n). Its newest entry must be this version.
@@ -110,6 +104,10 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Runtime;/"
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake")
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "vesper-native-${VESPER_VERSION}")
+# The description is made in the build folder, which the tarball leaves out: a script puts it
+# into the tarball's top folder before packing.
+set(CPACK_VESPER_ROCK_FILE "${VESPER_ROCK_FILE}")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/RockIntoTarball.cmake")
 string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _source_re "${PROJECT_SOURCE_DIR}")
 set(CPACK_SOURCE_IGNORE_FILES
   "^${_source_re}/build/" "^${_source_re}/build-[^/]*/" "^${_source_re}/build\\.luarocks/"

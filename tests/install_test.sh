@@ -157,18 +157,20 @@ if [ "$ROCK" = 1 ]; then
   mkdir "$work/download"
   tar -xzf "$tarball" -C "$work/download"
   unpacked="$work/download/vesper-native-$VERSION"
-  rockspec="vesper-native-$VERSION-1.rockspec"
-  [ -f "$unpacked/$rockspec" ] || fail "the tarball has no $rockspec at its top"
-  ! grep -n "$SOURCE_DIR\|$BUILD_DIR" "$unpacked/$rockspec" || fail "$rockspec names the checkout or the build folder"
-  grep -q '^  type = "cmake",' "$unpacked/$rockspec" || fail "$rockspec does not build with cmake"
+  description="vesper-native-$VERSION-1.rockspec"
+  [ -f "$unpacked/$description" ] || fail "the tarball has no $description at its top"
+  ! grep -n "$SOURCE_DIR\|$BUILD_DIR" "$unpacked/$description" || fail "$description names the checkout or the build folder"
+  grep -q '^  type = "cmake",' "$unpacked/$description" || fail "$description does not build with cmake"
   for d in build build-x .git; do
     [ ! -e "$unpacked/$d" ] || fail "the tarball holds $d"
   done
   tree="$work/tree"
   (cd "$unpacked" && CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-4}" \
-    luarocks --lua-version 5.3 --tree "$tree" make "$rockspec") >"$work/rock.log" 2>&1 ||
+    luarocks --lua-version 5.3 --tree "$tree" make "$description") >"$work/rock.log" 2>&1 ||
     { cat "$work/rock.log"; fail "luarocks make failed"; }
   require_all "$tree/lib/lua/5.3"
+  others=$(cd "$tree/lib/lua/5.3" && find . -mindepth 1 ! -name '*.so' | head -n 5)
+  [ -z "$others" ] || fail "the rock put more than the modules into the Lua tree: $others"
   luarocks --lua-version 5.3 --tree "$tree" list --porcelain | grep -q "^vesper-native	${VERSION}-1	installed" ||
     fail "luarocks does not list vesper-native ${VERSION}-1 in the tree"
 fi
