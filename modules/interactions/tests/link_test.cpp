@@ -23,27 +23,17 @@
 #include "ZorvanLink.h"
 #include "vesper_testsupport/FdCapture.h"
 #include "vesper_testsupport/Process.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 using Interactions::WorkerStateName;
 using Interactions::ZorvanLink;
 using InteractionsTest::TestNameServer;
 using InteractionsTest::TestServer;
 using VesperTest::FdCapture;
+using VesperTest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string State(ZorvanLink& link)
 {

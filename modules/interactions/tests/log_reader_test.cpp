@@ -35,6 +35,7 @@
 #include "ZorvanLink.h"
 #include "vesper_testsupport/FdCapture.h"
 #include "vesper_testsupport/Process.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace LogOutput = Interactions::LogOutput;
 using Interactions::WorkerStateName;
@@ -42,24 +43,13 @@ using Interactions::ZorvanLink;
 using InteractionsTest::TestNameServer;
 using InteractionsTest::TestServer;
 using VesperTest::FdCapture;
+using VesperTest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // More lines than the 64 KiB queue holds.
 constexpr int kMessages = 2000;
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 long ElapsedMs(Clock::time_point since)
 {
