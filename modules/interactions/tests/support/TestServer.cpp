@@ -217,7 +217,12 @@ bool TestServer::Send(const std::string& bytes, const std::vector<size_t>& chunk
 {
     int fd = -1;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // A client counts itself connected once the kernel has finished the handshake,
+        // which may be before this server's thread has taken the connection: the first
+        // connection is waited for, bounded.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(kFirstConnectionWaitMs),
+                           [&] { return !m_connections.empty(); });
         if (m_connections.empty() || m_connections.back().fd < 0 || m_connections.back().closeRequested) {
             return false;
         }

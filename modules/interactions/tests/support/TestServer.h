@@ -31,8 +31,9 @@ public:
     // Waits until at least `count` connections have been accepted.
     bool WaitForAccepted(int count, int timeoutMs);
 
-    // Sends to the current connection; `chunks` splits the bytes into writes of these
-    // sizes (the rest in one last write), with a short pause between writes.
+    // Sends to the current connection (waiting up to 5 s for the first one to be accepted);
+    // `chunks` splits the bytes into writes of these sizes (the rest in one last write),
+    // with a short pause between writes.
     bool Send(const std::string& bytes, const std::vector<size_t>& chunks = {});
 
     // Bytes received on the current connection, or on connection `index` (0-based).
@@ -68,6 +69,8 @@ private:
     void CloseFillers();
     void Loop();
     void Wake();
+
+    static constexpr int kFirstConnectionWaitMs = 5000;
 
     uint16_t m_port = 0;
     int m_wakePipe[2] = {-1, -1};
