@@ -1,210 +1,18 @@
-// The native closures the layer installs: call wrappers for functions, member functions
-// and properties, and the lookup functions of class and namespace tables.
-//
-// Every wrapper keeps to the same order: the object and all arguments are checked first
-// (these are the only Lua errors it raises, and nothing with a destructor exists yet),
-// then the arguments are converted and the native code runs inside callProtected, which
-// turns a std::exception into a Lua error carrying its text.
+// The lookup walks: "__index" and "__newindex" of class, const, namespace and static
+// tables, which find a key along a class chain (methods, properties, the dynamic hooks, the
+// base classes) or a namespace's properties, and the functions that make these closures.
 #pragma once
 
-#include "ClassInfo.h"
-#include "Errors.h"
+#include "CallWrappers.h"
 #include "LuaInclude.h"
-#include "Stack.h"
-#include "Userdata.h"
-#include "detail/Args.h"
-#include "detail/Assert.h"
 #include "detail/LuaHelpers.h"
 
 #include <cstddef>
 #include <stdexcept>
-#include <type_traits>
-#include <utility>
 
 namespace VESPERLIB {
 namespace LuaBinding {
 namespace detail {
-
-// Pushes what a native call returned: nothing for void, one value otherwise.
-template <class R>
-struct Result {
-    template <class Fn>
-    static int call(lua_State* L, Fn&& fn)
-    {
-        Stack<Bare<R>>::push(L, std::forward<Fn>(fn)());
-        return 1;
-    }
-};
-
-template <>
-struct Result<void> {
-    template <class Fn>
-    static int call(lua_State*, Fn&& fn)
-    {
-        std::forward<Fn>(fn)();
-        return 0;
-    }
-};
-
-// The function or member pointer held by the closure's first upvalue.
-template <class F>
-inline const F& upvalueFunction(lua_State* L)
-{
-    VL_ASSERT(isfulluserdata(L, lua_upvalueindex(1)));
-    const F& fnptr = *static_cast<const F*>(lua_touserdata(L, lua_upvalueindex(1)));
-    VL_ASSERT(fnptr != 0);
-    return fnptr;
-}
-
-// Signature of a free function.
-template <class F>
-struct FunctionTraits;
-template <class R, class... P>
-struct FunctionTraits<R (*)(P...)> {
-    using Return = R;
-    using Args = ArgList<P...>;
-};
-template <class R, class... P>
-struct FunctionTraits<R (*)(P...) noexcept> : FunctionTraits<R (*)(P...)> {};
-
-// Signature of a member function.
-template <class M>
-struct MemberTraits;
-template <class T, class R, class... P>
-struct MemberTraits<R (T::*)(P...)> {
-    using Class = T;
-    using Return = R;
-    using Args = ArgList<P...>;
-    static constexpr bool isConst = false;
-};
-template <class T, class R, class... P>
-struct MemberTraits<R (T::*)(P...) const> {
-    using Class = T;
-    using Return = R;
-    using Args = ArgList<P...>;
-    static constexpr bool isConst = true;
-};
-template <class T, class R, class... P>
-struct MemberTraits<R (T::*)(P...) noexcept> : MemberTraits<R (T::*)(P...)> {};
-template <class T, class R, class... P>
-struct MemberTraits<R (T::*)(P...) const noexcept> : MemberTraits<R (T::*)(P...) const> {};
-
-}  // namespace detail
-
-// Free function (also static member functions and namespace property accessors);
-// arguments from slot 1 on.
-template <class F>
-struct Call {
-    using Traits = detail::FunctionTraits<F>;
-
-    static int f(lua_State* L)
-    {
-        const F& fnptr = detail::upvalueFunction<F>(L);
-        typename Traits::Args::Raws raws;
-        Traits::Args::check(L, 1, raws);
-        return detail::callProtected(L, [&]() -> int {
-            return detail::Result<typename Traits::Return>::call(
-                L, [&]() -> decltype(auto) { return Traits::Args::invoke(L, fnptr, raws); });
-        });
-    }
-};
-
-namespace detail {
-
-// A member closure's second upvalue: the class table it was registered in (a closure made
-// elsewhere, with one upvalue only, reads none there).
-constexpr int kMemberClassUpvalue = 2;
-
-// The object in slot 1 of a member call. An object of exactly the class whose table holds the
-// closure (the common case) is recognised by its metatable alone, without the registry
-// lookup of the full check; any other value goes through Userdata::getClass, which raises
-// the same errors as ever.
-template <class T>
-inline Userdata* memberSelf(lua_State* L, bool canBeConst)
-{
-    if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
-        const bool exact = lua_rawequal(L, -1, lua_upvalueindex(kMemberClassUpvalue)) != 0;
-        lua_pop(L, 1);
-        if (exact)
-            return static_cast<Userdata*>(lua_touserdata(L, 1));
-    }
-    return Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), canBeConst);
-}
-
-// Member call shared by CallMember and CallConstMember: object from slot 1, arguments from
-// slot 2 on.
-template <class M, bool canBeConst>
-inline int callMember(lua_State* L)
-{
-    using Traits = MemberTraits<M>;
-    using T = typename Traits::Class;
-    const M& fnptr = upvalueFunction<M>(L);
-    T* object = static_cast<T*>(memberSelf<T>(L, canBeConst)->getPointer());
-    typename Traits::Args::Raws raws;
-    Traits::Args::check(L, 2, raws);
-    return callProtected(L, [&]() -> int {
-        return Result<typename Traits::Return>::call(L, [&]() -> decltype(auto) {
-            return Traits::Args::invoke(
-                L,
-                [&](auto&&... args) -> decltype(auto) {
-                    return (object->*fnptr)(std::forward<decltype(args)>(args)...);
-                },
-                raws);
-        });
-    });
-}
-
-// Trailer of the userdata that a property getter closure holds: the layer's identity key as
-// a mark, and an entry that runs the getter on the object in slot 1 without a Lua call. The
-// class index function finds it at the end of the getter's upvalue and takes the shortcut;
-// anything else in "__propget" is called as the function it is.
-struct GetterTag {
-    const void* marker;
-    // `metatable`: lua_topointer of the object's metatable (slot 3).
-    int (*direct)(lua_State* L, const void* record, const void* metatable);
-};
-
-// The getter's userdata: the member pointer first (what CallConstMember reads), then the
-// address of the class table it was registered in (class tables live as long as the state:
-// the registry holds them and a class registered again keeps its tables), the tag last.
-template <class G>
-struct GetterRecord {
-    G fnptr;
-    const void* classTable;
-    GetterTag tag;
-};
-
-// Runs from the class index function: slot 1 is the object (a full userdata), slot 3 its
-// metatable. An object of exactly the getter's class is recognised by that metatable alone;
-// any other goes through the full check.
-template <class G>
-int directGetter(lua_State* L, const void* record, const void* metatable)
-{
-    using Traits = MemberTraits<G>;
-    using T = typename Traits::Class;
-    const GetterRecord<G>* getter = static_cast<const GetterRecord<G>*>(record);
-    const G& fnptr = getter->fnptr;
-    const bool exact = metatable == getter->classTable;
-    const T* object =
-        static_cast<const T*>((exact ? static_cast<Userdata*>(lua_touserdata(L, 1))
-                                     : Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), true))
-                                  ->getPointer());
-    return Result<typename Traits::Return>::call(L, [&]() -> decltype(auto) { return (object->*fnptr)(); });
-}
-
-template <class G>
-GetterRecord<G> makeGetterRecord(G fnptr, const void* classTable)
-{
-    static_assert(std::is_standard_layout<GetterRecord<G>>::value, "getter record layout");
-    static_assert(offsetof(GetterRecord<G>, tag) + sizeof(GetterTag) == sizeof(GetterRecord<G>),
-                  "the tag must end the record");
-    GetterRecord<G> record;
-    record.fnptr = fnptr;
-    record.classTable = classTable;
-    record.tag.marker = getIdentityKey();
-    record.tag.direct = &directGetter<G>;
-    return record;
-}
 
 // Stack: a native function found in "__propget". When it is one of this layer's getters,
 // returns its tag and leaves its record userdata pushed above it; otherwise returns null and
@@ -230,62 +38,72 @@ inline const GetterTag* findGetterTag(lua_State* L, const void** record)
 
 }  // namespace detail
 
-// Non-const member function: a const object is refused.
-template <class M>
-struct CallMember {
-    static int f(lua_State* L) { return detail::callMember<M, false>(L); }
-};
-
-// Const member function: const objects are accepted.
-template <class M>
-struct CallConstMember {
-    static int f(lua_State* L) { return detail::callMember<M, true>(L); }
-};
-
-// Raw member `int (T::*)(lua_State*)`: the member reads the stack itself (object in slot 1)
-// and returns how many results it pushed.
-template <class T>
-struct CallMemberCFunction {
-    using M = int (T::*)(lua_State*);
-
-    static int f(lua_State* L)
-    {
-        const M& fnptr = detail::upvalueFunction<M>(L);
-        T* object = static_cast<T*>(detail::memberSelf<T>(L, false)->getPointer());
-        return detail::callProtected(L, [&]() -> int { return (object->*fnptr)(L); });
-    }
-};
-
-// The same for a const raw member; const objects are accepted.
-template <class T>
-struct CallConstMemberCFunction {
-    using M = int (T::*)(lua_State*) const;
-
-    static int f(lua_State* L)
-    {
-        const M& fnptr = detail::upvalueFunction<M>(L);
-        const T* object = static_cast<const T*>(detail::memberSelf<T>(L, true)->getPointer());
-        return detail::callProtected(L, [&]() -> int { return (object->*fnptr)(L); });
-    }
-};
-
 namespace CFunc {
 
 namespace detail {
 
-// Upvalues of the class index and newindex closures: the field names they look up at every
-// level, interned once. The index closure of a class or const table also holds that
-// table's own "__propget" table and the table's address, so that a read of an object's own
-// property (the common case) saves fetching "__propget" from the object's metatable.
-enum ClassLookupUpvalue {
-    kPropUpvalue = 1,
-    kDynamicUpvalue = 2,
-    kParentUpvalue = 3,
-    kOwnPropgetUpvalue = 4,
-    kOwnerUpvalue = 5,
-    // Only in the closures of the fast path: the value the class's read hook is handed.
+// The upvalues of the lookup closures (class, const, namespace and static tables), made by
+// pushLookupClosure below and nowhere else: the names of the fields they look up at every
+// level, interned once, then what only some closures hold. The index closure of a class or
+// const table also holds that table's own "__propget" table and the table's address, so that
+// a read of an object's own property (the common case) saves fetching "__propget" from the
+// object's metatable; the newindex closure of a class with the fast path holds the address
+// only (a nil in the "__propget" place).
+enum LookupUpvalue {
+    kPropUpvalue = 1,        // "__propget" / "__propset"
+    kDynamicUpvalue = 2,     // "__dynamic_index" / "__dynamic_newindex"; nil for namespaces
+    kParentUpvalue = 3,      // "__parent"
+    kOwnPropgetUpvalue = 4,  // class index closures: the table's own "__propget"
+    kOwnerUpvalue = 5,       // class index and fast newindex closures: the table's address
+    // Only in the index closures of the fast path: the value the class's read hook is handed.
     kHookStateUpvalue = 6
 };
+
+// What a lookup closure holds beyond the field names: its upvalues end at the last one named.
+enum class LookupExtras {
+    kNames = kParentUpvalue,        // namespace and static tables; class newindex
+    kOwner = kOwnerUpvalue,         // class index; class newindex of the fast path
+    kHookState = kHookStateUpvalue  // class index of the fast path
+};
+
+// Pushes a closure of `fn` with the upvalues above. `prop` and `dynamic` (null: nil) are the
+// field names; `table` the absolute index of the class or const table the closure is for
+// (unused for kNames), whose "__propget" the closure keeps when `ownPropget`; `pushHookState`
+// pushes the hook's value for kHookState (null: nil).
+inline void pushLookupClosure(lua_State* L, lua_CFunction fn, const char* prop, const char* dynamic,
+                              LookupExtras extras, int table = 0, bool ownPropget = false,
+                              void (*pushHookState)(lua_State*) = nullptr)
+{
+    lua_pushstring(L, prop);
+    if (dynamic != nullptr)
+        lua_pushstring(L, dynamic);
+    else
+        lua_pushnil(L);
+    lua_pushliteral(L, "__parent");
+    if (extras != LookupExtras::kNames) {
+        if (ownPropget) {
+            lua_pushliteral(L, "__propget");
+            lua_rawget(L, table);
+        } else {
+            lua_pushnil(L);
+        }
+        lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, table)));
+    }
+    if (extras == LookupExtras::kHookState) {
+        if (pushHookState != nullptr)
+            pushHookState(L);
+        else
+            lua_pushnil(L);
+    }
+    lua_pushcclosure(L, fn, static_cast<int>(extras));
+    LuaBinding::detail::recordFunctionName(L, nullptr);
+}
+
+// Whether the table at `index` is the one the closure's kOwnerUpvalue names.
+inline bool isOwnerTable(lua_State* L, int index)
+{
+    return lua_topointer(L, index) == lua_touserdata(L, lua_upvalueindex(kOwnerUpvalue));
+}
 
 inline int rawgetupvaluekey(lua_State* L, int table, int upvalue)
 {
@@ -350,7 +168,7 @@ inline int classIndexWalk(lua_State* L)
     // the tables of the levels above take slot 4.
     const void* const metatable = lua_topointer(L, 3);
     // Whether the object is of this closure's own class (the common case).
-    const bool ownClass = lua_touserdata(L, lua_upvalueindex(kOwnerUpvalue)) == metatable;
+    const bool ownClass = isOwnerTable(L, 3);
     int level = 3;
     for (;;) {
         lua_pushvalue(L, 2);
@@ -433,7 +251,7 @@ inline int classNewindexWalk(lua_State* L)
     lua_settop(L, 3);
     if (!lua_getmetatable(L, 1))
         return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
-    bool ownLevel = OwnStep::kNative && lua_rawequal(L, 4, lua_upvalueindex(kOwnerUpvalue));
+    bool ownLevel = OwnStep::kNative && isOwnerTable(L, 4);
     for (;;) {
         // 4: the table of this level. A fast class without properties of its own has no
         // setter to look up at its own level.
@@ -624,24 +442,29 @@ inline int newindexMetaMethod(lua_State* L)
 // Stack on top: the class or const table that the closure is for, its "__propget" set.
 inline void pushIndexMetaMethod(lua_State* L)
 {
-    const int table = lua_gettop(L);
-    lua_pushliteral(L, "__propget");
-    lua_pushliteral(L, "__dynamic_index");
-    lua_pushliteral(L, "__parent");
-    lua_pushliteral(L, "__propget");
-    lua_rawget(L, table);
-    lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, table)));
-    lua_pushcclosure(L, &indexMetaMethod, 5);
-    LuaBinding::detail::recordFunctionName(L, nullptr);
+    detail::pushLookupClosure(L, &indexMetaMethod, "__propget", "__dynamic_index",
+                              detail::LookupExtras::kOwner, lua_gettop(L), true);
 }
 
 inline void pushNewindexMetaMethod(lua_State* L)
 {
-    lua_pushliteral(L, "__propset");
-    lua_pushliteral(L, "__dynamic_newindex");
-    lua_pushliteral(L, "__parent");
-    lua_pushcclosure(L, &newindexMetaMethod, 3);
-    LuaBinding::detail::recordFunctionName(L, nullptr);
+    detail::pushLookupClosure(L, &newindexMetaMethod, "__propset", "__dynamic_newindex",
+                              detail::LookupExtras::kNames);
+}
+
+// The same for a class with the fast path, at the absolute index `table`.
+template <class Step>
+inline void pushFastIndexMetaMethod(lua_State* L, int table, void (*pushHookState)(lua_State*))
+{
+    detail::pushLookupClosure(L, &fastIndexMetaMethod<Step>, "__propget", "__dynamic_index",
+                              detail::LookupExtras::kHookState, table, true, pushHookState);
+}
+
+template <class Step>
+inline void pushFastNewindexMetaMethod(lua_State* L, int table)
+{
+    detail::pushLookupClosure(L, &fastNewindexMetaMethod<Step>, "__propset", "__dynamic_newindex",
+                              detail::LookupExtras::kOwner, table);
 }
 
 // "__index" of namespace and static tables; a closure made by pushIndexNamespace.
@@ -660,51 +483,12 @@ inline int newindexNamespace(lua_State* L)
 // slot is unused.
 inline void pushIndexNamespace(lua_State* L)
 {
-    lua_pushliteral(L, "__propget");
-    lua_pushnil(L);
-    lua_pushliteral(L, "__parent");
-    lua_pushcclosure(L, &indexNamespace, 3);
-    LuaBinding::detail::recordFunctionName(L, nullptr);
+    detail::pushLookupClosure(L, &indexNamespace, "__propget", nullptr, detail::LookupExtras::kNames);
 }
 
 inline void pushNewindexNamespace(lua_State* L)
 {
-    lua_pushliteral(L, "__propset");
-    lua_pushnil(L);
-    lua_pushliteral(L, "__parent");
-    lua_pushcclosure(L, &newindexNamespace, 3);
-    LuaBinding::detail::recordFunctionName(L, nullptr);
-}
-
-// Setter of a read-only property; upvalue 1: the property name.
-inline int readOnlyError(lua_State* L)
-{
-    return scriptError(L, "'%s' is read-only", lua_tostring(L, lua_upvalueindex(1)));
-}
-
-// "__gc" of class and const tables of T. Destroys the userdata's content in place and
-// takes its metatable away, so that a second call (a script can reach "__gc" through
-// getmetatable) finds no object instead of destroying it twice.
-template <class T>
-int gcMetaMethod(lua_State* L)
-{
-    Userdata* ud = Userdata::getExactClass(L, 1, ClassInfo<T>::getClassKey());
-    ud->~Userdata();
-    lua_pushnil(L);
-    lua_setmetatable(L, 1);
-    return 0;
-}
-
-// "__call" of the static table of a by-value class: a new default-constructed T in a
-// UserdataValue. The call's arguments are ignored.
-template <class T>
-int ctorPlacementProxy(lua_State* L)
-{
-    return LuaBinding::detail::callProtected(L, [L] {
-        UserdataValue<T>* ud = UserdataValue<T>::place(L);
-        ud->construct();
-        return 1;
-    });
+    detail::pushLookupClosure(L, &newindexNamespace, "__propset", nullptr, detail::LookupExtras::kNames);
 }
 
 }  // namespace CFunc
