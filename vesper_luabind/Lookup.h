@@ -111,6 +111,24 @@ inline int rawgetupvaluekey(lua_State* L, int table, int upvalue)
     return lua_rawget(L, table);
 }
 
+// Every walk's step from the level whose table is at `table` to its "__parent": true when
+// there is one, now in `slot` (it is pushed there, or replaces the table there); false at
+// the root, with its nil on top. A "__parent" that is not a table is a logic error, thrown
+// with the stack cut to `top`.
+inline bool nextLevel(lua_State* L, int table, int slot, int top)
+{
+    const int parent = rawgetupvaluekey(L, table, kParentUpvalue);
+    if (parent == LUA_TTABLE) {
+        if (lua_gettop(L) > slot)
+            lua_replace(L, slot);
+        return true;
+    }
+    if (parent == LUA_TNIL)
+        return false;
+    lua_settop(L, top);
+    throw std::logic_error("__parent is not a table");
+}
+
 // Stack on top: a function found in a "__propget" table. Runs it as the getter of the object
 // in slot 1 and returns the number of results it left on top; -1, with the stack as it was,
 // when it is not a native function. One of this layer's getters is recognised first and
@@ -223,18 +241,10 @@ inline int classIndexWalk(lua_State* L)
             lua_pop(L, 1);
         }
 
-        const int parent = rawgetupvaluekey(L, level, kParentUpvalue);
-        if (parent == LUA_TTABLE) {
-            if (level == 3)
-                level = 4;  // the parent stays in slot 4
-            else
-                lua_replace(L, 4);
-            continue;
-        }
-        if (parent == LUA_TNIL)
+        // The parents take slot 4.
+        if (!nextLevel(L, level, 4, 2))
             return 1;  // nil: not a member
-        lua_settop(L, 2);
-        throw std::logic_error("__parent is not a table");
+        level = 4;
     }
 }
 
@@ -289,17 +299,10 @@ inline int classNewindexWalk(lua_State* L)
             lua_pop(L, 1);
         }
 
-        const int parent = rawgetupvaluekey(L, 4, kParentUpvalue);
-        if (parent == LUA_TTABLE) {
-            lua_replace(L, 4);
-            continue;
-        }
-        if (parent == LUA_TNIL) {
+        if (!nextLevel(L, 4, 4, 3)) {
             lua_settop(L, 3);
             return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
         }
-        lua_settop(L, 3);
-        throw std::logic_error("__parent is not a table");
     }
 }
 
@@ -328,15 +331,8 @@ inline int namespaceIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        const int parent = rawgetupvaluekey(L, 3, kParentUpvalue);
-        if (parent == LUA_TTABLE) {
-            lua_replace(L, 3);
-            continue;
-        }
-        if (parent == LUA_TNIL)
+        if (!nextLevel(L, 3, 3, 2))
             return 1;
-        lua_settop(L, 2);
-        throw std::logic_error("__parent is not a table");
     }
 }
 
@@ -360,17 +356,10 @@ inline int namespaceNewindex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        const int parent = rawgetupvaluekey(L, 4, kParentUpvalue);
-        if (parent == LUA_TTABLE) {
-            lua_replace(L, 4);
-            continue;
-        }
-        if (parent == LUA_TNIL) {
+        if (!nextLevel(L, 4, 4, 3)) {
             lua_settop(L, 3);
             return luaL_error(L, "no writable variable '%s'", luaL_tolstring(L, 2, nullptr));
         }
-        lua_settop(L, 3);
-        throw std::logic_error("__parent is not a table");
     }
 }
 

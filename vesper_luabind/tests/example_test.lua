@@ -3,12 +3,8 @@
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local text = f:read("a")
-  f:close()
-  return text
-end
+-- The whole file (io.lines raises when it cannot be opened).
+local function read(path) return io.lines(path, "a")() end
 
 describe("the README's example module", function()
   it("is the file the build compiles", function()
