@@ -19,7 +19,8 @@
 // visibility, so each module has its own registry keys.
 #pragma once
 
-#include "CFunctions.h"
+#include "CallWrappers.h"
+#include "Lookup.h"
 #include "ClassInfo.h"
 #include "Errors.h"
 #include "LuaInclude.h"

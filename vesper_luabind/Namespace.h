@@ -18,7 +18,8 @@
 // registration through callProtected (or catches them itself) so they reach Lua as errors.
 #pragma once
 
-#include "CFunctions.h"
+#include "CallWrappers.h"
+#include "Lookup.h"
 #include "ClassInfo.h"
 #include "Errors.h"
 #include "LuaInclude.h"
@@ -78,7 +79,7 @@ protected:
     void pushClosure(lua_CFunction wrapper, const F& fn, const char* name)
     {
         new (lua_newuserdata(L, sizeof(F))) F(fn);
-        lua_pushcclosure(L, wrapper, 1);
+        lua_pushcclosure(L, wrapper, detail::kFunctionUpvalue);
         detail::recordFunctionName(L, name);
     }
 
@@ -90,7 +91,7 @@ protected:
     {
         new (lua_newuserdata(L, sizeof(F))) F(fn);
         lua_pushvalue(L, classTable);
-        lua_pushcclosure(L, wrapper, 2);
+        lua_pushcclosure(L, wrapper, detail::kMemberClassUpvalue);
         detail::recordFunctionName(L, name);
     }
 
@@ -128,7 +129,7 @@ void addAccessors(lua_State* L, const char* name, TG (*get)(), void (*set)(TS))
         throw std::logic_error(std::string("no property tables for '") + name + "'");
     }
     new (lua_newuserdata(L, sizeof(G))) G(get);
-    lua_pushcclosure(L, &Call<G>::f, 1);
+    lua_pushcclosure(L, &Call<G>::f, kFunctionUpvalue);
     recordFunctionName(L, name);
     rawsetfield(L, -2, name);
     lua_pop(L, 1);
@@ -138,7 +139,7 @@ void addAccessors(lua_State* L, const char* name, TG (*get)(), void (*set)(TS))
     }
     if (set != nullptr) {
         new (lua_newuserdata(L, sizeof(S))) S(set);
-        lua_pushcclosure(L, &Call<S>::f, 1);
+        lua_pushcclosure(L, &Call<S>::f, kFunctionUpvalue);
         recordFunctionName(L, name);
     } else {
         lua_pushstring(L, name);
@@ -366,26 +367,9 @@ private:
     template <class Step>
     Class& installFastDynamic(int table, void (*pushHookState)(lua_State*))
     {
-        lua_pushliteral(L, "__propget");
-        lua_pushliteral(L, "__dynamic_index");
-        lua_pushliteral(L, "__parent");
-        lua_pushliteral(L, "__propget");
-        lua_rawget(L, table);
-        lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, table)));
-        if (pushHookState != nullptr)
-            pushHookState(L);
-        else
-            lua_pushnil(L);
-        lua_pushcclosure(L, &CFunc::fastIndexMetaMethod<Step>, 6);
-        detail::recordFunctionName(L, nullptr);
+        CFunc::pushFastIndexMetaMethod<Step>(L, table, pushHookState);
         detail::rawsetfield(L, table, "__index");
-        lua_pushliteral(L, "__propset");
-        lua_pushliteral(L, "__dynamic_newindex");
-        lua_pushliteral(L, "__parent");
-        lua_pushnil(L);
-        lua_pushvalue(L, table);
-        lua_pushcclosure(L, &CFunc::fastNewindexMetaMethod<Step>, 5);
-        detail::recordFunctionName(L, nullptr);
+        CFunc::pushFastNewindexMetaMethod<Step>(L, table);
         detail::rawsetfield(L, table, "__newindex");
         return *this;
     }

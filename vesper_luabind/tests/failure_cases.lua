@@ -407,6 +407,58 @@ row("reopened class keeps what it had and gains the new member", function()
   return b:Again(), b:Get()
 end, { expect = { 8, 8 } })
 
+-- static tables of derived classes ----------------------------------------------------------
+row("a derived static table reads its base's static members", function()
+  return type(LBT.Derived.count), LBT.Derived.count == LBT.Base.count, LBT.Derived.PlainStatic(1, 2),
+    LBT.GrandChild.Null(), LBT.GrandChild.nothing
+end, { expect = { "number", true, 2, nil, nil } })
+row("a base's read-only static property through a derived static table", function()
+  LBT.GrandChild.count = 1
+end, { err = "'count' is read-only" })
+row("an unknown name written to a derived static table", function() LBT.GrandChild.nothing = 1 end,
+  { err = "no writable variable 'nothing'" })
+
+-- objects whose __gc a script ran by hand ----------------------------------------------------
+-- The object is gone and its userdata has no metatable: every function that a script kept
+-- from the class table refuses it instead of reaching the destroyed object.
+row("an object after __gc by hand is refused by the functions kept from its class", function()
+  local b = base(3)
+  local mt = getmetatable(b)
+  local get, raw, setx, getid = mt.Get, mt.Raw, mt.__propset.x, mt.__propget.id
+  local index, newindex = mt.__index, mt.__newindex
+  mt.__gc(b)
+  local results = { select("#", index(b, "Get")) }
+  for _, call in ipairs({ function() return get(b) end, function() return raw(b) end,
+                          function() return setx(b, 1) end, function() return getid(b) end,
+                          function() return newindex(b, "x", 1) end,
+                          function() return b.x end }) do
+    local ok, msg = pcall(call)
+    results[#results + 1] = ok
+    results[#results + 1] = LBT_strip(msg)
+  end
+  return table.unpack(results)
+end, { expect = { 0, false, "bad argument #1 to 'get' (Base expected, got userdata)",
+                  false, "bad argument #1 to 'raw' (Base expected, got userdata)",
+                  false, "bad argument #1 to 'setx' (Base expected, got userdata)",
+                  false, "bad argument #1 to 'getid' (Base expected, got userdata)",
+                  false, "no member named 'x'",
+                  false, "attempt to index a userdata value (upvalue 'b')" } })
+row("__gc of a class refuses another library's userdata", function()
+  getmetatable(base()).__gc(io.stdout)
+end, { err = "bad argument #1 to '__gc' (Base expected, got userdata)" })
+
+-- lookup functions called by hand ------------------------------------------------------------
+row("a class's index function called with more than object and key", function()
+  local b = base(6)
+  local get = getmetatable(b).__index(b, "Get", "surplus", "values")
+  return get(b), getmetatable(b).__index(b, "x", "surplus")
+end, { expect = { 6, 0 } })
+row("a namespace's lookup functions on a table that is not a namespace", function()
+  local mt = getmetatable(LBT)
+  local ok, msg = pcall(mt.__newindex, {}, "Add", 1)
+  return select("#", mt.__index({}, "Add")), ok, LBT_strip(msg)
+end, { expect = { 0, false, "no writable variable 'Add'" } })
+
 -- LuaRef -------------------------------------------------------------------------------------------
 row("LuaRef call and cast", function() return LBT.CallWith(function(x) return x * 2 end, 21) end,
   { expect = { 42 } })

@@ -236,6 +236,22 @@ TEST_F(Lua, AClassNameBoundToAnotherTypeIsRefused)
     EXPECT_EQ(0, lua_gettop(L));
 }
 
+TEST_F(Lua, ANameTakenByAnotherValueIsNoClass)
+{
+    // A number, and a table that no class left there (it has no static table behind it).
+    for (const char* taken : {"A = {Widget = 5}", "A = {Widget = {}}"}) {
+        SCOPED_TRACE(taken);
+        ASSERT_EQ("", run(taken));
+        try {
+            getGlobalNamespace(L).beginNamespace("A").beginClass<Widget>("Widget");
+            ADD_FAILURE() << "no error";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ("'Widget' is not a class", e.what());
+        }
+        EXPECT_EQ(0, lua_gettop(L));
+    }
+}
+
 TEST_F(Lua, ADerivedClassNeedsARegisteredBase)
 {
     class Sub : public Thing {};
@@ -264,6 +280,93 @@ TEST_F(Lua, ASetterWithAResultIsBound)
         .addProperty("level", &Gauge::Get, &Gauge::Set).endClass();
     // clang-format on
     EXPECT_EQ("", run("local g = Gauge() g.level = 4 assert(g.level == 4)"));
+}
+
+// A class whose objects answer reads and writes through native hooks (the fast path).
+class Panel : public RefCountedObjectType<int> {
+public:
+    static RefCountedObjectPtr<Panel> Make() { return RefCountedObjectPtr<Panel>(new Panel()); }
+    int Level() const { return 4; }
+    // "state": whether the hook was handed nil for its state; any other key: not a member.
+    int Index(lua_State* L, int state)
+    {
+        if (std::strcmp(lua_tostring(L, 2), "state") == 0)
+            lua_pushboolean(L, lua_isnil(L, state));
+        else
+            lua_pushnil(L);
+        return 1;
+    }
+    int NewIndex(lua_State* L)
+    {
+        m_written = static_cast<int>(lua_tointeger(L, 3));
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    int Written() const { return m_written; }
+
+private:
+    int m_written = 0;
+};
+
+TEST_F(Lua, TheFastPathWithoutHookStateHandsTheHookNil)
+{
+    // clang-format off
+    getGlobalNamespace(L)
+        .beginClass<Panel>("Panel")
+            .addStaticFunction("Make", &Panel::Make)
+            .addFunction("Written", &Panel::Written)
+            .setFastDynamicAccess<&Panel::Index, &Panel::NewIndex>()
+        .endClass();
+    // clang-format on
+    EXPECT_EQ("", run("local p = Panel.Make() assert(p.state == true) assert(p.other == nil)\n"
+                      "p.anything = 12 assert(p:Written() == 12)"));
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, APropertyAfterTheFastPathIsRefused)
+{
+    // The fast path of a class without properties skips their lookup: one added later would
+    // never be found, so registration refuses it.
+    try {
+        getGlobalNamespace(L)
+            .beginClass<Panel>("Panel")
+            .setFastDynamicAccess<&Panel::Index, &Panel::NewIndex>()
+            .addProperty("level", &Panel::Level);
+        FAIL() << "no error";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ("a property is added after setFastDynamicAccess", e.what());
+    }
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+// Classes a module forgot to register, returned by functions it did register.
+class Loose : public RefCountedObjectType<int> {};
+struct LooseValue {
+    int v = 1;
+};
+
+RefCountedObjectPtr<Loose> MakeLoose()
+{
+    return RefCountedObjectPtr<Loose>(new Loose());
+}
+
+LooseValue MakeLooseValue()
+{
+    return LooseValue();
+}
+
+TEST_F(Lua, AResultOfAClassNeverRegisteredIsAnError)
+{
+    getGlobalNamespace(L).addFunction("MakeLoose", &MakeLoose).addFunction("MakeLooseValue", &MakeLooseValue);
+    EXPECT_EQ("class not registered", run("return MakeLooseValue()"));
+    EXPECT_EQ(0, lua_gettop(L));
+    // A counted object also trips the layer's assertion where assertions are on.
+#ifdef NDEBUG
+    EXPECT_EQ("class not registered", run("return MakeLoose()"));
+#else
+    EXPECT_DEATH(run("return MakeLoose()"), "lua_istable|lua_type");
+#endif
+    EXPECT_EQ(0, lua_gettop(L));
 }
 
 TEST_F(Lua, TheGlobalTableHasNoProperties)

@@ -365,3 +365,62 @@ TEST(Thread, FifoPriorityWithoutPrivilegeStillStartsTheThread)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no setuid, 11 not started, 12 body never ran, "
                                          "13 wrong priority, 14 policy change succeeded";
 }
+
+// Each priority mode asks for its policy and priority once the thread exists; the thread then
+// runs with them where the process may change them, and with the inherited ones where not.
+TEST(Thread, PriorityModesAskForTheirPolicies)
+{
+    struct Case {
+        int mode;
+        int policy;  // asked for; -1: none asked
+        int priority;
+    };
+    const Case cases[] = {{1, SCHED_RR, 1}, {2, SCHED_RR, 10}, {3, SCHED_FIFO, 10}, {0, -1, 0}, {7, -1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        struct Probe : Thread {
+            void* Run(void*) override
+            {
+                go.Wait();
+                sched_param param{};
+                pthread_getschedparam(pthread_self(), &policy, &param);
+                priority = param.sched_priority;
+                return nullptr;
+            }
+            bool SetPriorityFIFO(int p) override { return Record(SCHED_FIFO, p, Thread::SetPriorityFIFO(p)); }
+            bool SetPriorityRR(int p) override { return Record(SCHED_RR, p, Thread::SetPriorityRR(p)); }
+            bool Record(int policyAsked, int priorityAsked, bool result)
+            {
+                ++asks;
+                asked = policyAsked;
+                askedPriority = priorityAsked;
+                changed = result;
+                return result;
+            }
+            Event go{false, true};
+            int policy = -1;
+            int priority = -1;
+            int asks = 0;
+            int asked = -1;
+            int askedPriority = 0;
+            bool changed = false;
+        } probe;
+        sched_param inherited{};
+        int inheritedPolicy = 0;
+        ASSERT_EQ(0, pthread_getschedparam(pthread_self(), &inheritedPolicy, &inherited));
+        ASSERT_TRUE(probe.Go(nullptr, c.mode));
+        probe.go.Notify();
+        probe.Join();
+        probe.Final();
+        EXPECT_EQ(c.policy == -1 ? 0 : 1, probe.asks);
+        EXPECT_EQ(c.policy, probe.asked);
+        EXPECT_EQ(c.priority, probe.askedPriority);
+        if (probe.changed) {
+            EXPECT_EQ(c.policy, probe.policy);
+            EXPECT_EQ(c.priority, probe.priority);
+        } else {
+            EXPECT_EQ(inheritedPolicy, probe.policy);
+            EXPECT_EQ(inherited.sched_priority, probe.priority);
+        }
+    }
+}

@@ -607,7 +607,10 @@ int Object::CollectPersist(const std::string& reference, PersistSink& out)
     return count;
 }
 
-int Object::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+// One walk for both dumps: the map's value type says whether the dump is of parameters or of
+// texts, and each property renders its value for it.
+template <class Map>
+int Object::DumpInto(const std::string& pattern, Map& out, bool objectsOnly)
 {
     int count = 0;
     if (!Prefvault::SelectsEverything(pattern) || objectsOnly) {
@@ -631,25 +634,14 @@ int Object::DumpItems(const std::string& pattern, std::map<std::string, SmartVal
     return count;
 }
 
+int Object::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+{
+    return DumpInto(pattern, out, objectsOnly);
+}
+
 int Object::DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly)
 {
-    int count = 0;
-    if (!Prefvault::SelectsEverything(pattern) || objectsOnly) {
-        std::string path;
-        WhoAmI(path);
-        if (!Prefvault::SelectsEverything(pattern) && !Prefvault::MatchPath(path, pattern, true)) {
-            return 0;
-        }
-        if (objectsOnly) {
-            out[path] = "~object~";
-            ++count;
-        }
-    }
-    // Walked as the dump into parameters above, without holding the lock.
-    for (ItemPtr& member : HeldChildren()) {
-        count += member->DumpItems(pattern, out, objectsOnly);
-    }
-    return count;
+    return DumpInto(pattern, out, objectsOnly);
 }
 
 }  // namespace VESPERLIB

@@ -132,6 +132,9 @@ protected:
     void CollectSaveLines(SaveText& lines);
     static void FormatSaveFile(SaveText& lines);
     bool ReplaceSavedFile(const char* path, const SaveText& lines);
+    // Both DumpItems: this object (when selected) and then its children into `out`.
+    template <class Map>
+    int DumpInto(const std::string& pattern, Map& out, bool objectsOnly);
 
     void ParseMembers(lua_State* L, int declaration);
     // Creates a member for a written value (write hook and new members); refused, with a

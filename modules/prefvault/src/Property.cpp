@@ -712,48 +712,61 @@ bool Property::Selected(const std::string& pattern, bool objectsOnly, std::strin
     return Prefvault::SelectsEverything(pattern) || Prefvault::MatchPath(path, pattern, false);
 }
 
-int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+// The value as a dump into parameters holds it: a number as a number, anything else as its
+// text.
+void Property::Render(SmartValue& slot)
+{
+    switch (m_currentType) {
+    case Prefvault::kTypeInt:
+    case Prefvault::kTypeBool:
+        slot = Prefvault::IntOf(m_value);
+        break;
+    case Prefvault::kTypeDouble:
+        slot = Prefvault::DoubleOf(m_value);
+        break;
+    default:
+        slot = Prefvault::StringOf(m_value);
+        break;
+    }
+}
+
+// The value as a dump into texts shows it: a string quoted, a number as its literal.
+void Property::Render(std::string& slot)
+{
+    switch (m_currentType) {
+    case Prefvault::kTypeAny:
+    case Prefvault::kTypeString:
+        slot = std::string("\"") + Prefvault::Text(m_value) + "\"";
+        break;
+    case Prefvault::kTypeDouble:
+        slot = Prefvault::Text(m_value);
+        break;
+    default:
+        slot = Prefvault::IntegerText(Prefvault::IntOf(m_value));
+        break;
+    }
+}
+
+template <class Map>
+int Property::DumpInto(const std::string& pattern, Map& out, bool objectsOnly)
 {
     std::string path;
     if (!Selected(pattern, objectsOnly, path)) {
         return 0;
     }
     CriticalLock::Scoped guard(m_lock);
-    switch (m_currentType) {
-    case Prefvault::kTypeInt:
-    case Prefvault::kTypeBool:
-        out[path] = Prefvault::IntOf(m_value);
-        break;
-    case Prefvault::kTypeDouble:
-        out[path] = Prefvault::DoubleOf(m_value);
-        break;
-    default:
-        out[path] = Prefvault::StringOf(m_value);
-        break;
-    }
+    Render(out[path]);
     return 1;
+}
+
+int Property::DumpItems(const std::string& pattern, std::map<std::string, SmartValue>& out, bool objectsOnly)
+{
+    return DumpInto(pattern, out, objectsOnly);
 }
 
 int Property::DumpItems(const std::string& pattern, std::map<std::string, std::string>& out, bool objectsOnly)
 {
-    std::string path;
-    if (!Selected(pattern, objectsOnly, path)) {
-        return 0;
-    }
-    CriticalLock::Scoped guard(m_lock);
-    switch (m_currentType) {
-    case Prefvault::kTypeAny:
-    case Prefvault::kTypeString:
-        out[path] = std::string("\"") + Prefvault::Text(m_value) + "\"";
-        break;
-    case Prefvault::kTypeDouble:
-        out[path] = Prefvault::Text(m_value);
-        break;
-    default:
-        out[path] = Prefvault::IntegerText(Prefvault::IntOf(m_value));
-        break;
-    }
-    return 1;
+    return DumpInto(pattern, out, objectsOnly);
 }
 
 }  // namespace VESPERLIB

@@ -40,6 +40,11 @@ public:
     // Reads: the permission check and onRead first.
     bool TryGet();
     bool Selected(const std::string& pattern, bool objectsOnly, std::string& path);
+    // Both DumpItems: the value, rendered for the map's value type, under its path.
+    template <class Map>
+    int DumpInto(const std::string& pattern, Map& out, bool objectsOnly);
+    void Render(SmartValue& slot);   // under m_lock
+    void Render(std::string& slot);  // under m_lock
     operator int();
     operator double();
     // The text stays valid until the value next changes; ReadText copies it.
