@@ -432,3 +432,11 @@ TEST(Encode, ClientIdentifierOfExactly32BytesKeeps31)
                   Bytes(10008, 52, 1, std::string(31, 'c')).I32(48, 0x01020304).b);
     }
 }
+
+TEST(Encode, AnEmptyTextIsSentEmptyNotAsTheDefault)
+{
+    EXPECT_EQ(Encode("C2S_LOGIN_REQ", {{"cSecretKey", S("")}, {"cVendorKey", S("")}}),
+              Bytes(10000, 144, 1, "box-17").b);
+    EXPECT_EQ(Encode("C2S_GET_PUSH_PARAMETERS_REQ", {{"cInputVideoFPS", S("")}}, 1, ""),
+              Bytes(10018, 80, 1, "").b);
+}
