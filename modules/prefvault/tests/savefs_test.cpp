@@ -126,6 +126,23 @@ protected:
     }
     void Mounted(const std::string& path) { mounts.push_back(path); }
 
+    // dir/fs.lua made the mount point of dir/source.lua, which holds "fs.width = 7"; the test
+    // is skipped where mounts cannot be made private.
+    void MountTreeFileOnItsOwn(std::string& source, std::string& file)
+    {
+        std::string why = EnterPrivateMounts();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        source = dir + "/source.lua";
+        file = dir + "/fs.lua";
+        ASSERT_TRUE(WriteFile(source, "fs.width = 7\n"));
+        ASSERT_TRUE(WriteFile(file, ""));
+        ASSERT_EQ(::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        Mounted(file);
+    }
+
     // A 64 KiB file system of its own at dir/disk (needs private mounts).
     void MountSmallDisk(std::string& disk)
     {
@@ -220,16 +237,12 @@ TEST_F(SaveFs, SaveWritesTheTargetOfALinkAndKeepsTheLink)
 
 TEST_F(SaveFs, FileMountedOnItsOwnIsWrittenInPlace)
 {
-    std::string why = EnterPrivateMounts();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
+    std::string source;
+    std::string file;
+    MountTreeFileOnItsOwn(source, file);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    std::string source = dir + "/source.lua";
-    std::string file = dir + "/fs.lua";
-    ASSERT_TRUE(WriteFile(source, "fs.width = 7\n"));
-    ASSERT_TRUE(WriteFile(file, ""));
-    ASSERT_EQ(::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    Mounted(file);
     ScriptHost script;
     Declare(script, file);
     ASSERT_EQ(script.Eval("fs.width"), "7");
@@ -515,16 +528,12 @@ TEST_F(SaveFs, PlantedTemporaryIsNeverWrittenThrough)
 // changed so that a later submit tries again.
 TEST_F(SaveFs, ReadOnlyFileMountedOnItsOwnFailsAndStaysUnsaved)
 {
-    std::string why = EnterPrivateMounts();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
+    std::string source;
+    std::string file;
+    MountTreeFileOnItsOwn(source, file);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    std::string source = dir + "/source.lua";
-    std::string file = dir + "/fs.lua";
-    ASSERT_TRUE(WriteFile(source, "fs.width = 7\n"));
-    ASSERT_TRUE(WriteFile(file, ""));
-    ASSERT_EQ(::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    Mounted(file);
     ASSERT_EQ(::mount(nullptr, file.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
 
