@@ -401,3 +401,42 @@ TEST(Decode, NothingIsReadPastTheGivenBytes)
     ASSERT_EQ(m.fieldCount, 9u);
     EXPECT_EQ(m.fields[8].textLength, 10u);
 }
+
+TEST(Encode, TextsAtTheFieldWidthKeepOneByteLessForTheNul)
+{
+    // Each text field holds at most width - 1 bytes: a text one byte short of the width is
+    // kept whole, one of exactly the width or one byte more loses its last bytes.
+    const struct {
+        const char* field;
+        size_t offset;
+        size_t width;
+    } fields[] = {{"cSecretKey", 48, 32}, {"cVendorKey", 80, 64}};
+    for (const auto& field : fields) {
+        for (const size_t given : {field.width - 1, field.width, field.width + 1}) {
+            SCOPED_TRACE(std::string(field.field) + " of " + std::to_string(given) + " bytes");
+            const std::string text(given, 't');
+            const std::vector<uint8_t> frame = Encode("C2S_LOGIN_REQ", {{field.field, S(text)}});
+            ASSERT_EQ(frame.size(), 144u);
+            const std::string kept(reinterpret_cast<const char*>(&frame[field.offset]), field.width);
+            EXPECT_EQ(kept, std::string(field.width - 1, 't') + '\0');
+        }
+    }
+}
+
+TEST(Encode, ClientIdentifierOfExactly32BytesKeeps31)
+{
+    for (const size_t given : {31u, 32u}) {
+        SCOPED_TRACE(given);
+        // The body right behind the identifier must stay untouched, too.
+        EXPECT_EQ(Encode("C2S_ALARM_REQ", {{"iAlarmCode", I(0x01020304)}}, 1, std::string(given, 'c')),
+                  Bytes(10008, 52, 1, std::string(31, 'c')).I32(48, 0x01020304).b);
+    }
+}
+
+TEST(Encode, AnEmptyTextIsSentEmptyNotAsTheDefault)
+{
+    EXPECT_EQ(Encode("C2S_LOGIN_REQ", {{"cSecretKey", S("")}, {"cVendorKey", S("")}}),
+              Bytes(10000, 144, 1, "box-17").b);
+    EXPECT_EQ(Encode("C2S_GET_PUSH_PARAMETERS_REQ", {{"cInputVideoFPS", S("")}}, 1, ""),
+              Bytes(10018, 80, 1, "").b);
+}

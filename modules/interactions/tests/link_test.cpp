@@ -658,3 +658,44 @@ TEST_F(LinkTest, FramesBeforeTheServerClosesAreAllHandedOverFirst)
     EXPECT_NE(err->Text().find("(ERR) Socket read fail!\n"), std::string::npos);
     link.Stop();
 }
+
+// Three failed attempts in a row make the link broken: the third attempt still reports the
+// second failure ("RETRYING"), and only the fourth reports "ERROR". Each of the two
+// attempts is made to hang in its connect, so that its state can be read.
+TEST_F(LinkTest, OnlyTheFourthAttemptInARowReportsBroken)
+{
+    auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) {
+            ++n;
+        }
+        return n;
+    };
+    auto attempts = [&] { return count(out->Text(), "Set connection timeout to 15\n"); };
+    auto failures = [&] { return count(err->Text(), "Fail connect to ZORVAN interaction server!"); };
+
+    TestServer server;
+    server.Refuse();
+    ZorvanLink link("n", "127.0.0.1", server.Port(), "id");
+    link.Start();
+    ASSERT_TRUE(WaitUntil([&] { return failures() == 2; }, 8000));
+    ASSERT_TRUE(server.Stall());  // within the 3 s wait before the third attempt
+    ASSERT_TRUE(WaitUntil([&] { return attempts() == 3; }, 5000));
+    ZorvanLink::Status s = link.GetStatus();
+    EXPECT_STREQ(WorkerStateName(s.state), "RETRYING");
+    EXPECT_STREQ(s.errorKind, "CONNECT");
+    EXPECT_STREQ(s.errorText, "Connect server address fail");
+    EXPECT_EQ(link.GetCurrentSession(), -1);
+
+    server.Refuse();  // the hanging attempt fails at its next SYN
+    ASSERT_TRUE(WaitUntil([&] { return failures() == 3; }, 8000));
+    ASSERT_TRUE(server.Stall());
+    ASSERT_TRUE(WaitUntil([&] { return attempts() == 4; }, 5000));
+    s = link.GetStatus();
+    EXPECT_STREQ(WorkerStateName(s.state), "ERROR");
+    EXPECT_STREQ(s.errorKind, "BROKEN");
+    EXPECT_STREQ(s.errorText, "Connection broken");
+    EXPECT_EQ(link.GetCurrentSession(), -1);
+    link.Stop();
+    EXPECT_EQ(State(link), "IDLE");
+}

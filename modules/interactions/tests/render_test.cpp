@@ -174,3 +174,20 @@ TEST(ParseAndPushMessage, FewerBytesThanAHeaderPushNothingAndAreLogged)
               LUA_OK)
         << lua_tostring(lua.L, -1);
 }
+
+// A script may replace or remove the global tostring: a rendering then falls back to
+// Lua's own conversion (honouring __tostring) and leaves the stack as it found it.
+TEST(Rendering, AScriptsOwnToStringThatGivesNoTextIsNotTrusted)
+{
+    for (const char* replacement : {"nil", "42", "function() return nil end", "function() return {} end"}) {
+        SCOPED_TRACE(replacement);
+        LuaState lua;
+        ASSERT_EQ(luaL_dostring(lua.L, (std::string("tostring = ") + replacement).c_str()), LUA_OK);
+        EXPECT_EQ(lua.Rendering("setmetatable({}, {__tostring = function() return 'T' end})"), "table: T");
+        EXPECT_EQ(lua.Rendering("{}").rfind("table: table: 0x", 0), 0u);
+        EXPECT_EQ(lua_gettop(lua.L), 0);
+    }
+    LuaState lua;
+    ASSERT_EQ(luaL_dostring(lua.L, "tostring = function() return 'mine' end"), LUA_OK);
+    EXPECT_EQ(lua.Rendering("{}"), "table: mine");  // a text from it is taken
+}

@@ -195,3 +195,22 @@ describe("SendMessage while not connected", function()
     server:close()
   end)
 end)
+
+describe("SendMessage texts at the field width", function()
+  it("keeps 31 of 32 and 63 of 64 bytes, identifier included", function()
+    local id = string.rep("c", 32)
+    local client, server = H.connected(id)
+    assert.is_true(client:SendMessage("C2S_LOGIN_REQ",
+      { cSecretKey = string.rep("k", 32), cVendorKey = string.rep("v", 64) }))
+    assert.is_true(client:SendMessage("S2C_START_PUSH_RES",
+      { cVideoFormat = string.rep("f", 31), cAudioBitrate = string.rep("b", 32), iRetCode = 9 }))
+    assert.is_true(server:wait_bytes(144 + 308, 3000))
+    local frames = server:frames()
+    assert.are.equal(H.expected(10000, 144, 1, id, { { 48, string.rep("k", 31) }, { 80, string.rep("v", 63) } }),
+      frames[1])
+    assert.are.equal(H.expected(10005, 308, 1, id,
+      { { 48, string.rep("f", 31) }, { 80, "0x0" }, { 112, "0.00" }, { 144, "0" }, { 176, "unknown" },
+        { 208, "0" }, { 240, "1" }, { 272, string.rep("b", 31) }, { 304, H.i32(9) } }), frames[2])
+    H.close(client, server)
+  end)
+end)

@@ -126,6 +126,23 @@ protected:
     }
     void Mounted(const std::string& path) { mounts.push_back(path); }
 
+    // dir/fs.lua made the mount point of dir/source.lua, which holds "fs.width = 7"; the test
+    // is skipped where mounts cannot be made private.
+    void MountTreeFileOnItsOwn(std::string& source, std::string& file)
+    {
+        std::string why = EnterPrivateMounts();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        source = dir + "/source.lua";
+        file = dir + "/fs.lua";
+        ASSERT_TRUE(WriteFile(source, "fs.width = 7\n"));
+        ASSERT_TRUE(WriteFile(file, ""));
+        ASSERT_EQ(::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        Mounted(file);
+    }
+
     // A 64 KiB file system of its own at dir/disk (needs private mounts).
     void MountSmallDisk(std::string& disk)
     {
@@ -220,16 +237,12 @@ TEST_F(SaveFs, SaveWritesTheTargetOfALinkAndKeepsTheLink)
 
 TEST_F(SaveFs, FileMountedOnItsOwnIsWrittenInPlace)
 {
-    std::string why = EnterPrivateMounts();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
+    std::string source;
+    std::string file;
+    MountTreeFileOnItsOwn(source, file);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    std::string source = dir + "/source.lua";
-    std::string file = dir + "/fs.lua";
-    ASSERT_TRUE(WriteFile(source, "fs.width = 7\n"));
-    ASSERT_TRUE(WriteFile(file, ""));
-    ASSERT_EQ(::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    Mounted(file);
     ScriptHost script;
     Declare(script, file);
     ASSERT_EQ(script.Eval("fs.width"), "7");
@@ -508,4 +521,52 @@ TEST_F(SaveFs, PlantedTemporaryIsNeverWrittenThrough)
         EXPECT_EQ(OwnerOf(file).mode, 0644u);
         EXPECT_FALSE(Exists(temporary));
     }
+}
+
+// A file mounted read-only on its own: the rename over it is refused and so is the write in
+// place. The save fails with the reason, the file keeps its content, and the property stays
+// changed so that a later submit tries again.
+TEST_F(SaveFs, ReadOnlyFileMountedOnItsOwnFailsAndStaysUnsaved)
+{
+    std::string source;
+    std::string file;
+    MountTreeFileOnItsOwn(source, file);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(::mount(nullptr, file.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    std::string error;
+    EXPECT_FALSE(VESPERLIB::Prefvault::ReplaceFile(file, "fs.width = 9\n", error));
+    EXPECT_TRUE(Contains(error, "open in place: ")) << error;
+
+    ScriptHost script;
+    Declare(script, file);
+    ASSERT_EQ(script.Eval("fs.width"), "7");
+    LogCapture capture;
+    script.Run("fs.width = 8 CONFIGS.Submit()");
+    EXPECT_EQ(ReadFile(source), "fs.width = 7\n");
+    EXPECT_FALSE(Exists(file + ".saving"));
+    EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "true");
+}
+
+// Links that point at each other: following them ends after a bounded number of hops, and
+// the save replaces the link it stopped at instead of going round for ever.
+TEST_F(SaveFs, LinksInALoopEndTheFollowingAndTheSaveStillLands)
+{
+    std::string a = dir + "/a.lua";
+    std::string b = dir + "/b.lua";
+    ASSERT_EQ(::symlink("b.lua", a.c_str()), 0);
+    ASSERT_EQ(::symlink("a.lua", b.c_str()), 0);
+    std::string followed;
+    std::string error;
+    ASSERT_TRUE(VESPERLIB::Prefvault::FollowLinks(a, followed, error)) << error;
+    EXPECT_TRUE(followed == a || followed == b) << followed;
+    ASSERT_TRUE(VESPERLIB::Prefvault::ReplaceFile(a, "fs.width = 4\n", error)) << error;
+    struct stat info;
+    ASSERT_EQ(::lstat(followed.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(ReadFile(followed), "fs.width = 4\n");
+    EXPECT_FALSE(Exists(followed + ".saving"));
 }
