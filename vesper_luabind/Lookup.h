@@ -253,6 +253,61 @@ inline int classIndex(lua_State* L)
     return classIndexWalk<LuaDynamicStep>(L);
 }
 
+// The miss of a method table (Class::setPlainMethodLookup); slots: the method table, key;
+// upvalue 1: the class or const table whose "__index" the method table is. Walks as
+// classIndexWalk does for an object of that class, which needs no object: such a class has
+// no properties and no dynamic hook at any level. A method found is kept in the method
+// table, so that the next read of its name is a plain table read; a missing name is looked
+// up again each time (nil, as from the walk).
+inline int methodTableWalk(lua_State* L)
+{
+    lua_settop(L, 2);
+    lua_pushvalue(L, lua_upvalueindex(1));  // 3: the table of this level
+    for (;;) {
+        lua_pushvalue(L, 2);
+        if (lua_rawget(L, 3) != LUA_TNIL && !isLayerName(L, 2)) {
+            if (!lua_iscfunction(L, -1)) {
+                lua_settop(L, 2);
+                throw std::logic_error("not a cfunction");
+            }
+            lua_pushvalue(L, 2);
+            lua_pushvalue(L, -2);
+            lua_rawset(L, 1);
+            return 1;  // a method
+        }
+        lua_pop(L, 1);
+
+        // Registration keeps properties and dynamic hooks away from these classes; a table
+        // changed by hand to hold one cannot be answered without the object.
+        lua_pushliteral(L, "__dynamic_index");
+        const bool hook = lua_rawget(L, 3) == LUA_TFUNCTION;
+        lua_pop(L, 1);
+        bool property = false;
+        lua_pushliteral(L, "__propget");
+        if (lua_rawget(L, 3) == LUA_TTABLE) {
+            lua_pushvalue(L, 2);
+            property = lua_rawget(L, -2) != LUA_TNIL;
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+        if (hook || property) {
+            lua_settop(L, 2);
+            throw std::logic_error("a method table met a property or a dynamic hook");
+        }
+
+        lua_pushliteral(L, "__parent");
+        const int parent = lua_rawget(L, 3);
+        if (parent == LUA_TTABLE) {
+            lua_replace(L, 3);
+            continue;
+        }
+        if (parent == LUA_TNIL)
+            return 1;  // nil: not a member
+        lua_settop(L, 2);
+        throw std::logic_error("__parent is not a table");
+    }
+}
+
 // The class newindex function's walk; slots: object, key, value. OwnStep as for the index
 // walk: the fast path calls the own class's native write hook directly.
 template <class OwnStep>
@@ -420,6 +475,25 @@ inline int fastNewindexMetaMethod(lua_State* L)
 inline int indexMetaMethod(lua_State* L)
 {
     return LuaBinding::detail::callProtected(L, [L] { return detail::classIndex(L); });
+}
+
+// "__index" of the metatable of a method table; a closure made by pushMethodTable.
+inline int methodTableMetaMethod(lua_State* L)
+{
+    return LuaBinding::detail::callProtected(L, [L] { return detail::methodTableWalk(L); });
+}
+
+// Stack on top: a class or const table. Pushes a new, empty method table for it.
+inline void pushMethodTable(lua_State* L)
+{
+    const int table = lua_gettop(L);
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushvalue(L, table);
+    lua_pushcclosure(L, &methodTableMetaMethod, 1);
+    LuaBinding::detail::recordFunctionName(L, nullptr);
+    LuaBinding::detail::rawsetfield(L, -2, "__index");
+    lua_setmetatable(L, -2);
 }
 
 // "__newindex" of class and const tables; a closure made by pushNewindexMetaMethod.

@@ -25,6 +25,7 @@
 #include "LuaInclude.h"
 #include "detail/LuaHelpers.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -170,6 +171,7 @@ public:
         using M = R (T::*)(P...);
         pushMemberClosure<M>(&CallMember<M>::f, static_cast<M>(fn), name, classTable());
         detail::rawsetfield(L, -3, name);
+        methodAdded(name);
         return *this;
     }
 
@@ -182,6 +184,7 @@ public:
         lua_pushvalue(L, -1);
         detail::rawsetfield(L, -4, name);
         detail::rawsetfield(L, -4, name);
+        methodAdded(name);
         return *this;
     }
 
@@ -206,6 +209,7 @@ public:
         using M = int (T::*)(lua_State*);
         pushMemberClosure<M>(&CallMemberCFunction<T>::f, static_cast<M>(fn), name, classTable());
         detail::rawsetfield(L, -3, name);
+        methodAdded(name);
         return *this;
     }
 
@@ -219,6 +223,7 @@ public:
         lua_pushvalue(L, -1);
         detail::rawsetfield(L, -4, name);
         detail::rawsetfield(L, -4, name);
+        methodAdded(name);
         return *this;
     }
 
@@ -227,6 +232,7 @@ public:
     {
         pushFunction(fn, name);
         detail::rawsetfield(L, -3, name);
+        methodAdded(name);
         return *this;
     }
 
@@ -324,6 +330,8 @@ public:
     Class& setFastDynamicAccess(void (*pushHookState)(lua_State*) = nullptr)
     {
         const int table = lua_absindex(L, -2);  // const class static: the class table
+        if (hasMethodTable())
+            throw std::logic_error("setFastDynamicAccess after setPlainMethodLookup");
         const bool noOwnProperties = tableIsEmpty(table, "__propget") && tableIsEmpty(table, "__propset");
         // Marks a class whose lookup skips its own properties (see refuseAfterFastDynamic).
         lua_pushboolean(L, noOwnProperties ? 1 : 0);
@@ -333,6 +341,31 @@ public:
                 table, pushHookState);
         return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, false>>(table,
                                                                                                pushHookState);
+    }
+
+    // Opt-in for a class whose objects have methods only: no base class, no properties, no
+    // dynamic hooks. The "__index" of its class and const tables becomes a method table: a
+    // method name read once through the layer's lookup (with the lookup's answers and
+    // errors) is kept there, and every later read of it is a plain table read, without a
+    // call of the lookup function. A method registered afterwards (the entry point running
+    // again) empties the method tables; a property, a dynamic hook, the fast path or a base
+    // class is a std::logic_error, before as after this call.
+    Class& setPlainMethodLookup()
+    {
+        const int table = classTable();
+        if (detail::rawgetfield(L, table, "__parent") != LUA_TNIL) {
+            lua_pop(L, 1);
+            throw std::logic_error("setPlainMethodLookup on a derived class");
+        }
+        lua_pop(L, 1);
+        const bool hook = detail::rawgetfield(L, table, "__dynamic_index") != LUA_TNIL ||
+                          detail::rawgetfield(L, table, "__dynamic_newindex") != LUA_TNIL;
+        lua_settop(L, table + 1);  // const class static
+        if (hook || !tableIsEmpty(table, "__propget") || !tableIsEmpty(table, "__propset") ||
+            !tableIsEmpty(table - 1, "__propget"))
+            throw std::logic_error("setPlainMethodLookup on a class with properties or dynamic hooks");
+        installMethodTables();
+        return *this;
     }
 
 private:
@@ -354,7 +387,8 @@ private:
         return empty;
     }
 
-    // A property may not join a class whose fast path skips the lookup of its own properties.
+    // A property may not join a class whose fast path skips the lookup of its own properties,
+    // nor a class whose methods are found in its method table.
     void refuseAfterFastDynamic()
     {
         detail::rawgetfield(L, -2, "__fastdynamic");
@@ -362,6 +396,44 @@ private:
         lua_pop(L, 1);
         if (fast)
             throw std::logic_error("a property is added after setFastDynamicAccess");
+        if (hasMethodTable())
+            throw std::logic_error("a property is added after setPlainMethodLookup");
+    }
+
+    // Whether the class table's "__index" is a method table (setPlainMethodLookup).
+    bool hasMethodTable()
+    {
+        const bool table = detail::rawgetfield(L, -2, "__index") == LUA_TTABLE;
+        lua_pop(L, 1);
+        return table;
+    }
+
+    // Stack: const class static. Gives the class and the const table new, empty method
+    // tables.
+    void installMethodTables()
+    {
+        installMethodTable(lua_absindex(L, -3));
+        installMethodTable(lua_absindex(L, -2));
+    }
+
+    void installMethodTable(int table)
+    {
+        lua_pushvalue(L, table);
+        CFunc::pushMethodTable(L);
+        detail::rawsetfield(L, table, "__index");
+        lua_pop(L, 1);
+    }
+
+    // After a member named `name` was stored in the class (and const) table: a class with
+    // method tables forgets the methods they kept, so that a member registered again is
+    // found as it is now; a dynamic hook is refused there (it needs the object).
+    void methodAdded(const char* name)
+    {
+        if (!hasMethodTable())
+            return;
+        if (std::strcmp(name, "__dynamic_index") == 0 || std::strcmp(name, "__dynamic_newindex") == 0)
+            throw std::logic_error(std::string("'") + name + "' is added after setPlainMethodLookup");
+        installMethodTables();
     }
 
     template <class Step>

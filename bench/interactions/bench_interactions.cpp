@@ -7,11 +7,12 @@
 //     hand-over that waits in 5 ms sleeps while a message is pending;
 //  3. the same pipelined exchange against a minimal blocking client in C doing the same
 //     framing (it receives what the socket holds, cuts every whole frame out of it and
-//     answers each with one send; its socket has the module's buffer sizes), and the system calls and context switches each
-//     answered request costs either of them, counted in child processes that play only
-//     the client (system calls under strace, when it is installed; context switches from
-//     the child's own figures), as the difference between 2,000 and 1,000 requests, so
-//     that start-up is left out.
+//     answers each with one send; its socket has the module's buffer sizes), and the system
+//     calls, context switches and processor time each answered request costs either of
+//     them, counted in child processes that play only the client (system calls under
+//     strace, when it is installed; context switches and processor time from the child's
+//     own figures), as the difference between 2,000 and 1,000 requests, so that start-up
+//     is left out.
 //
 // Each figure is the median of alternating rounds (the baseline and the client take turns
 // going first), shown with its spread; ratios are taken within each round.
@@ -537,9 +538,15 @@ int ChildClient(const char* kind, uint16_t port, int count)
 }
 
 struct ChildCost {
-    double calls = -1;     // system calls of the child (under strace), -1 when not counted
-    double switches = -1;  // voluntary and involuntary context switches of the child
+    double calls = -1;      // system calls of the child (under strace), -1 when not counted
+    double switches = -1;   // voluntary and involuntary context switches of the child
+    double cpuMicros = -1;  // user and system time of the child, all its threads
 };
+
+double Micros(const timeval& t)
+{
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
 
 // Runs the client side of `count` requests in a child, under strace when `traced`.
 ChildCost RunChild(const char* kind, int count, bool traced)
@@ -588,6 +595,7 @@ ChildCost RunChild(const char* kind, int count, bool traced)
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!traced && ok) {
         cost.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+        cost.cpuMicros = Micros(usage.ru_utime) + Micros(usage.ru_stime);
     }
     if (traced) {
         FILE* in = fdopen(summaryFd, "r");
@@ -623,6 +631,7 @@ ChildCost CostPerRequest(const char* kind, bool traced)
     const ChildCost large = RunChild(kind, 2 * kRequests, false);
     if (small.switches >= 0 && large.switches >= 0) {
         cost.switches = (large.switches - small.switches) / kRequests;
+        cost.cpuMicros = (large.cpuMicros - small.cpuMicros) / kRequests;
     }
     if (traced) {
         const ChildCost smallCalls = RunChild(kind, kRequests, true);
@@ -786,6 +795,10 @@ int main(int argc, char** argv)
     }
     std::printf("    context switches: blocking C client %.2f, interactions %.2f\n", blockingCost.switches,
                 moduleCost.switches);
+    // It moves with the client's own work per request, which the pipelined rate, paced by how
+    // the loopback's segments and acknowledgements fall, shows only in part.
+    std::printf("    processor time: blocking C client %.2f us, interactions %.2f us\n",
+                blockingCost.cpuMicros, moduleCost.cpuMicros);
     const double medianWakeups = SpreadOf(wakeups).median;
     const double medianRate = SpreadOf(rates).median;
     const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 && pipelinedMet;

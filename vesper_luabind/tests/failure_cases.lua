@@ -499,4 +499,60 @@ row("LuaRef cast string of nil", function() return LBT.CastString(nil) end,
 row("LuaRef cast const char* of a table", function() return LBT.CastCString({}) end,
   { err = "string expected, got table" })
 
+-- methods found through method tables (setPlainMethodLookup) ---------------------------------------
+-- The answers are the generic walk's; the rows read each name twice, once through the lookup
+-- and once from what the method table kept.
+local function plain() return LBT.Plain.Make() end
+row("plain lookup: a method read twice is the same method and runs", function()
+  local p = plain()
+  LBT.BindPlainGet(false)  -- a registration: the method tables start empty
+  local kept = rawget(getmetatable(p).__index, "Bump")
+  local first, second = p.Bump, p.Bump
+  return kept, rawequal(first, second), rawequal(rawget(getmetatable(p).__index, "Bump"), first), p:Bump(),
+    p:Bump(), p:Get(), p:Raw(1, 2)
+end, { expect = { nil, true, true, 1, 2, 11, 3 } })
+row("plain lookup: a missing member is nil every time", function()
+  local p = plain()
+  return p.nothing, p.nothing, p[1], p[1]
+end, { expect = { nil, nil, nil, nil } })
+row("plain lookup: names of the layer's own keys are not members", function()
+  local p = plain()
+  local got = {}
+  for i, name in ipairs({ "__name", "__const", "__parent", "__propget", "__index", "__gc", "__type", "__gc" }) do
+    got[i] = tostring(p[name])
+  end
+  return table.concat(got, ",")
+end, { expect = { "nil,nil,nil,nil,nil,nil,nil,nil" } })
+row("plain lookup: calling a missing method", function() plain():Nothing() end,
+  { err = "attempt to call a nil value (method 'Nothing')" })
+row("plain lookup: write of a member", function() plain().Get = 1 end, { err = "no member named 'Get'" })
+row("plain lookup: a const object has the const methods only", function()
+  local c = LBT.Plain.MakeConst()
+  return c:Get(), c:Get(), c.Bump, c.Bump, c.Raw
+end, { expect = { 11, 11, nil, nil, nil } })
+row("plain lookup: a const object refused by a non-const method", function()
+  local p = plain()
+  local bump = p.Bump
+  bump(LBT.Plain.MakeConst())
+end, { err = "bad argument #1 to 'bump' (cannot be const)" })
+row("plain lookup: a method bound again after it was read is found as bound now", function()
+  local p = plain()
+  local before = p:Get()
+  LBT.BindPlainGet(true)
+  local after, fresh = p:Get(), LBT.Plain.Make():Get()
+  LBT.BindPlainGet(false)
+  return before, after, fresh, p:Get()
+end, { expect = { 11, 12, 12, 11 } })
+row("plain lookup: a value other than a native function in the class table", function()
+  return LBT.PlainBroken.Make().planted
+end, { err = "not a cfunction" })
+row("plain lookup: a missing field of the class table is nil", function()
+  local mt = getmetatable(plain())
+  return mt.nothing, mt.__const.nothing, type(mt.__index)
+end, { expect = { nil, nil, "table" } })
+row("plain lookup: a derived class finds its own and the base's methods", function()
+  local c = LBT.PlainChild.Make()
+  return c:Own(), c:Bump(), c.nothing, c.__name, type(getmetatable(c).__index)
+end, { expect = { 13, 1, nil, nil, "function" } })
+
 return cases

@@ -282,6 +282,101 @@ TEST_F(Lua, ASetterWithAResultIsBound)
     EXPECT_EQ("", run("local g = Gauge() g.level = 4 assert(g.level == 4)"));
 }
 
+// Members a class with method tables (setPlainMethodLookup) cannot answer without the object.
+class Dial : public RefCountedObjectType<int> {
+public:
+    int Get() const { return 5; }
+    int Index(lua_State* L)
+    {
+        lua_pushnil(L);
+        return 1;
+    }
+    int FastIndex(lua_State* L, int)
+    {
+        lua_pushnil(L);
+        return 1;
+    }
+    int NewIndex(lua_State* L)
+    {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    static RefCountedObjectPtr<Dial> Make() { return RefCountedObjectPtr<Dial>(new Dial()); }
+};
+class SubDial : public Dial {};
+
+TEST_F(Lua, PlainMethodLookupRefusesWhatNeedsTheObject)
+{
+    using Opened = Class<Dial>;
+    struct Case {
+        const char* name;
+        void (*registration)(Opened&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a property before", [](Opened& c) { c.addProperty("level", &Dial::Get).setPlainMethodLookup(); },
+         "setPlainMethodLookup on a class with properties or dynamic hooks"},
+        {"a read hook before",
+         [](Opened& c) { c.addCFunction("__dynamic_index", &Dial::Index).setPlainMethodLookup(); },
+         "setPlainMethodLookup on a class with properties or dynamic hooks"},
+        {"a write hook before",
+         [](Opened& c) { c.addCFunction("__dynamic_newindex", &Dial::NewIndex).setPlainMethodLookup(); },
+         "setPlainMethodLookup on a class with properties or dynamic hooks"},
+        {"a property after", [](Opened& c) { c.setPlainMethodLookup().addProperty("level", &Dial::Get); },
+         "a property is added after setPlainMethodLookup"},
+        {"a read hook after",
+         [](Opened& c) { c.setPlainMethodLookup().addCFunction("__dynamic_index", &Dial::Index); },
+         "'__dynamic_index' is added after setPlainMethodLookup"},
+        {"the fast path after",
+         [](Opened& c) {
+             c.setPlainMethodLookup().setFastDynamicAccess<&Dial::FastIndex, &Dial::NewIndex>();
+         },
+         "setFastDynamicAccess after setPlainMethodLookup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lua_close(L);
+        L = luaL_newstate();
+        try {
+            auto opened = getGlobalNamespace(L).beginClass<Dial>("Dial");
+            c.registration(opened);
+            ADD_FAILURE() << "no error";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(c.error, e.what());
+        }
+        EXPECT_EQ(0, lua_gettop(L));
+    }
+}
+
+TEST_F(Lua, PlainMethodLookupIsNotForADerivedClass)
+{
+    getGlobalNamespace(L).beginClass<Dial>("Dial").addFunction("Get", &Dial::Get).endClass();
+    try {
+        getGlobalNamespace(L).deriveClass<SubDial, Dial>("SubDial").setPlainMethodLookup();
+        ADD_FAILURE() << "no error";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ("setPlainMethodLookup on a derived class", e.what());
+    }
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST_F(Lua, PlainMethodLookupSurvivesTheEntryPointRunningAgain)
+{
+    for (int round = 0; round < 2; ++round) {
+        getGlobalNamespace(L)
+            .beginNamespace("A")
+            .beginClass<Dial>("Dial")
+            .addFunction("Get", &Dial::Get)
+            .addStaticFunction("Make", &Dial::Make)
+            .setPlainMethodLookup()
+            .endClass()
+            .endNamespace();
+        EXPECT_EQ("", run("local d = A.Dial.Make() assert(d:Get() == 5 and d:Get() == 5 and d.Set == nil)"));
+        ASSERT_EQ("", run("A = nil"));
+    }
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
 // A class whose objects answer reads and writes through native hooks (the fast path).
 class Panel : public RefCountedObjectType<int> {
 public:

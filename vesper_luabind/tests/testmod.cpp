@@ -249,10 +249,59 @@ private:
     int m_y;
 };
 
+// A class with methods only, found through its method tables (setPlainMethodLookup); its
+// "Get" can be bound again at run time (BindPlainGet), and a class derived from it keeps the
+// generic walk.
+class Plain : public RefCountedObjectType<int> {
+public:
+    int Get() const { return 11; }
+    int Other() const { return 12; }
+    int Bump() { return ++m_bumps; }
+    int Raw(lua_State* L)
+    {
+        lua_pushinteger(L, lua_gettop(L));
+        return 1;
+    }
+    static RefCountedObjectPtr<Plain> Make() { return RefCountedObjectPtr<Plain>(new Plain()); }
+    static RefCountedObjectPtr<const Plain> MakeConst()
+    {
+        return RefCountedObjectPtr<const Plain>(new Plain());
+    }
+
+private:
+    int m_bumps = 0;
+};
+class PlainChild : public Plain {
+public:
+    int Own() const { return 13; }
+    static RefCountedObjectPtr<PlainChild> Make()
+    {
+        return RefCountedObjectPtr<PlainChild>(new PlainChild());
+    }
+};
+
+// Reopens Plain and binds "Get" to Plain::Get (`other` false) or to Plain::Other.
+void BindPlainGet(lua_State* L, bool other)
+{
+    getGlobalNamespace(L)
+        .beginNamespace("LBT")
+        .beginClass<Plain>("Plain")
+        .addFunction("Get", other ? &Plain::Other : &Plain::Get)
+        .endClass()
+        .endNamespace();
+}
+
 // Classes whose tables the entry point damages on purpose.
 class Broken : public RefCountedObjectType<int> {
 public:
     static RefCountedObjectPtr<Broken> Make() { return RefCountedObjectPtr<Broken>(new Broken()); }
+};
+class PlainBroken : public Plain {
+public:
+    static RefCountedObjectPtr<PlainBroken> Make()
+    {
+        return RefCountedObjectPtr<PlainBroken>(new PlainBroken());
+    }
 };
 class BadParent : public RefCountedObjectType<int> {
 public:
@@ -442,6 +491,7 @@ void registerAll(lua_State* L)
             .addFunction("Release", &Release)
             .addFunction("CallWith", &CallWith)
             .addFunction("Lookup", &Lookup)
+            .addFunction("BindPlainGet", &BindPlainGet)
             .addFunction("CastInt", &CastInt)
             .addFunction("CastDouble", &CastDouble)
             .addFunction("CastString", &CastString)
@@ -529,6 +579,23 @@ void registerAll(lua_State* L)
             .beginClass<Broken>("Broken")
                 .addStaticFunction("Make", &Broken::Make)
             .endClass()
+            .beginClass<Plain>("Plain")
+                .addFunction("Get", &Plain::Get)
+                .addFunction("Bump", &Plain::Bump)
+                .addCFunction("Raw", &Plain::Raw)
+                .addStaticFunction("Make", &Plain::Make)
+                .addStaticFunction("MakeConst", &Plain::MakeConst)
+                .setPlainMethodLookup()
+            .endClass()
+            .deriveClass<PlainChild, Plain>("PlainChild")
+                .addFunction("Own", &PlainChild::Own)
+                .addStaticFunction("Make", &PlainChild::Make)
+            .endClass()
+            .beginClass<PlainBroken>("PlainBroken")
+                .addFunction("Get", &PlainBroken::Get)
+                .addStaticFunction("Make", &PlainBroken::Make)
+                .setPlainMethodLookup()
+            .endClass()
             .beginClass<BadParent>("BadParent")
                 .addStaticFunction("Make", &BadParent::Make)
             .endClass()
@@ -548,6 +615,8 @@ void registerAll(lua_State* L)
     // Damaged tables for the layer's invariant errors.
     lua_pushinteger(L, 42);
     plantInClassTable(L, ClassInfo<Broken>::getClassKey(), "planted");
+    lua_pushinteger(L, 42);
+    plantInClassTable(L, ClassInfo<PlainBroken>::getClassKey(), "planted");
     lua_pushinteger(L, 5);
     plantInClassTable(L, ClassInfo<BadParent>::getClassKey(), "__parent");
 }

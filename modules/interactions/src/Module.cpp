@@ -81,6 +81,8 @@ int Register(lua_State* L)
         .addFunction("Stop", &Zorvan::Stop)
         .addFunction("Reset", &Zorvan::Reset)
         .addCFunction("SendMessage", &Zorvan::SendMessage)
+        // Methods only: a script's client:CheckStatus() finds its method by a table read.
+        .setPlainMethodLookup()
         .endClass()
         .endNamespace()
         .endNamespace();
