@@ -8,10 +8,12 @@
 
 namespace VesperTest {
 
-// True as soon as `condition` holds, false once `timeoutMs` has passed without it.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+// True as soon as `condition` holds, false once `timeout` has passed without it. The
+// condition is looked at once more after the deadline, so a condition that came true while
+// the waiter slept still counts.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -19,6 +21,11 @@ inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    return WaitUntil(condition, std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace VesperTest
