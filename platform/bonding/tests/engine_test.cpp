@@ -21,6 +21,8 @@
 #include "UdpRelay.h"
 #include "bonding/bonding.h"
 #include "bonding/bonding_testing.h"
+#include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace {
 
@@ -32,16 +34,11 @@ uint64_t SteadyMs()
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// Polls a condition until it holds or the limit passes (the engine has no event to wait on).
+// The engine has no event to wait on: a condition is polled every 5 ms (some of them send
+// as they look), for five seconds unless said otherwise.
 bool WaitFor(const std::function<bool()>& condition, int limitMs = 5000)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (Clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return VesperTest::WaitUntil(condition, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(5));
 }
 
 k_bonding_options_t Options(const char* password, int latency = 1000)
@@ -544,10 +541,7 @@ TEST(Engine, ClearPipeIsNotTakenOverByAThirdPartysDatagrams)
     ASSERT_EQ(10, Exchange(pair.client, pair.server, 10));
     // A third party who knows the listener's port and guesses the pipe number.
     const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(pair.port));
+    sockaddr_in to = VesperTest::Loopback(static_cast<uint16_t>(pair.port));
     std::vector<uint8_t> report(kReportBody, 0);
     Put64(report, 16 + 8 * kRxMissingField, 777777);
     const auto before = k_bonding_testing::counters(pair.server);
@@ -762,9 +756,7 @@ public:
     explicit Stranger(int port)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_to.sin_family = AF_INET;
-        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_to.sin_port = htons(static_cast<uint16_t>(port));
+        m_to = VesperTest::Loopback(static_cast<uint16_t>(port));
     }
     ~Stranger() { close(m_fd); }
     // A well-formed hello: version 1, a nonce of zeroes, an identity as libuuid makes one.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Outbox.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace {
 
@@ -64,16 +65,6 @@ Outbox::Put PushNumber(Outbox& outbox, int number, int pipe, int waitMs)
                        Clock::now() + std::chrono::milliseconds(waitMs));
 }
 
-// Polls a figure of the outbox (its thread gives no event a test could wait on).
-template <typename Condition>
-bool WaitFor(Condition condition)
-{
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < end && !condition())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return condition();
-}
-
 TEST(Outbox, AFullSocketHoldsCallersBackAndLosesNothing)
 {
     SocketPair pair;
@@ -115,7 +106,8 @@ TEST(Outbox, ARefusalIsReportedOnceToItsPipe)
     close(pair.in);  // the peer is gone: every datagram is refused for good
     pair.in = -1;
     ASSERT_EQ(Outbox::Put::kTaken, PushNumber(outbox, 0, 7, 100));
-    ASSERT_TRUE(WaitFor([&] { return outbox.Sent() >= 1; }));
+    // Polled: the outbox's thread gives no event a test could wait on.
+    ASSERT_TRUE(VesperTest::WaitUntil([&] { return outbox.Sent() >= 1; }, 5000));
     EXPECT_EQ(0, outbox.TakeFailure(8)) << "another pipe's datagrams went nowhere";
     const int error = outbox.TakeFailure(7);
     EXPECT_TRUE(error == ECONNREFUSED || error == EPIPE || error == ENOTCONN) << error;
@@ -123,7 +115,7 @@ TEST(Outbox, ARefusalIsReportedOnceToItsPipe)
     // The refused datagram does not block the ones behind it.
     for (int n = 1; n <= 100; ++n)
         ASSERT_EQ(Outbox::Put::kTaken, PushNumber(outbox, n, 7, 1000));
-    ASSERT_TRUE(WaitFor([&] { return outbox.Sent() >= 101; }));
+    ASSERT_TRUE(VesperTest::WaitUntil([&] { return outbox.Sent() >= 101; }, 5000));
 }
 
 // A datagram left to the outbox to seal leaves exactly as the caller would have sealed it,

@@ -28,7 +28,7 @@ class TcpRelayTest : public ::testing::TestWithParam<PathParam> {
 protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
-        listenPort_ = FreeTcpPort();
+        listenPort_ = FreePort(SOCK_STREAM);
         ChildOptions options = RelayOptions(listenPort_, targetPort);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.inProcess = GetParam().inProcess;
@@ -76,7 +76,7 @@ const std::string kStartLines = "Resolved server host address '127.0.0.1'->'127.
 
 TEST_P(TcpRelayTest, RefusedTargetClosesTheLocalConnection)
 {
-    const uint16_t closedPort = FreeTcpPort();
+    const uint16_t closedPort = FreePort(SOCK_STREAM);
     auto relay = StartRelay(closedPort);
     Fd client = Connect();
     ASSERT_GE(client.get(), 0);
@@ -169,7 +169,7 @@ TEST_P(TcpRelayTest, ClientCloseClosesTheTargetConnection)
     EXPECT_EQ(relay->Stdout(), kStartLines + NewConnectionLines(LocalPort(client.get()), fds) +
                                    "(TCP) Target connection established, socket fd " +
                                    std::to_string(fds.target) + ".\n");
-    client.Reset();
+    client.reset();
     const std::string localEnd =
         "(TCP) Socket " + std::to_string(fds.local) + " receive error, closed! Success\n";
     const std::string targetEnd =
@@ -177,7 +177,7 @@ TEST_P(TcpRelayTest, ClientCloseClosesTheTargetConnection)
     ASSERT_TRUE(relay->WaitStderr(targetEnd));
     EXPECT_EQ(relay->Stderr(), localEnd + targetEnd);
     // The target counts its end once it has closed, after the relay saw it.
-    EXPECT_TRUE(WaitUntil([&echo] { return echo.Ended() == 1; })) << echo.Ended();
+    EXPECT_TRUE(WaitUntil([&echo] { return echo.Ended() == 1; }, seconds(20))) << echo.Ended();
     EXPECT_EQ(echo.Ended(), 1);
 }
 
@@ -278,7 +278,7 @@ TEST_P(TcpRelayTest, ResetClientEndsItsPairOnly)
     ASSERT_TRUE(ReadExactly(victim.get(), got, 100000));
     linger hard{1, 0};
     ASSERT_EQ(::setsockopt(victim.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    victim.Reset();  // reset, not a clean end
+    victim.reset();  // reset, not a clean end
     const PairFds fds = PairOf(*relay, 1);
     const std::string local = std::to_string(fds.local);
     const auto deadline = Clock::now() + seconds(20);

@@ -74,7 +74,7 @@ TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver)
         result.done = true;
     });
 
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, sink.Port());
     options.inProcess = GetParam().inProcess;
     options.hooks.useSplice = GetParam().useSplice;
@@ -109,7 +109,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
     if (limit < 2 * kPairs + 200)
         GTEST_SKIP() << "needs " << 2 * kPairs + 200 << " descriptors, the limit is " << limit;
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     Child relay(RelayOptions(port, echo.Port()));
     std::vector<Fd> clients;
     clients.reserve(kPairs);
@@ -153,7 +153,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
 TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood)
 {
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     // Room for the standard streams, the service and poll descriptors and a
     // handful of pairs.
     ChildOptions options = RelayOptions(port, echo.Port());
@@ -194,14 +194,14 @@ TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood)
 
     // Freeing descriptors lets every waiting client through, none was dropped.
     for (int i : served)
-        clients[static_cast<size_t>(i)].Reset();
+        clients[static_cast<size_t>(i)].reset();
     for (int i : waiting) {
         std::string got;
         const std::string want = "ping-" + std::to_string(i);
         ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, want.size(), seconds(20)))
             << "client " << i;
         EXPECT_EQ(got, want);
-        clients[static_cast<size_t>(i)].Reset();  // make room for the next ones
+        clients[static_cast<size_t>(i)].reset();  // make room for the next ones
     }
     EXPECT_EQ(relay.Stderr().find("forced to close"), std::string::npos) << relay.Stderr();
     EXPECT_TRUE(relay.Running());
@@ -217,7 +217,7 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
     if (limit < 4 * kClients + 200)
         GTEST_SKIP() << "needs " << 4 * kClients + 200 << " descriptors, the limit is " << limit;
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     Child relay(RelayOptions(port, echo.Port()));
     Fd probe = ConnectTcp(port);  // the relay listens
     ASSERT_GE(probe.get(), 0);
@@ -271,7 +271,7 @@ struct StuckTarget {
 TEST(TcpLinger, HalfClosedPairsTowardsAStuckTargetAreClosed)
 {
     StuckTarget target;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.server.Port());
     options.nofile = 40;
     options.inProcess = true;
@@ -307,7 +307,7 @@ TEST(TcpLinger, FinishedClientsOfAStuckTargetDoNotLockNewOnesOut)
     RaiseFileLimit(kClients + 200);  // the target holds every connection
     StuckTarget target("220 ready\r\n");
     const std::string& greeting = target.greeting;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.server.Port());
     options.nofile = 256;
     Child relay(options);
@@ -351,7 +351,7 @@ TEST(TcpLinger, ClientsThatLeaveWhileTheirBytesWaitGiveWay)
         SCOPED_TRACE(row.name);
         StuckTarget target("220 ready\r\n", 4096);
         const std::string& greeting = target.greeting;
-        const uint16_t port = FreeTcpPort();
+        const uint16_t port = FreePort(SOCK_STREAM);
         ChildOptions options = RelayOptions(port, target.server.Port());
         options.args.insert(options.args.end(), {"--wbuf", "8"});
         options.nofile = 48;
@@ -407,7 +407,7 @@ TEST(TcpLinger, EndSeenWhileBytesWaitLosesNothing)
         ReadToEnd(fd, all);
         received.set_value(all);
     });
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.Port());
     options.args.insert(options.args.end(), {"--wbuf", "8"});
     options.inProcess = true;
@@ -417,7 +417,7 @@ TEST(TcpLinger, EndSeenWhileBytesWaitLosesNothing)
     ASSERT_GE(c.get(), 0);
     const std::string request = Pattern(kRequest, 7);
     ASSERT_TRUE(WriteAll(c.get(), request, seconds(10)));
-    c.Reset();
+    c.reset();
     ASSERT_TRUE(relay.WaitStdout("(TCP) Target connection established"));
     go.set_value();
     auto result = received.get_future();
@@ -451,7 +451,7 @@ TEST(TcpLinger, HalfClosedPairStaysWhileNoConnectionWaits)
     const std::string evicted = "closed to free descriptors for a new connection!\n";
     for (const long limit : {40L, 41L}) {
         SCOPED_TRACE(limit);
-        const uint16_t port = FreeTcpPort();
+        const uint16_t port = FreePort(SOCK_STREAM);
         ChildOptions options = RelayOptions(port, target.Port());
         options.nofile = limit;
         Child relay(options);
@@ -504,7 +504,7 @@ TEST(TcpLinger, HalfClosedPairThatStillMovesBytesStays)
                 return;
         }
     });
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.Port());
     options.inProcess = true;
     options.hooks.tcpLingerMs = 400;
