@@ -28,6 +28,7 @@
 
 #include "vesper_testsupport/Figures.h"
 #include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/UniqueFd.h"
 
 #include <bonding/bonding.h>
 
@@ -84,28 +85,23 @@ class Udp {
 public:
     Udp()
     {
-        m_rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_rx.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        m_tx.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const int size = 4 << 20;
-        setsockopt(m_rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        setsockopt(m_tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(m_rx.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(m_tx.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         sockaddr_in a = VesperTest::Loopback(0);
-        bind(m_rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        bind(m_rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t n = sizeof a;
-        getsockname(m_rx, reinterpret_cast<sockaddr*>(&a), &n);
-        connect(m_tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(m_rx.get(), reinterpret_cast<sockaddr*>(&a), &n);
+        connect(m_tx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
         timeval wait{0, 10000};  // the receiver sees the end of a round
-        setsockopt(m_rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    ~Udp()
-    {
-        close(m_rx);
-        close(m_tx);
+        setsockopt(m_rx.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
     Result Run()
     {
-        return Round([this] { ::send(m_tx, m_out, kPayload, 0); },
-                     [this] { return static_cast<int>(::recv(m_rx, m_in, sizeof m_in, 0)); });
+        return Round([this] { ::send(m_tx.get(), m_out, kPayload, 0); },
+                     [this] { return static_cast<int>(::recv(m_rx.get(), m_in, sizeof m_in, 0)); });
     }
     Result RunBatched()
     {
@@ -119,9 +115,9 @@ public:
             m_inMessages[i].msg_hdr.msg_iov = &m_inParts[i];
             m_inMessages[i].msg_hdr.msg_iovlen = 1;
         }
-        return Round([this] { sendmmsg(m_tx, m_outMessages, kBatch, 0); },
+        return Round([this] { sendmmsg(m_tx.get(), m_outMessages, kBatch, 0); },
                      [this] {
-                         const int n = recvmmsg(m_rx, m_inMessages, kBatch, MSG_WAITFORONE, nullptr);
+                         const int n = recvmmsg(m_rx.get(), m_inMessages, kBatch, MSG_WAITFORONE, nullptr);
                          int bytes = 0;
                          for (int i = 0; i < n; ++i)
                              bytes += static_cast<int>(m_inMessages[i].msg_len);
@@ -131,7 +127,7 @@ public:
 
 private:
     static constexpr unsigned kBatch = 16;
-    int m_rx, m_tx;
+    VesperTest::UniqueFd m_rx, m_tx;
     char m_out[kPayload] = {};
     char m_in[4096];
     char m_inBatch[kBatch][4096];

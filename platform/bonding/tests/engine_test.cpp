@@ -22,6 +22,7 @@
 #include "bonding/bonding.h"
 #include "bonding/bonding_testing.h"
 #include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/UniqueFd.h"
 #include "vesper_testsupport/WaitUntil.h"
 
 namespace {
@@ -755,10 +756,9 @@ class Stranger {
 public:
     explicit Stranger(int port)
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         m_to = VesperTest::Loopback(static_cast<uint16_t>(port));
     }
-    ~Stranger() { close(m_fd); }
     // A well-formed hello: version 1, a nonce of zeroes, an identity as libuuid makes one.
     static std::vector<uint8_t> Hello(int identity, int pipe)
     {
@@ -774,7 +774,7 @@ public:
     }
     void Send(const std::vector<uint8_t>& datagram)
     {
-        sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
+        sendto(m_fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
                sizeof m_to);
     }
     // Hello, its answer, the confirming keepalive: the listener's pipe number, or 0.
@@ -782,11 +782,11 @@ public:
     {
         Send(Hello(identity, 7));
         uint8_t answer[4096];
-        pollfd ready{m_fd, POLLIN, 0};
+        pollfd ready{m_fd.get(), POLLIN, 0};
         for (;;) {
             if (poll(&ready, 1, 2000) != 1)
                 return 0;
-            const ssize_t n = recv(m_fd, answer, sizeof answer, 0);
+            const ssize_t n = recv(m_fd.get(), answer, sizeof answer, 0);
             if (n == 26 + 96 && answer[0] == 2)
                 break;
         }
@@ -803,13 +803,13 @@ public:
     {
         int data = 0;
         uint8_t in[4096];
-        for (ssize_t n; (n = recv(m_fd, in, sizeof in, MSG_DONTWAIT)) > 0;)
+        for (ssize_t n; (n = recv(m_fd.get(), in, sizeof in, MSG_DONTWAIT)) > 0;)
             data += in[0] == 3 ? 1 : 0;
         return data;
     }
 
 private:
-    int m_fd = -1;
+    VesperTest::UniqueFd m_fd;
     sockaddr_in m_to{};
     int m_pipe = 0;
     uint64_t m_sequence = 0;
