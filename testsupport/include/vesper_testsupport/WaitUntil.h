@@ -25,9 +25,10 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
     return true;
 }
 
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs,
+                      std::chrono::milliseconds poll = std::chrono::milliseconds(1))
 {
-    return WaitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(1));
+    return WaitUntil(condition, std::chrono::milliseconds(timeoutMs), poll);
 }
 
 }  // namespace VesperTest

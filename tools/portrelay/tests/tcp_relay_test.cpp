@@ -91,9 +91,7 @@ TEST_P(TcpRelayTest, RefusedTargetClosesTheLocalConnection)
     // poll descriptor and the socket made ready for the next pair remain.
     const int settled = 3 + 3;
     auto openSettles = [&] {
-        const auto deadline = Clock::now() + seconds(20);
-        while (relay->OpenDescriptors() != settled && Clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(5));
+        WaitUntil([&] { return relay->OpenDescriptors() == settled; }, seconds(20), milliseconds(5));
         return relay->OpenDescriptors();
     };
     EXPECT_EQ(openSettles(), settled);
@@ -281,16 +279,14 @@ TEST_P(TcpRelayTest, ResetClientEndsItsPairOnly)
     victim.reset();  // reset, not a clean end
     const PairFds fds = PairOf(*relay, 1);
     const std::string local = std::to_string(fds.local);
-    const auto deadline = Clock::now() + seconds(20);
-    bool reported = false;
-    while (!reported && Clock::now() < deadline) {
-        const std::string err = relay->Stderr();
-        reported = err.find("(TCP) Socket " + local + " send error, closed! ") != std::string::npos ||
+    const bool reported = WaitUntil(
+        [&] {
+            const std::string err = relay->Stderr();
+            return err.find("(TCP) Socket " + local + " send error, closed! ") != std::string::npos ||
                    err.find("(TCP) Socket " + local + " receive error, closed! Connection reset by peer") !=
                        std::string::npos;
-        if (!reported)
-            std::this_thread::sleep_for(milliseconds(5));
-    }
+        },
+        seconds(20), milliseconds(5));
     EXPECT_TRUE(reported) << relay->Stderr();
     // The other pair still moves.
     ASSERT_TRUE(ReadExactly(keeper.get(), got, 1000000));

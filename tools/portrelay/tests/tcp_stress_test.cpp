@@ -88,9 +88,7 @@ TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver)
         ASSERT_TRUE(WriteAll(client.get(), chunk, seconds(60))) << "at " << off;
     }
     ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
-    const auto deadline = Clock::now() + seconds(120);
-    while (!result.done && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(20));
+    WaitUntil([&] { return result.done.load(); }, seconds(120), milliseconds(20));
     ASSERT_TRUE(result.done);
     EXPECT_EQ(result.bytes.load(), kTotal);
     EXPECT_EQ(result.hash.load(), sent.h);
@@ -121,9 +119,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
         // queue drops connection requests, which the kernel repeats only after a
         // second.
         if ((i + 1) % 100 == 0) {
-            const auto deadline = Clock::now() + seconds(30);
-            while (echo.Accepted() < i + 1 && Clock::now() < deadline)
-                std::this_thread::sleep_for(milliseconds(1));
+            WaitUntil([&] { return echo.Accepted() >= i + 1; }, seconds(30));
             ASSERT_EQ(echo.Accepted(), i + 1);
         }
     }
@@ -143,9 +139,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
     EXPECT_EQ(echo.Ended(), 0);
     EXPECT_EQ(Count(relay.Stdout(), "(TCP) Target connection established"), static_cast<size_t>(kPairs));
     clients.clear();
-    const auto deadline = Clock::now() + seconds(60);
-    while (echo.Ended() < kPairs && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+    WaitUntil([&] { return echo.Ended() >= kPairs; }, seconds(60), milliseconds(10));
     EXPECT_EQ(echo.Ended(), kPairs);
     EXPECT_TRUE(relay.Running());
 }
@@ -230,9 +224,7 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
         clients.push_back(ConnectTcpNonBlocking(port));
         ASSERT_GE(clients.back().get(), 0) << "connection " << i;
     }
-    const auto deadline = Clock::now() + seconds(60);
-    while (echo.Accepted() < kClients + 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+    WaitUntil([&] { return echo.Accepted() >= kClients + 1; }, seconds(60), milliseconds(10));
     EXPECT_EQ(echo.Accepted(), kClients + 1);
     ASSERT_TRUE(relay.WaitCount(true, "(TCP) Target connection established", kClients + 1, seconds(20)));
     // And every client is connected through: a byte goes round on each.

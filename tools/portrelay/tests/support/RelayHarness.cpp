@@ -177,15 +177,9 @@ std::string Child::Stderr() const
 
 bool Child::WaitCount(bool onStdout, const std::string& text, size_t count, milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (Count(onStdout ? Stdout() : Stderr(), text) >= count)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        // Output files offer no readiness event; poll them gently.
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    // Output files offer no readiness event; poll them gently.
+    return WaitUntil([&] { return Count(onStdout ? Stdout() : Stderr(), text) >= count; }, timeout,
+                     milliseconds(5));
 }
 
 bool Child::WaitStdout(const std::string& text, milliseconds timeout) const
