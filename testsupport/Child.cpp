@@ -54,21 +54,6 @@ bool StatTicks(pid_t pid, int first, int last, unsigned long long& ticks)
     return true;
 }
 
-// The number after "key:" on a line of a /proc file of "key: value" lines.
-bool KeyedNumber(const std::string& text, const char* key, long long& value)
-{
-    std::istringstream in(text);
-    std::string line;
-    const std::size_t length = std::strlen(key);
-    while (std::getline(in, line)) {
-        if (line.size() > length && line.compare(0, length, key) == 0 && line[length] == ':') {
-            value = std::strtoll(line.c_str() + length + 1, nullptr, 10);
-            return true;
-        }
-    }
-    return false;
-}
-
 double Seconds(unsigned long long ticks)
 {
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -187,10 +172,22 @@ std::string CaptureOutput(const std::vector<std::string>& argv, std::chrono::mil
     return out;
 }
 
+long long ProcKeyedNumber(const std::string& path, const char* key)
+{
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    const std::size_t length = std::strlen(key);
+    while (std::getline(in, line)) {
+        if (line.size() > length && line.compare(0, length, key) == 0 && line[length] == ':') {
+            return std::strtoll(line.c_str() + length + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
 long ProcStatusNumber(pid_t pid, const char* key)
 {
-    long long value = 0;
-    return KeyedNumber(ReadFile(ProcPath(pid, "status")), key, value) ? static_cast<long>(value) : -1;
+    return static_cast<long>(ProcKeyedNumber(ProcPath(pid, "status"), key));
 }
 
 char ProcState(pid_t pid)
@@ -217,16 +214,8 @@ double ProcTreeCpuSeconds(pid_t pid)
 
 long ProcPssBytes(pid_t pid)
 {
-    std::istringstream in(ReadFile(ProcPath(pid, "smaps_rollup")));
-    std::string key;
-    long kib = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
+    const long long kib = ProcKeyedNumber(ProcPath(pid, "smaps_rollup"), "Pss");
+    return kib < 0 ? 0 : static_cast<long>(kib * 1024);
 }
 
 long ProcTreePssBytes(pid_t pid)
@@ -269,8 +258,7 @@ int ProcOpenFds(pid_t pid)
 
 long long ProcIoNumber(pid_t pid, const char* key)
 {
-    long long value = 0;
-    return KeyedNumber(ReadFile(ProcPath(pid, "io")), key, value) ? value : -1;
+    return ProcKeyedNumber(ProcPath(pid, "io"), key);
 }
 
 }  // namespace VesperTest

@@ -159,17 +159,8 @@ long SocketSlabBytes()
     }
     if (found)
         return total;
-    std::istringstream info(ReadFile("/proc/meminfo"));
-    std::string key;
-    long kb = 0;
-    while (info >> key) {
-        if (key == "Slab:") {
-            info >> kb;
-            return kb * 1024;
-        }
-        info.ignore(256, '\n');
-    }
-    return 0;
+    const long long kib = VesperTest::ProcKeyedNumber("/proc/meminfo", "Slab");
+    return kib < 0 ? 0 : static_cast<long>(kib * 1024);
 }
 
 // ---- the paths -------------------------------------------------------------------------------

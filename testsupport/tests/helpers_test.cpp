@@ -304,6 +304,23 @@ TEST(ProcFigures, StateStatusDescriptorsAndIoOfAProcess)
     EXPECT_EQ(VesperTest::ProcOpenFds(-1), -1);
 }
 
+TEST(ProcFigures, KeyedNumberMatchesTheWholeKey)
+{
+    char pattern[] = "/tmp/vesper-keyed-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(pattern) << "AlphaBeta: 7\nAlpha:   12 kB\nBeta:\t99\nGamma 5\n";
+    EXPECT_EQ(VesperTest::ProcKeyedNumber(pattern, "Alpha"), 12);
+    EXPECT_EQ(VesperTest::ProcKeyedNumber(pattern, "AlphaBeta"), 7);
+    EXPECT_EQ(VesperTest::ProcKeyedNumber(pattern, "Beta"), 99);
+    EXPECT_EQ(VesperTest::ProcKeyedNumber(pattern, "Alph"), -1);
+    EXPECT_EQ(VesperTest::ProcKeyedNumber(pattern, "Gamma"), -1);  // no colon
+    unlink(pattern);
+    EXPECT_EQ(VesperTest::ProcKeyedNumber(pattern, "Alpha"), -1);
+    EXPECT_GT(VesperTest::ProcKeyedNumber("/proc/meminfo", "MemTotal"), 0);
+}
+
 TEST(ProcFigures, CpuTimeOfTheTreeCountsAReapedChild)
 {
     const pid_t self = getpid();

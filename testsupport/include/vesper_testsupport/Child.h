@@ -38,6 +38,9 @@ private:
 std::string CaptureOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // ---- /proc/<pid> ---------------------------------------------------------------------
+// The number after "`key`:" in a /proc file of "key: value" lines (status, io, meminfo,
+// smaps_rollup), -1 when the file or the line is missing.
+long long ProcKeyedNumber(const std::string& path, const char* key);
 // The number after `key` ("VmRSS", "voluntary_ctxt_switches", ...) in /proc/<pid>/status,
 // -1 when the line is missing.
 long ProcStatusNumber(pid_t pid, const char* key);
