@@ -328,14 +328,16 @@ function(vesper_add_doc_example page)
     DEPENDS ${A_DEPENDS} vesper_testkit ENV "DOC_PAGE=${_page}" ${A_ENV} ${_more})
 endfunction()
 
-# vesper_add_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, run by `make bench`.
+# vesper_add_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, run by `make bench`,
+# linked with vesper_testsupport.
 function(vesper_add_bench name)
   if(NOT VESPER_BUILD_BENCH)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE vesper_warnings Threads::Threads ${A_LIBS})
+  # vesper_testsupport: the median of rounds, children and their figures, loopback helpers.
+  target_link_libraries(${name} PRIVATE vesper_warnings Threads::Threads vesper_testsupport ${A_LIBS})
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()

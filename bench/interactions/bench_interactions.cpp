@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "vesper_testsupport/Figures.h"
+
 #include <vesper_luabind/LuaInclude.h>
 
 using Clock = std::chrono::steady_clock;
@@ -643,20 +645,9 @@ ChildCost CostPerRequest(const char* kind, bool traced)
     return cost;
 }
 
-// Median, lowest and highest of a set of figures.
-struct Spread {
-    double median, low, high;
-};
-
-Spread SpreadOf(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
 void PrintFigure(const char* what, const std::vector<double>& values, const char* unit, int precision)
 {
-    const Spread s = SpreadOf(values);
+    const VesperTest::Spread s = VesperTest::SpreadOf(values);
     std::printf("  %-50s %9.*f %s  (rounds %.*f-%.*f)\n", what, precision, s.median, unit, precision, s.low,
                 precision, s.high);
 }
@@ -692,7 +683,7 @@ bool PrintPipelined(const Pipelined& p)
     PrintFigure("blocking C client, baseline:", p.blocking, "/s", 0);
     PrintFigure("interactions, script polls without pause:", p.module, "/s", 0);
     PrintFigure("  ratio to the baseline:", p.ratios, "", 3);
-    const bool met = SpreadOf(p.ratios).median >= kPipelinedGoal;
+    const bool met = VesperTest::SpreadOf(p.ratios).median >= kPipelinedGoal;
     std::printf("  goal: ratio median >= %.1f, %s\n", kPipelinedGoal, met ? "met" : "NOT met");
     return met;
 }
@@ -799,8 +790,8 @@ int main(int argc, char** argv)
     // the loopback's segments and acknowledgements fall, shows only in part.
     std::printf("    processor time: blocking C client %.2f us, interactions %.2f us\n",
                 blockingCost.cpuMicros, moduleCost.cpuMicros);
-    const double medianWakeups = SpreadOf(wakeups).median;
-    const double medianRate = SpreadOf(rates).median;
+    const double medianWakeups = VesperTest::SpreadOf(wakeups).median;
+    const double medianRate = VesperTest::SpreadOf(rates).median;
     const bool ok = medianWakeups >= 0 && medianWakeups <= 2.0 && medianRate >= 2000.0 && pipelinedMet;
     std::printf("  goals %s\n", ok ? "met" : "NOT met");
     return ok ? 0 : 1;

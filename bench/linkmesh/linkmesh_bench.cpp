@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "vesper_testsupport/Figures.h"
+#include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/UniqueFd.h"
+
 #include <bonding/bonding.h>
 
 namespace {
@@ -81,30 +85,23 @@ class Udp {
 public:
     Udp()
     {
-        m_rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_rx.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        m_tx.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const int size = 4 << 20;
-        setsockopt(m_rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        setsockopt(m_tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        setsockopt(m_rx.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(m_tx.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        sockaddr_in a = VesperTest::Loopback(0);
+        bind(m_rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t n = sizeof a;
-        getsockname(m_rx, reinterpret_cast<sockaddr*>(&a), &n);
-        connect(m_tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(m_rx.get(), reinterpret_cast<sockaddr*>(&a), &n);
+        connect(m_tx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
         timeval wait{0, 10000};  // the receiver sees the end of a round
-        setsockopt(m_rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    ~Udp()
-    {
-        close(m_rx);
-        close(m_tx);
+        setsockopt(m_rx.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
     Result Run()
     {
-        return Round([this] { ::send(m_tx, m_out, kPayload, 0); },
-                     [this] { return static_cast<int>(::recv(m_rx, m_in, sizeof m_in, 0)); });
+        return Round([this] { ::send(m_tx.get(), m_out, kPayload, 0); },
+                     [this] { return static_cast<int>(::recv(m_rx.get(), m_in, sizeof m_in, 0)); });
     }
     Result RunBatched()
     {
@@ -118,9 +115,9 @@ public:
             m_inMessages[i].msg_hdr.msg_iov = &m_inParts[i];
             m_inMessages[i].msg_hdr.msg_iovlen = 1;
         }
-        return Round([this] { sendmmsg(m_tx, m_outMessages, kBatch, 0); },
+        return Round([this] { sendmmsg(m_tx.get(), m_outMessages, kBatch, 0); },
                      [this] {
-                         const int n = recvmmsg(m_rx, m_inMessages, kBatch, MSG_WAITFORONE, nullptr);
+                         const int n = recvmmsg(m_rx.get(), m_inMessages, kBatch, MSG_WAITFORONE, nullptr);
                          int bytes = 0;
                          for (int i = 0; i < n; ++i)
                              bytes += static_cast<int>(m_inMessages[i].msg_len);
@@ -130,7 +127,7 @@ public:
 
 private:
     static constexpr unsigned kBatch = 16;
-    int m_rx, m_tx;
+    VesperTest::UniqueFd m_rx, m_tx;
     char m_out[kPayload] = {};
     char m_in[4096];
     char m_inBatch[kBatch][4096];
@@ -182,12 +179,6 @@ struct Series {
     std::vector<double> rate, cpu;
 };
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // The ratio of the medians against its goal, with the spread of the ratios of the rounds
 // (each round of one set-up against the round of the other that ran next to it).
 void Goal(const char* what, const std::vector<double>& measured, const std::vector<double>& base, double goal)
@@ -195,10 +186,10 @@ void Goal(const char* what, const std::vector<double>& measured, const std::vect
     std::vector<double> ratios;
     for (std::size_t i = 0; i < measured.size() && i < base.size(); ++i)
         ratios.push_back(base[i] > 0 ? measured[i] / base[i] : 0);
-    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    const double ratio = Median(measured) / Median(base);
-    std::printf("goal: %-36s >= %.2f: %.2f (rounds %.2f..%.2f) %s\n", what, goal, ratio, *low, *high,
-                ratio >= goal ? "met" : "NOT MET");
+    const VesperTest::Spread rounds = VesperTest::SpreadOf(ratios);
+    const double ratio = VesperTest::Median(measured) / VesperTest::Median(base);
+    std::printf("goal: %-36s >= %.2f: %.2f (rounds %.2f..%.2f) %s\n", what, goal, ratio, rounds.low,
+                rounds.high, ratio >= goal ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -221,17 +212,17 @@ int main()
             s.rate.push_back(result.mbitPerSecond);
             s.cpu.push_back(result.cpuSecondsPerGB);
         }
-    const double base = Median(series[0].rate);
-    const double baseCpu = Median(series[0].cpu);
+    const double base = VesperTest::Median(series[0].rate);
+    const double baseCpu = VesperTest::Median(series[0].cpu);
     std::printf("%d rounds of %d ms, %u-byte datagrams, median (lowest..highest)\n", kRounds, kRoundMs,
                 kPayload);
     std::printf("%-20s %22s %8s %22s %8s\n", "", "Mbit/s received", "ratio", "CPU s per GB", "ratio");
     for (const Series& s : series) {
-        const auto [rmin, rmax] = std::minmax_element(s.rate.begin(), s.rate.end());
-        const auto [cmin, cmax] = std::minmax_element(s.cpu.begin(), s.cpu.end());
+        const VesperTest::Spread rate = VesperTest::SpreadOf(s.rate);
+        const VesperTest::Spread cpu = VesperTest::SpreadOf(s.cpu);
         std::printf("%-20s %7.0f (%5.0f..%5.0f) %8.2f %7.2f (%5.2f..%5.2f) %8.2f\n", s.name.c_str(),
-                    Median(s.rate), *rmin, *rmax, Median(s.rate) / base, Median(s.cpu), *cmin, *cmax,
-                    Median(s.cpu) / baseCpu);
+                    rate.median, rate.low, rate.high, rate.median / base, cpu.median, cpu.low, cpu.high,
+                    cpu.median / baseCpu);
     }
     const Series& one = series[3];
     const Series& two = series[4];

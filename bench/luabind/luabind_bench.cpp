@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vesper_testsupport/Figures.h"
+
 using namespace VESPERLIB::LuaBinding;
 
 namespace {
@@ -138,18 +140,6 @@ void timeAll(lua_State* L, Run* runs, int count)
         luaL_unref(L, LUA_REGISTRYINDEX, runs[i].fnRef);
 }
 
-// Median, lowest and highest value, and the middle half (quartiles) of a set of figures.
-struct Spread {
-    double median, low, high, q1, q3;
-};
-
-Spread spreadOf(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return {v[n / 2], v.front(), v.back(), v[n / 4], v[(3 * n) / 4]};
-}
-
 const char* const kCallCached = "local o, n = ... local f = o.Add local s = 0 "
                                 "for i = 1, n do s = s + f(o, i, 1) end return s";
 const char* const kCallMethod =
@@ -169,12 +159,11 @@ bool report(const char* what, const Run& bound, const Run& plain, const Run& loo
         boundNs.push_back(b * 1e9 / kIterations);
         plainNs.push_back(p * 1e9 / kIterations);
     }
-    const Spread ratio = spreadOf(ratios);
-    const Spread b = spreadOf(boundNs);
-    const Spread p = spreadOf(plainNs);
-    std::printf("%-40s bound %6.1f ns  hand-written %6.1f ns  ratio %.2f  (rounds %.2f-%.2f, middle half "
-                "%.2f-%.2f)%s\n",
-                what, b.median, p.median, ratio.median, ratio.low, ratio.high, ratio.q1, ratio.q3,
+    const VesperTest::Spread ratio = VesperTest::SpreadOf(ratios);
+    const VesperTest::Spread b = VesperTest::SpreadOf(boundNs);
+    const VesperTest::Spread p = VesperTest::SpreadOf(plainNs);
+    std::printf("%-40s bound %6.1f ns  hand-written %6.1f ns  ratio %.2f  (rounds %.2f-%.2f)%s\n", what,
+                b.median, p.median, ratio.median, ratio.low, ratio.high,
                 goal > 0 ? (ratio.median <= goal ? "  goal met" : "  goal MISSED") : "");
     if (goal > 0)
         std::printf("  goal: median ratio <= %.2f\n", goal);
@@ -213,7 +202,7 @@ int main()
         {kPropertyRead, plainProperty},
     };
     timeAll(L, runs, static_cast<int>(sizeof runs / sizeof runs[0]));
-    const Spread loop = spreadOf(runs[0].seconds);
+    const VesperTest::Spread loop = VesperTest::SpreadOf(runs[0].seconds);
 
     std::printf("luabind: median of %d alternating rounds of %d iterations, loop cost %.1f ns taken out "
                 "within each round\n",

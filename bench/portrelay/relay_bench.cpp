@@ -47,6 +47,11 @@
 #include <thread>
 #include <vector>
 
+#include "vesper_testsupport/Child.h"
+#include "vesper_testsupport/Figures.h"
+#include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/ReadFile.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,41 +62,10 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-sockaddr_in Loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-uint16_t LocalPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// A port free for both TCP and UDP a moment ago.
-uint16_t FreePort()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = Loopback(0);
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        const uint16_t port = LocalPort(t);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        a = Loopback(port);
-        const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
+using Process = VesperTest::ChildGroup;
+using VesperTest::LocalPort;
+using VesperTest::Loopback;
+using VesperTest::ReadFile;
 
 int Listen(uint16_t port, int backlog)
 {
@@ -152,166 +126,10 @@ std::string FindProgram(const char* name)
     return std::string();
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // ---- processes ---------------------------------------------------------------------------
-
-// A program in a process group of its own, with its output thrown away (or, for
-// Capture, kept). Ending it kills the whole group (socat's forked children too)
-// and reaps every member.
-class Process {
-public:
-    explicit Process(const std::vector<std::string>& argv, int outFd = -1)
-    {
-        std::vector<std::string> copy = argv;
-        std::vector<char*> args;
-        for (auto& a : copy)
-            args.push_back(&a[0]);
-        args.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(outFd >= 0 ? outFd : null, 1);
-            ::dup2(null, 2);
-            ::close_range(3, ~0U, 0);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        if (pid_ > 0)
-            ::setpgid(pid_, pid_);
-    }
-    ~Process() { Stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t Pid() const { return pid_; }
-
-    // Waits for the leader to end by itself; false on timeout.
-    bool Wait(double seconds, int* status = nullptr)
-    {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!leaderGone_) {
-            int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                leaderGone_ = true;
-                status_ = st;
-                break;
-            }
-            if (Clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        if (status)
-            *status = status_;
-        return true;
-    }
-
-    void Stop()
-    {
-        if (pid_ <= 0)
-            return;
-        ::killpg(pid_, SIGTERM);
-        if (!Wait(2.0))
-            ::killpg(pid_, SIGKILL);
-        ::killpg(pid_, SIGKILL);  // members that outlived the leader
-        int st = 0;
-        while (::waitpid(-pid_, &st, 0) > 0 || errno == EINTR) {}
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool leaderGone_ = false;
-    int status_ = 0;
-};
-
-// Runs a program to its end (at most `timeout` seconds) and returns its output.
-std::string Capture(const std::vector<std::string>& argv, double timeout)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return std::string();
-    Process p(argv, fds[1]);
-    ::close(fds[1]);
-    std::string out;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
-    char buf[65536];
-    for (;;) {
-        const int left =
-            static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0)
-            break;
-        pollfd pfd{fds[0], POLLIN, 0};
-        if (::poll(&pfd, 1, left) <= 0)
-            break;
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    p.Stop();
-    return out;
-}
-
-// CPU seconds (user + system) of a process and of its descendants, alive or
-// reaped by it.
-double TreeCpu(pid_t pid)
-{
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    // Fields after the command: state(3) ... utime(14) stime(15) cutime(16) cstime(17).
-    for (int i = 3; i <= 17 && in >> field; ++i) {
-        if (i >= 14)
-            ticks += std::strtoull(field.c_str(), nullptr, 10);
-    }
-    double total = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::istringstream kids(
-        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    pid_t child;
-    while (kids >> child)
-        total += TreeCpu(child);
-    return total;
-}
-
-long PssBytes(pid_t pid)
-{
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    std::string key;
-    long kb = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> kb;
-            return kb * 1024;
-        }
-    }
-    return 0;
-}
-
-long TreePss(pid_t pid)
-{
-    long total = PssBytes(pid);
-    std::istringstream kids(
-        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    pid_t child;
-    while (kids >> child)
-        total += TreePss(child);
-    return total;
-}
+// Each program runs as a VesperTest::ChildGroup: in a process group of its own, with its
+// output thrown away (or, for CaptureOutput, kept); ending it kills the whole group
+// (socat's forked children too) and reaps every member.
 
 // Kernel memory that sockets take, in bytes: the slab caches of a TCP socket
 // and of what holds it (its inode, dentry and file, and a poll set's entry),
@@ -341,17 +159,8 @@ long SocketSlabBytes()
     }
     if (found)
         return total;
-    std::istringstream info(ReadFile("/proc/meminfo"));
-    std::string key;
-    long kb = 0;
-    while (info >> key) {
-        if (key == "Slab:") {
-            info >> kb;
-            return kb * 1024;
-        }
-        info.ignore(256, '\n');
-    }
-    return 0;
+    const long long kib = VesperTest::ProcKeyedNumber("/proc/meminfo", "Slab");
+    return kib < 0 ? 0 : static_cast<long>(kib * 1024);
 }
 
 // ---- the paths -------------------------------------------------------------------------------
@@ -417,14 +226,14 @@ struct Running {
     {
         double total = 0;
         for (const auto& p : processes)
-            total += TreeCpu(p->Pid());
+            total += VesperTest::ProcTreeCpuSeconds(p->Pid());
         return total;
     }
     long Pss() const
     {
         long total = 0;
         for (const auto& p : processes)
-            total += TreePss(p->Pid());
+            total += VesperTest::ProcTreePssBytes(p->Pid());
         return total;
     }
 };
@@ -436,7 +245,7 @@ std::unique_ptr<Running> Start(const Path& path, uint16_t target, bool udp)
         r->port = target;
         return r;
     }
-    const uint16_t listen = FreePort();
+    const uint16_t listen = VesperTest::FreePort(0);
     r->port = listen;
     const std::string l = std::to_string(listen);
     const std::string t = std::to_string(target);
@@ -493,38 +302,18 @@ std::unique_ptr<Running> Start(const Path& path, uint16_t target, bool udp)
 
 // ---- figures -------------------------------------------------------------------------------
 
-struct Summary {
-    double median = 0, low = 0, high = 0;
-    size_t n = 0;
-};
-
-Summary Summarize(std::vector<double> v)
-{
-    Summary s;
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x != x; }),
-            v.end());  // NaN: failed round
-    s.n = v.size();
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    s.low = v.front();
-    s.high = v.back();
-    return s;
-}
-
 void PrintFigure(const char* path, const std::vector<double>& rounds, const char* unit,
                  const char* format = "%.0f")
 {
-    const Summary s = Summarize(rounds);
+    const VesperTest::Spread s = VesperTest::SpreadOf(rounds);
     char m[64], lo[64], hi[64];
     std::snprintf(m, sizeof m, format, s.median);
     std::snprintf(lo, sizeof lo, format, s.low);
     std::snprintf(hi, sizeof hi, format, s.high);
-    if (s.n == 0) {
+    if (s.count == 0) {
         std::printf("    %-36s failed in every round\n", path);
     } else {
-        std::printf("    %-36s %s %s (spread %s - %s, %zu rounds)\n", path, m, unit, lo, hi, s.n);
+        std::printf("    %-36s %s %s (spread %s - %s, %zu rounds)\n", path, m, unit, lo, hi, s.count);
     }
 }
 
@@ -535,8 +324,8 @@ void PrintRatio(const char* what, const std::vector<double>& a, const std::vecto
     std::vector<double> r;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
         r.push_back(b[i] > 0 ? a[i] / b[i] : 0.0 / 0.0);
-    const Summary s = Summarize(r);
-    if (s.n == 0)
+    const VesperTest::Spread s = VesperTest::SpreadOf(r);
+    if (s.count == 0)
         return;
     std::printf("    ratio %-30s %.2f (spread %.2f - %.2f)%s\n", what, s.median, s.low, s.high, goal);
 }
@@ -560,7 +349,7 @@ double JsonNumber(const std::string& json, const std::string& section, const std
 void Bulk(const std::vector<Path>& paths, int rounds)
 {
     std::printf("bulk TCP, one connection for 1 s (iperf3), default socket buffers of the tools:\n");
-    const uint16_t serverPort = FreePort();
+    const uint16_t serverPort = VesperTest::FreePort(0);
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
     WaitAccepting(serverPort, milliseconds(100));
     std::vector<std::unique_ptr<Running>> running;
@@ -572,9 +361,9 @@ void Bulk(const std::vector<Path>& paths, int rounds)
             const double before = running[i]->Cpu();
             std::string json;
             for (int attempt = 0; attempt < 3; ++attempt) {
-                json = Capture(
+                json = VesperTest::CaptureOutput(
                     {iperfPath, "-c", "127.0.0.1", "-p", std::to_string(running[i]->port), "-t", "1", "-J"},
-                    15);
+                    std::chrono::seconds(15));
                 if (json.find("\"sum_received\"") != std::string::npos)
                     break;
                 std::this_thread::sleep_for(milliseconds(200));  // the server was still busy
@@ -750,9 +539,10 @@ UdpResult UdpOnce(uint16_t port, size_t size, const std::string& bitsPerSecond, 
     UdpResult r;
     std::string json;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        json = Capture({iperfPath, "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", bitsPerSecond,
-                        "-l", std::to_string(size), "-w", window, "-t", "1", "-J"},
-                       15);
+        json = VesperTest::CaptureOutput({iperfPath, "-c", "127.0.0.1", "-p", std::to_string(port), "-u",
+                                          "-b", bitsPerSecond, "-l", std::to_string(size), "-w", window, "-t",
+                                          "1", "-J"},
+                                         std::chrono::seconds(15));
         if (json.find("\"sum_received\"") != std::string::npos)
             break;
         std::this_thread::sleep_for(milliseconds(200));  // the server was still busy
@@ -783,7 +573,7 @@ void UdpPart(const std::vector<Path>& all, int rounds)
         if (p.kind == Kind::Direct)
             paths.push_back(Path{"direct, 256 KiB buffers", Kind::Direct, true, "256K"});
     }
-    const uint16_t serverPort = FreePort();
+    const uint16_t serverPort = VesperTest::FreePort(0);
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
     WaitAccepting(serverPort, milliseconds(100));
     std::vector<std::unique_ptr<Running>> running;
@@ -901,11 +691,8 @@ void RaiseFileLimit(rlim_t wanted)
 // True when this program has no child left, alive or unreaped.
 bool NothingLeftBehind()
 {
-    const std::string self = std::to_string(::getpid());
-    const std::string kids = ReadFile("/proc/" + self + "/task/" + self + "/children");
     int st = 0;
-    return kids.find_first_not_of(" \n") == std::string::npos && ::waitpid(-1, &st, WNOHANG) < 0 &&
-           errno == ECHILD;
+    return VesperTest::ProcChildren(::getpid()).empty() && ::waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD;
 }
 
 }  // namespace

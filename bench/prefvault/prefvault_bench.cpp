@@ -21,6 +21,7 @@
 
 #include "prefvault/LuaConfigure.h"
 #include "vesper_support/testing/LogSink.h"
+#include "vesper_testsupport/Figures.h"
 
 namespace {
 
@@ -54,13 +55,6 @@ double RunOnce(lua_State* L, const char* function)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Comparison {
     double ours;       // median seconds
     double baseline;   // median seconds
@@ -91,11 +85,12 @@ Comparison Compare(lua_State* L, const std::string& ours, const std::string& bas
         ratios.push_back(x / y);
     }
     Comparison c;
-    c.ours = Median(a);
-    c.baseline = Median(b);
-    c.ratio = Median(ratios);
-    c.low = *std::min_element(ratios.begin(), ratios.end());
-    c.high = *std::max_element(ratios.begin(), ratios.end());
+    c.ours = VesperTest::Median(a);
+    c.baseline = VesperTest::Median(b);
+    c.ratio = VesperTest::Median(ratios);
+    const VesperTest::Spread spread = VesperTest::SpreadOf(ratios);
+    c.low = spread.low;
+    c.high = spread.high;
     return c;
 }
 

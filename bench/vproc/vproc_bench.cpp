@@ -15,6 +15,7 @@
 #include <chipsim/chipsim.h>
 
 #include "Controller.h"
+#include "vesper_testsupport/Figures.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ Traffic Measure(F f)
     chipsim_clear_log();
     f();
     return {chipsim_transaction_count(), chipsim_byte_count()};
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 template <typename F>
@@ -102,15 +97,13 @@ int main(int, char** argv)
             },
             20));
     }
-    const double idleMedian = Median(idleTimes), fullMedian = Median(fullTimes);
-    const auto spread = [](const std::vector<double>& v) {
-        return (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end()));
-    };
-    printf("time per call, median of %d alternating rounds (spread max-min):\n", kRounds);
-    printf("  idle Care                       %10.3f us  (%.3f us)\n", idleMedian * 1e6,
-           spread(idleTimes) * 1e6);
-    printf("  Care after a format change      %10.3f us  (%.3f us)  baseline\n", fullMedian * 1e6,
-           spread(fullTimes) * 1e6);
-    printf("  ratio idle / full processing    %10.5f\n", idleMedian / fullMedian);
+    const VesperTest::Spread idleTime = VesperTest::SpreadOf(idleTimes);
+    const VesperTest::Spread fullTime = VesperTest::SpreadOf(fullTimes);
+    printf("time per call, median of %d alternating rounds (lowest..highest round):\n", kRounds);
+    printf("  idle Care                       %10.3f us  (%.3f..%.3f us)\n", idleTime.median * 1e6,
+           idleTime.low * 1e6, idleTime.high * 1e6);
+    printf("  Care after a format change      %10.3f us  (%.3f..%.3f us)  baseline\n", fullTime.median * 1e6,
+           fullTime.low * 1e6, fullTime.high * 1e6);
+    printf("  ratio idle / full processing    %10.5f\n", idleTime.median / fullTime.median);
     return idle.transactions == 0 ? 0 : 1;
 }

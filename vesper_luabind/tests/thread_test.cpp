@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vesper_testsupport/Child.h"
 #include "vesper_testsupport/Process.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -71,34 +72,6 @@ std::atomic<int> g_interruptions{0};
 void CountInterruption(int)
 {
     g_interruptions.fetch_add(1);
-}
-
-// The scheduler state of one thread of this process ('S': asleep in the kernel), '?' where
-// /proc does not say.
-char ThreadState(long tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) {
-        return '?';
-    }
-    return line[close + 2];
-}
-
-// Polls `done` every millisecond until it holds or ten seconds have passed.
-template <typename Predicate>
-bool WaitUntil(Predicate done)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace
@@ -241,16 +214,21 @@ TEST(Semaphore, WaitInterruptedByAHandledSignalStillTakesThePost)
             tid.store(static_cast<long>(syscall(SYS_gettid)));
             result.store(row.wait(sem));
         });
-        EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }))
+        EXPECT_TRUE(VesperTest::WaitUntil(
+            [&] { return tid.load() != 0 && VesperTest::ProcState(static_cast<pid_t>(tid.load())) == 'S'; },
+            10000))
             << "the waiter never slept";
         const int waiterId = static_cast<int>(tid.load());
         const long sleeps = VesperTest::VoluntarySwitches({waiterId});
         EXPECT_EQ(pthread_kill(waiter.native_handle(), SIGUSR1), 0);
         // Woken by the signal, the waiter either returns or goes to sleep again.
-        EXPECT_TRUE(WaitUntil([&] {
-            return result.load() != -1 ||
-                   (VesperTest::VoluntarySwitches({waiterId}) > sleeps && ThreadState(waiterId) == 'S');
-        })) << "the signal never woke the waiter";
+        EXPECT_TRUE(VesperTest::WaitUntil(
+            [&] {
+                return result.load() != -1 || (VesperTest::VoluntarySwitches({waiterId}) > sleeps &&
+                                               VesperTest::ProcState(waiterId) == 'S');
+            },
+            10000))
+            << "the signal never woke the waiter";
         // (ThreadSanitizer holds a signal back until the thread's next call it intercepts.)
         if (!kThreadSanitizer) {
             EXPECT_NE(g_interruptions.load(), before) << "no handler ran";

@@ -15,6 +15,7 @@
 #include "SpeedTest.h"
 #include "bonding/bonding_testing.h"
 #include "vesper_testsupport/Process.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace {
 
@@ -161,17 +162,6 @@ private:
     std::string m_text;
 };
 
-bool WaitFor(const std::function<bool()>& condition, int limitMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 TEST(SpeedTest, ReceiveReportsAgreeWithTheBytesThatMoved)
 {
     LogPipe log;
@@ -185,12 +175,12 @@ TEST(SpeedTest, ReceiveReportsAgreeWithTheBytesThatMoved)
     // The receiver reports empty windows before and after the traffic, so every byte
     // that arrived lies in a reported window.
     receiver.start(options);
-    ASSERT_TRUE(WaitFor([&] { return log.Rates("Recv").size() >= 1; }, 5000));
+    ASSERT_TRUE(VesperTest::WaitUntil([&] { return log.Rates("Recv").size() >= 1; }, 5000));
     sender.start(options);
-    ASSERT_TRUE(WaitFor([&] { return log.Rates("Send").size() >= 2; }, 10000));
+    ASSERT_TRUE(VesperTest::WaitUntil([&] { return log.Rates("Send").size() >= 2; }, 10000));
     sender.stop();
     const std::size_t atStop = log.Rates("Recv").size();
-    ASSERT_TRUE(WaitFor([&] { return log.Rates("Recv").size() >= atStop + 2; }, 5000));
+    ASSERT_TRUE(VesperTest::WaitUntil([&] { return log.Rates("Recv").size() >= atStop + 2; }, 5000));
     receiver.stop();
 
     std::vector<int> pipes;
@@ -230,7 +220,7 @@ TEST(SpeedTest, DestroyingARunningTestStopsItsWorker)
         t->decReferenceCount();  // last holder: stops, joins, destroys
     }
     // A joined thread leaves the process's task list a moment after the join returns.
-    EXPECT_TRUE(WaitFor([&] { return VesperTest::ThreadCount() == threads; }, 2000))
+    EXPECT_TRUE(VesperTest::WaitUntil([&] { return VesperTest::ThreadCount() == threads; }, 2000))
         << VesperTest::ThreadCount();
 }
 

@@ -11,6 +11,7 @@
 
 #include "Module.h"
 #include "vesper_testsupport/Process.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ TEST(StateClose, RunningTestsEndWithTheirStateAndLeaveNothing)
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(fds, VesperTest::OpenFdCount());
     // A joined thread leaves the process's task list a moment after the join returns.
-    for (int i = 0; i < 200 && VesperTest::ThreadCount() != threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    VesperTest::WaitUntil([&] { return VesperTest::ThreadCount() == threads; }, 2000,
+                          std::chrono::milliseconds(10));
     EXPECT_EQ(threads, VesperTest::ThreadCount());
     EXPECT_LT(took, std::chrono::seconds(30)) << "closing never waits long";
 }

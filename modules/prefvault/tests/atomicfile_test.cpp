@@ -10,6 +10,7 @@
 #include <string>
 
 #include "AtomicFile.h"
+#include "vesper_testsupport/ReadFile.h"
 
 using VESPERLIB::Prefvault::ReplaceFile;
 
@@ -39,14 +40,6 @@ struct TempDir {
     }
 };
 
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 }  // namespace
 
 TEST(AtomicFile, ReplacesContentAndLeavesNoTemporary)
@@ -55,9 +48,9 @@ TEST(AtomicFile, ReplacesContentAndLeavesNoTemporary)
     std::string file = dir.path + "/enc.lua";
     std::string error;
     ASSERT_TRUE(ReplaceFile(file, "first\n", error)) << error;
-    EXPECT_EQ(Read(file), "first\n");
+    EXPECT_EQ(VesperTest::ReadFile(file), "first\n");
     ASSERT_TRUE(ReplaceFile(file, "second\n", error)) << error;
-    EXPECT_EQ(Read(file), "second\n");
+    EXPECT_EQ(VesperTest::ReadFile(file), "second\n");
     EXPECT_EQ(dir.Entries(), 1);
 }
 
@@ -94,7 +87,7 @@ TEST(AtomicFile, UnwritableFolderFailsWithoutTouchingTheOldFile)
     ASSERT_EQ(chmod(dir.path.c_str(), 0500), 0);
     EXPECT_FALSE(ReplaceFile(file, "new", error));
     chmod(dir.path.c_str(), 0700);
-    EXPECT_EQ(Read(file), "old");
+    EXPECT_EQ(VesperTest::ReadFile(file), "old");
 }
 
 TEST(AtomicFile, FullDeviceIsReportedAsFailure)

@@ -24,6 +24,7 @@
 
 #include "AtomicFile.h"
 #include "support/ScriptHost.h"
+#include "vesper_testsupport/ReadFile.h"
 #include "vesper_support/testing/LogCapture.h"
 
 using PrefvaultTest::ScriptHost;
@@ -31,14 +32,6 @@ using VESPERLIB::LuaConfigure;
 using VESPERLIB::LuaBinding::LogCapture;
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool WriteFile(const std::string& path, const std::string& text)
 {
@@ -195,7 +188,7 @@ TEST_F(SaveFs, FailedSaveOnAFullFileSystemIsWrittenAtTheNextSubmit)
     ScriptHost script;
     Declare(script, file);
     ASSERT_EQ(script.Run("fs.width = 2 CONFIGS.Submit()"), "");
-    ASSERT_TRUE(Contains(ReadFile(file), "fs.width = 2\n"));
+    ASSERT_TRUE(Contains(VesperTest::ReadFile(file), "fs.width = 2\n"));
 
     // Fill the file system to the last block.
     std::string filler = disk + "/filler";
@@ -208,13 +201,13 @@ TEST_F(SaveFs, FailedSaveOnAFullFileSystemIsWrittenAtTheNextSubmit)
         ASSERT_EQ(script.Run("fs.width = 3 CONFIGS.Submit()"), "");
         EXPECT_TRUE(capture.Has(-1, "Fail to save object 'fs' to file '" + file + "'.\n"));
     }
-    EXPECT_TRUE(Contains(ReadFile(file), "fs.width = 2\n")) << "the old file must stay whole";
+    EXPECT_TRUE(Contains(VesperTest::ReadFile(file), "fs.width = 2\n")) << "the old file must stay whole";
     EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "true");
 
     // Space returns; the next Submit, with no new write, saves what the failed one could not.
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     ASSERT_EQ(script.Run("CONFIGS.Submit()"), "");
-    EXPECT_TRUE(Contains(ReadFile(file), "fs.width = 3\n")) << ReadFile(file);
+    EXPECT_TRUE(Contains(VesperTest::ReadFile(file), "fs.width = 3\n")) << VesperTest::ReadFile(file);
     EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "false");
 }
 
@@ -231,7 +224,7 @@ TEST_F(SaveFs, SaveWritesTheTargetOfALinkAndKeepsTheLink)
     struct stat info;
     ASSERT_EQ(::lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a plain file";
-    EXPECT_TRUE(Contains(ReadFile(target), "fs.width = 6\n")) << ReadFile(target);
+    EXPECT_TRUE(Contains(VesperTest::ReadFile(target), "fs.width = 6\n")) << VesperTest::ReadFile(target);
     EXPECT_FALSE(Exists(target + ".saving"));
 }
 
@@ -254,7 +247,7 @@ TEST_F(SaveFs, FileMountedOnItsOwnIsWrittenInPlace)
         told = told || Contains(text, "Could not replace file '" + file + "' (rename: ");
     }
     EXPECT_TRUE(told) << "no log line says the file was written in place";
-    EXPECT_TRUE(Contains(ReadFile(source), "fs.width = 8\n")) << ReadFile(source);
+    EXPECT_TRUE(Contains(VesperTest::ReadFile(source), "fs.width = 8\n")) << VesperTest::ReadFile(source);
     EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "false");
 }
 
@@ -273,7 +266,7 @@ TEST_F(SaveFs, WritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace)
     });
     ::chmod(folder.c_str(), 0755);
     EXPECT_EQ(status, 0) << "10: could not drop root, 11: not saved, 12: no log line";
-    EXPECT_EQ(ReadFile(file), "new content\n");
+    EXPECT_EQ(VesperTest::ReadFile(file), "new content\n");
     EXPECT_FALSE(Exists(file + ".saving"));
 }
 
@@ -294,7 +287,7 @@ TEST_F(SaveFs, FullFileSystemDoesNotFallBackToWritingInPlace)
     std::string error;
     EXPECT_FALSE(VESPERLIB::Prefvault::ReplaceFile(file, std::string(8192, 'x'), error));
     EXPECT_TRUE(Contains(error, "No space")) << error;
-    EXPECT_EQ(ReadFile(file), "old\n");
+    EXPECT_EQ(VesperTest::ReadFile(file), "old\n");
 }
 
 // ---- the saved file keeps its owner, group and mode ----------------------------------------
@@ -362,7 +355,8 @@ TEST_F(SaveFs, SaveKeepsTheOwnerGroupAndModeOfTheFile)
         EXPECT_EQ(after.uid, 65534u);
         EXPECT_EQ(after.gid, 65534u);
         EXPECT_EQ(after.mode, 0640u);
-        EXPECT_TRUE(Contains(ReadFile(file), "fs.width = " + std::to_string(width) + "\n")) << ReadFile(file);
+        EXPECT_TRUE(Contains(VesperTest::ReadFile(file), "fs.width = " + std::to_string(width) + "\n"))
+            << VesperTest::ReadFile(file);
         EXPECT_FALSE(Exists(file + ".saving"));
     }
 }
@@ -392,7 +386,7 @@ TEST_F(SaveFs, UnprivilegedSaveOfAnotherUsersFileWritesItInPlaceAndEndsWithTheCo
         EXPECT_EQ(after.uid, 12345u);
         EXPECT_EQ(after.gid, 65534u);
         EXPECT_EQ(after.mode, 0664u);
-        std::string text = ReadFile(file);
+        std::string text = VesperTest::ReadFile(file);
         // Shorter than the old content: the file ends exactly where the new content ends.
         if (std::string(door) == "ReplaceFile") {
             EXPECT_EQ(text, content);
@@ -459,10 +453,10 @@ TEST_F(SaveFs, LinkOfAnotherUserInASharedStickyFolderIsNotFollowed)
             EXPECT_FALSE(Exists(victim + ".saving"));
             if (one.followed) {
                 EXPECT_EQ(error, "");
-                EXPECT_TRUE(SavedWidth(ReadFile(victim), width)) << ReadFile(victim);
+                EXPECT_TRUE(SavedWidth(VesperTest::ReadFile(victim), width)) << VesperTest::ReadFile(victim);
                 continue;
             }
-            EXPECT_EQ(ReadFile(victim), "fs.width = 2\n") << "the planted link was followed";
+            EXPECT_EQ(VesperTest::ReadFile(victim), "fs.width = 2\n") << "the planted link was followed";
             EXPECT_EQ(OwnerOf(victim).mode, 0600u);
             if (std::string(door) == "ReplaceFile") {
                 EXPECT_TRUE(Contains(error, "follow link '" + link + "'")) << error;
@@ -502,7 +496,7 @@ TEST_F(SaveFs, PlantedTemporaryIsNeverWrittenThrough)
         const char attack[] = "fs.width = 666\n";
         EXPECT_EQ(::write(planted, attack, sizeof attack - 1), static_cast<ssize_t>(sizeof attack - 1));
         ::close(planted);
-        std::string text = ReadFile(file);
+        std::string text = VesperTest::ReadFile(file);
         EXPECT_TRUE(SavedWidth(text, width)) << text;
         EXPECT_FALSE(Contains(text, "666")) << "the planted descriptor wrote the live file";
         EXPECT_EQ(OwnerOf(file).uid, 0u);
@@ -515,9 +509,9 @@ TEST_F(SaveFs, PlantedTemporaryIsNeverWrittenThrough)
         ASSERT_EQ(::link(victim.c_str(), temporary.c_str()), 0);
         ++width;
         EXPECT_EQ(SaveBy(door, file, "fs.width = " + std::to_string(width) + "\n", width), "");
-        EXPECT_EQ(ReadFile(victim), "secret\n") << "the hard-linked temporary was written";
+        EXPECT_EQ(VesperTest::ReadFile(victim), "secret\n") << "the hard-linked temporary was written";
         EXPECT_EQ(OwnerOf(victim).mode, 0600u);
-        EXPECT_TRUE(SavedWidth(ReadFile(file), width)) << ReadFile(file);
+        EXPECT_TRUE(SavedWidth(VesperTest::ReadFile(file), width)) << VesperTest::ReadFile(file);
         EXPECT_EQ(OwnerOf(file).mode, 0644u);
         EXPECT_FALSE(Exists(temporary));
     }

@@ -21,6 +21,9 @@
 #include "UdpRelay.h"
 #include "bonding/bonding.h"
 #include "bonding/bonding_testing.h"
+#include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/UniqueFd.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace {
 
@@ -32,16 +35,11 @@ uint64_t SteadyMs()
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// Polls a condition until it holds or the limit passes (the engine has no event to wait on).
+// The engine has no event to wait on: a condition is polled every 5 ms (some of them send
+// as they look), for five seconds unless said otherwise.
 bool WaitFor(const std::function<bool()>& condition, int limitMs = 5000)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (Clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return VesperTest::WaitUntil(condition, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(5));
 }
 
 k_bonding_options_t Options(const char* password, int latency = 1000)
@@ -544,10 +542,7 @@ TEST(Engine, ClearPipeIsNotTakenOverByAThirdPartysDatagrams)
     ASSERT_EQ(10, Exchange(pair.client, pair.server, 10));
     // A third party who knows the listener's port and guesses the pipe number.
     const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(pair.port));
+    sockaddr_in to = VesperTest::Loopback(static_cast<uint16_t>(pair.port));
     std::vector<uint8_t> report(kReportBody, 0);
     Put64(report, 16 + 8 * kRxMissingField, 777777);
     const auto before = k_bonding_testing::counters(pair.server);
@@ -761,12 +756,9 @@ class Stranger {
 public:
     explicit Stranger(int port)
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        m_to.sin_family = AF_INET;
-        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_to.sin_port = htons(static_cast<uint16_t>(port));
+        m_fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        m_to = VesperTest::Loopback(static_cast<uint16_t>(port));
     }
-    ~Stranger() { close(m_fd); }
     // A well-formed hello: version 1, a nonce of zeroes, an identity as libuuid makes one.
     static std::vector<uint8_t> Hello(int identity, int pipe)
     {
@@ -782,7 +774,7 @@ public:
     }
     void Send(const std::vector<uint8_t>& datagram)
     {
-        sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
+        sendto(m_fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
                sizeof m_to);
     }
     // Hello, its answer, the confirming keepalive: the listener's pipe number, or 0.
@@ -790,11 +782,11 @@ public:
     {
         Send(Hello(identity, 7));
         uint8_t answer[4096];
-        pollfd ready{m_fd, POLLIN, 0};
+        pollfd ready{m_fd.get(), POLLIN, 0};
         for (;;) {
             if (poll(&ready, 1, 2000) != 1)
                 return 0;
-            const ssize_t n = recv(m_fd, answer, sizeof answer, 0);
+            const ssize_t n = recv(m_fd.get(), answer, sizeof answer, 0);
             if (n == 26 + 96 && answer[0] == 2)
                 break;
         }
@@ -811,13 +803,13 @@ public:
     {
         int data = 0;
         uint8_t in[4096];
-        for (ssize_t n; (n = recv(m_fd, in, sizeof in, MSG_DONTWAIT)) > 0;)
+        for (ssize_t n; (n = recv(m_fd.get(), in, sizeof in, MSG_DONTWAIT)) > 0;)
             data += in[0] == 3 ? 1 : 0;
         return data;
     }
 
 private:
-    int m_fd = -1;
+    VesperTest::UniqueFd m_fd;
     sockaddr_in m_to{};
     int m_pipe = 0;
     uint64_t m_sequence = 0;

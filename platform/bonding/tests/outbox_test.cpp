@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "Outbox.h"
+#include "vesper_testsupport/UniqueFd.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace {
 
@@ -25,30 +27,23 @@ using Clock = std::chrono::steady_clock;
 using bonding::Outbox;
 
 struct SocketPair {
-    int out = -1, in = -1;
+    VesperTest::UniqueFd out, in;
     SocketPair()
     {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
-            out = fds[0];
-            in = fds[1];
+            out.reset(fds[0]);
+            in.reset(fds[1]);
         }
-    }
-    ~SocketPair()
-    {
-        if (out >= 0)
-            close(out);
-        if (in >= 0)
-            close(in);
     }
     // The next datagram's number, waiting at most a few seconds; -1 when none came.
     int Read() const
     {
-        pollfd ready{in, POLLIN, 0};
+        pollfd ready{in.get(), POLLIN, 0};
         if (poll(&ready, 1, 5000) != 1)
             return -1;
         uint8_t buffer[4096];
-        const ssize_t n = ::recv(in, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(in.get(), buffer, sizeof buffer, 0);
         int number = -1;
         if (n >= static_cast<ssize_t>(sizeof number))
             std::memcpy(&number, buffer, sizeof number);
@@ -64,21 +59,11 @@ Outbox::Put PushNumber(Outbox& outbox, int number, int pipe, int waitMs)
                        Clock::now() + std::chrono::milliseconds(waitMs));
 }
 
-// Polls a figure of the outbox (its thread gives no event a test could wait on).
-template <typename Condition>
-bool WaitFor(Condition condition)
-{
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < end && !condition())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return condition();
-}
-
 TEST(Outbox, AFullSocketHoldsCallersBackAndLosesNothing)
 {
     SocketPair pair;
-    ASSERT_GE(pair.out, 0);
-    Outbox outbox(pair.out);
+    ASSERT_GE(pair.out.get(), 0);
+    Outbox outbox(pair.out.get());
     // Nobody reads: the socket fills, then the outbox; the caller is then refused in time.
     int taken = 0;
     const auto limit = Clock::now() + std::chrono::seconds(3);
@@ -110,12 +95,12 @@ TEST(Outbox, AFullSocketHoldsCallersBackAndLosesNothing)
 TEST(Outbox, ARefusalIsReportedOnceToItsPipe)
 {
     SocketPair pair;
-    ASSERT_GE(pair.out, 0);
-    Outbox outbox(pair.out);
-    close(pair.in);  // the peer is gone: every datagram is refused for good
-    pair.in = -1;
+    ASSERT_GE(pair.out.get(), 0);
+    Outbox outbox(pair.out.get());
+    pair.in.reset();  // the peer is gone: every datagram is refused for good
     ASSERT_EQ(Outbox::Put::kTaken, PushNumber(outbox, 0, 7, 100));
-    ASSERT_TRUE(WaitFor([&] { return outbox.Sent() >= 1; }));
+    // Polled: the outbox's thread gives no event a test could wait on.
+    ASSERT_TRUE(VesperTest::WaitUntil([&] { return outbox.Sent() >= 1; }, 5000));
     EXPECT_EQ(0, outbox.TakeFailure(8)) << "another pipe's datagrams went nowhere";
     const int error = outbox.TakeFailure(7);
     EXPECT_TRUE(error == ECONNREFUSED || error == EPIPE || error == ENOTCONN) << error;
@@ -123,7 +108,7 @@ TEST(Outbox, ARefusalIsReportedOnceToItsPipe)
     // The refused datagram does not block the ones behind it.
     for (int n = 1; n <= 100; ++n)
         ASSERT_EQ(Outbox::Put::kTaken, PushNumber(outbox, n, 7, 1000));
-    ASSERT_TRUE(WaitFor([&] { return outbox.Sent() >= 101; }));
+    ASSERT_TRUE(VesperTest::WaitUntil([&] { return outbox.Sent() >= 101; }, 5000));
 }
 
 // A datagram left to the outbox to seal leaves exactly as the caller would have sealed it,
@@ -131,8 +116,8 @@ TEST(Outbox, ARefusalIsReportedOnceToItsPipe)
 TEST(Outbox, SealsWhatTheCallerLeftToItAsTheCallerWould)
 {
     SocketPair pair;
-    ASSERT_GE(pair.out, 0);
-    Outbox outbox(pair.out);
+    ASSERT_GE(pair.out.get(), 0);
+    Outbox outbox(pair.out.get());
     auto keys = std::make_shared<bonding::SessionKeys>();
     bonding::RandomBytes(keys->tx.data(), keys->tx.size());
     for (std::size_t length : {std::size_t(1), std::size_t(1300), bonding::kMaxPayload}) {
@@ -149,10 +134,10 @@ TEST(Outbox, SealsWhatTheCallerLeftToItAsTheCallerWould)
                              expected.data() + bonding::kSessionHeader);
         ASSERT_EQ(Outbox::Put::kTaken, outbox.Push(clear.data(), clear.size(), nullptr, 1,
                                                    Clock::now() + std::chrono::seconds(1), keys));
-        pollfd ready{pair.in, POLLIN, 0};
+        pollfd ready{pair.in.get(), POLLIN, 0};
         ASSERT_EQ(1, poll(&ready, 1, 5000));
         std::vector<uint8_t> got(4096);
-        const ssize_t n = ::recv(pair.in, got.data(), got.size(), 0);
+        const ssize_t n = ::recv(pair.in.get(), got.data(), got.size(), 0);
         ASSERT_GT(n, 0);
         got.resize(static_cast<std::size_t>(n));
         EXPECT_EQ(expected, got) << length << "-byte body";
@@ -162,8 +147,8 @@ TEST(Outbox, SealsWhatTheCallerLeftToItAsTheCallerWould)
 TEST(Outbox, EndsPromptlyWithDatagramsStuckInAFullSocket)
 {
     SocketPair pair;
-    ASSERT_GE(pair.out, 0);
-    auto outbox = std::make_unique<Outbox>(pair.out);
+    ASSERT_GE(pair.out.get(), 0);
+    auto outbox = std::make_unique<Outbox>(pair.out.get());
     while (PushNumber(*outbox, 0, 1, 50) == Outbox::Put::kTaken) {}
     const auto before = Clock::now();
     outbox.reset();  // joins its thread, which waits for room only briefly at a time

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "chipsim/chipsim.h"
+#include "vesper_testsupport/ReadFile.h"
 #include "mdin3xx_regmap.h"
 
 namespace {
@@ -241,12 +242,6 @@ TEST_F(ChipSimTest, PictureIsACompressedPngThatAnotherReaderDecodes)
 
 namespace {
 
-std::string Content(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> Entries(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -297,18 +292,18 @@ TEST_F(ChipSimTest, FailedRewriteKeepsTheOldPicture)
     ASSERT_FALSE(folder.empty());
     const std::string path = folder + "/picture.png";
     ASSERT_EQ(chipsim_write_png(path.c_str()), 0);
-    const std::string good = Content(path);
+    const std::string good = VesperTest::ReadFile(path);
     // Every 1920x1080 picture packs to more than 2 KiB (deflate keeps at most ~1,000:1).
     ASSERT_GT(good.size(), 2048u);
 
     ASSERT_EQ(Write(0x6E, {0x00, MdinRegs::TEST_PATTERN, 0x00, 9}), 1);  // another picture
     EXPECT_TRUE(WriteRefusedUnderCap(path, 2048)) << "a rewrite cut at 2 KiB was not a failure";
-    EXPECT_EQ(Content(path), good) << "the good picture was lost";
+    EXPECT_EQ(VesperTest::ReadFile(path), good) << "the good picture was lost";
     EXPECT_EQ(Entries(folder), std::vector<std::string>{"picture.png"}) << "a piece of the new one was left";
 
     // With room the rewrite replaces it whole.
     ASSERT_EQ(chipsim_write_png(path.c_str()), 0);
-    const std::string again = Content(path);
+    const std::string again = VesperTest::ReadFile(path);
     EXPECT_NE(again, good);
     EXPECT_FALSE(ReadWithPython(path, {{0, 0}}).empty()) << "the reader refused the new picture";
     EXPECT_EQ(Entries(folder), std::vector<std::string>{"picture.png"});
@@ -340,7 +335,7 @@ TEST_F(ChipSimTest, PictureIsNotWrittenOverWhatIsNotAFile)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(lstat(sub.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(Content(target), "kept");
+    EXPECT_EQ(VesperTest::ReadFile(target), "kept");
     EXPECT_EQ(Entries(folder), (std::vector<std::string>{"link", "sub", "target"}));
     remove(link.c_str());
     remove(target.c_str());

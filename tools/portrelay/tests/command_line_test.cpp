@@ -196,7 +196,7 @@ TEST(CommandLine, BindFailuresAreRefused)
 {
     // A port in use (TCP listener; UDP socket without address reuse) and an
     // address this host does not have.
-    const uint16_t tcpPort = FreeTcpPort();
+    const uint16_t tcpPort = FreePort(SOCK_STREAM);
     Fd tcpBlocker(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a = Loopback(tcpPort);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -307,7 +307,7 @@ TEST(CommandLine, AsteriskListensOnAnyAddress)
     // "*:<port>" binds the any-address: reachable on loopback. Any local address
     // would do; 127.0.0.1 is the one every host has.
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     Child child(WithArgs(
         {"--listen", "*:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(echo.Port())}));
     Fd c = ConnectTcp(port);
@@ -322,7 +322,7 @@ TEST(CommandLine, AsteriskListensOnAnyAddress)
 TEST(CommandLine, InvalidListenAddressWarnsAndBindsToAny)
 {
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     Child child(WithArgs({"--listen", "localhost:" + std::to_string(port), "--to",
                           "127.0.0.1:" + std::to_string(echo.Port())}));
     Fd c = ConnectTcp(port);
@@ -360,7 +360,7 @@ TEST(CommandLine, RelayLoopThatCannotWaitExitsWithFailure)
     // must not report success.
     for (const char* mode : {"--tcp", "--udp"}) {
         SCOPED_TRACE(mode);
-        const uint16_t port = mode[2] == 't' ? FreeTcpPort() : FreeUdpPort();
+        const uint16_t port = mode[2] == 't' ? FreePort(SOCK_STREAM) : FreePort(SOCK_DGRAM);
         ChildOptions options{
             {mode, "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:9"}, "", 4, true, {}};
         Child child(options);

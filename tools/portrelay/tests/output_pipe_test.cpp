@@ -95,7 +95,7 @@ TEST_P(OutputPipeTest, UnreadOutputNeitherStallsTheRelayNorLosesCount)
         tcpEcho.reset(new EchoServer);
         target = tcpEcho->Port();
     }
-    const uint16_t listen = udp ? FreeUdpPort() : FreeTcpPort();
+    const uint16_t listen = udp ? FreePort(SOCK_DGRAM) : FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(listen, target, udp);
     options.stdoutPipe = true;
     Child relay(options);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "RelayHarness.h"
+#include "vesper_testsupport/ReadFile.h"
 
 using namespace relaytest;
 
@@ -31,12 +32,8 @@ const char* const kTargetText = "10.201.9.9";
 
 std::string ReadText(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        return "<missing>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string text;
+    return VesperTest::ReadFile(path, text) ? text : "<missing>";
 }
 
 int PairTarget(const Child& relay)

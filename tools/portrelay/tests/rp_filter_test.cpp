@@ -12,6 +12,7 @@
 #include <string>
 
 #include "RelayHarness.h"
+#include "vesper_testsupport/ReadFile.h"
 
 using namespace relaytest;
 
@@ -42,12 +43,8 @@ public:
     }
     std::string Read(const std::string& relative) const
     {
-        std::ifstream in(root_ + "/" + relative);
-        if (!in)
-            return "<missing>";
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
+        std::string text;
+        return VesperTest::ReadFile(root_ + "/" + relative, text) ? text : "<missing>";
     }
 
 private:

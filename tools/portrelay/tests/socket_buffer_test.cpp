@@ -136,7 +136,7 @@ TEST(SocketBuffers, CommandLineSizesReachEverySocket)
     if (!IsRoot() && (SystemMaximum("rmem_max") < (1L << 20) || SystemMaximum("wmem_max") < (1L << 20)))
         GTEST_SKIP() << "not root, and the system's maximum is below 1 MiB";
     Fd target = BindUdp();
-    const uint16_t listen = FreeUdpPort();
+    const uint16_t listen = FreePort(SOCK_DGRAM);
     ChildOptions options = RelayOptions(listen, LocalPort(target.get()), true);
     options.args.insert(options.args.end(), {"--rbuf", "1024", "--wbuf", "1024"});
     Child relay(options);

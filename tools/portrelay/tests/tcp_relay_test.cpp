@@ -28,7 +28,7 @@ class TcpRelayTest : public ::testing::TestWithParam<PathParam> {
 protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
-        listenPort_ = FreeTcpPort();
+        listenPort_ = FreePort(SOCK_STREAM);
         ChildOptions options = RelayOptions(listenPort_, targetPort);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.inProcess = GetParam().inProcess;
@@ -76,7 +76,7 @@ const std::string kStartLines = "Resolved server host address '127.0.0.1'->'127.
 
 TEST_P(TcpRelayTest, RefusedTargetClosesTheLocalConnection)
 {
-    const uint16_t closedPort = FreeTcpPort();
+    const uint16_t closedPort = FreePort(SOCK_STREAM);
     auto relay = StartRelay(closedPort);
     Fd client = Connect();
     ASSERT_GE(client.get(), 0);
@@ -91,9 +91,7 @@ TEST_P(TcpRelayTest, RefusedTargetClosesTheLocalConnection)
     // poll descriptor and the socket made ready for the next pair remain.
     const int settled = 3 + 3;
     auto openSettles = [&] {
-        const auto deadline = Clock::now() + seconds(20);
-        while (relay->OpenDescriptors() != settled && Clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(5));
+        WaitUntil([&] { return relay->OpenDescriptors() == settled; }, seconds(20), milliseconds(5));
         return relay->OpenDescriptors();
     };
     EXPECT_EQ(openSettles(), settled);
@@ -169,7 +167,7 @@ TEST_P(TcpRelayTest, ClientCloseClosesTheTargetConnection)
     EXPECT_EQ(relay->Stdout(), kStartLines + NewConnectionLines(LocalPort(client.get()), fds) +
                                    "(TCP) Target connection established, socket fd " +
                                    std::to_string(fds.target) + ".\n");
-    client.Reset();
+    client.reset();
     const std::string localEnd =
         "(TCP) Socket " + std::to_string(fds.local) + " receive error, closed! Success\n";
     const std::string targetEnd =
@@ -177,7 +175,7 @@ TEST_P(TcpRelayTest, ClientCloseClosesTheTargetConnection)
     ASSERT_TRUE(relay->WaitStderr(targetEnd));
     EXPECT_EQ(relay->Stderr(), localEnd + targetEnd);
     // The target counts its end once it has closed, after the relay saw it.
-    EXPECT_TRUE(WaitUntil([&echo] { return echo.Ended() == 1; })) << echo.Ended();
+    EXPECT_TRUE(WaitUntil([&echo] { return echo.Ended() == 1; }, seconds(20))) << echo.Ended();
     EXPECT_EQ(echo.Ended(), 1);
 }
 
@@ -278,19 +276,17 @@ TEST_P(TcpRelayTest, ResetClientEndsItsPairOnly)
     ASSERT_TRUE(ReadExactly(victim.get(), got, 100000));
     linger hard{1, 0};
     ASSERT_EQ(::setsockopt(victim.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    victim.Reset();  // reset, not a clean end
+    victim.reset();  // reset, not a clean end
     const PairFds fds = PairOf(*relay, 1);
     const std::string local = std::to_string(fds.local);
-    const auto deadline = Clock::now() + seconds(20);
-    bool reported = false;
-    while (!reported && Clock::now() < deadline) {
-        const std::string err = relay->Stderr();
-        reported = err.find("(TCP) Socket " + local + " send error, closed! ") != std::string::npos ||
+    const bool reported = WaitUntil(
+        [&] {
+            const std::string err = relay->Stderr();
+            return err.find("(TCP) Socket " + local + " send error, closed! ") != std::string::npos ||
                    err.find("(TCP) Socket " + local + " receive error, closed! Connection reset by peer") !=
                        std::string::npos;
-        if (!reported)
-            std::this_thread::sleep_for(milliseconds(5));
-    }
+        },
+        seconds(20), milliseconds(5));
     EXPECT_TRUE(reported) << relay->Stderr();
     // The other pair still moves.
     ASSERT_TRUE(ReadExactly(keeper.get(), got, 1000000));

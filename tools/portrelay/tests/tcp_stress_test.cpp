@@ -74,7 +74,7 @@ TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver)
         result.done = true;
     });
 
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, sink.Port());
     options.inProcess = GetParam().inProcess;
     options.hooks.useSplice = GetParam().useSplice;
@@ -88,9 +88,7 @@ TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver)
         ASSERT_TRUE(WriteAll(client.get(), chunk, seconds(60))) << "at " << off;
     }
     ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
-    const auto deadline = Clock::now() + seconds(120);
-    while (!result.done && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(20));
+    WaitUntil([&] { return result.done.load(); }, seconds(120), milliseconds(20));
     ASSERT_TRUE(result.done);
     EXPECT_EQ(result.bytes.load(), kTotal);
     EXPECT_EQ(result.hash.load(), sent.h);
@@ -109,7 +107,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
     if (limit < 2 * kPairs + 200)
         GTEST_SKIP() << "needs " << 2 * kPairs + 200 << " descriptors, the limit is " << limit;
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     Child relay(RelayOptions(port, echo.Port()));
     std::vector<Fd> clients;
     clients.reserve(kPairs);
@@ -121,9 +119,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
         // queue drops connection requests, which the kernel repeats only after a
         // second.
         if ((i + 1) % 100 == 0) {
-            const auto deadline = Clock::now() + seconds(30);
-            while (echo.Accepted() < i + 1 && Clock::now() < deadline)
-                std::this_thread::sleep_for(milliseconds(1));
+            WaitUntil([&] { return echo.Accepted() >= i + 1; }, seconds(30));
             ASSERT_EQ(echo.Accepted(), i + 1);
         }
     }
@@ -143,9 +139,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
     EXPECT_EQ(echo.Ended(), 0);
     EXPECT_EQ(Count(relay.Stdout(), "(TCP) Target connection established"), static_cast<size_t>(kPairs));
     clients.clear();
-    const auto deadline = Clock::now() + seconds(60);
-    while (echo.Ended() < kPairs && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+    WaitUntil([&] { return echo.Ended() >= kPairs; }, seconds(60), milliseconds(10));
     EXPECT_EQ(echo.Ended(), kPairs);
     EXPECT_TRUE(relay.Running());
 }
@@ -153,7 +147,7 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
 TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood)
 {
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     // Room for the standard streams, the service and poll descriptors and a
     // handful of pairs.
     ChildOptions options = RelayOptions(port, echo.Port());
@@ -194,14 +188,14 @@ TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood)
 
     // Freeing descriptors lets every waiting client through, none was dropped.
     for (int i : served)
-        clients[static_cast<size_t>(i)].Reset();
+        clients[static_cast<size_t>(i)].reset();
     for (int i : waiting) {
         std::string got;
         const std::string want = "ping-" + std::to_string(i);
         ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, want.size(), seconds(20)))
             << "client " << i;
         EXPECT_EQ(got, want);
-        clients[static_cast<size_t>(i)].Reset();  // make room for the next ones
+        clients[static_cast<size_t>(i)].reset();  // make room for the next ones
     }
     EXPECT_EQ(relay.Stderr().find("forced to close"), std::string::npos) << relay.Stderr();
     EXPECT_TRUE(relay.Running());
@@ -217,7 +211,7 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
     if (limit < 4 * kClients + 200)
         GTEST_SKIP() << "needs " << 4 * kClients + 200 << " descriptors, the limit is " << limit;
     EchoServer echo;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     Child relay(RelayOptions(port, echo.Port()));
     Fd probe = ConnectTcp(port);  // the relay listens
     ASSERT_GE(probe.get(), 0);
@@ -230,9 +224,7 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
         clients.push_back(ConnectTcpNonBlocking(port));
         ASSERT_GE(clients.back().get(), 0) << "connection " << i;
     }
-    const auto deadline = Clock::now() + seconds(60);
-    while (echo.Accepted() < kClients + 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+    WaitUntil([&] { return echo.Accepted() >= kClients + 1; }, seconds(60), milliseconds(10));
     EXPECT_EQ(echo.Accepted(), kClients + 1);
     ASSERT_TRUE(relay.WaitCount(true, "(TCP) Target connection established", kClients + 1, seconds(20)));
     // And every client is connected through: a byte goes round on each.
@@ -271,7 +263,7 @@ struct StuckTarget {
 TEST(TcpLinger, HalfClosedPairsTowardsAStuckTargetAreClosed)
 {
     StuckTarget target;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.server.Port());
     options.nofile = 40;
     options.inProcess = true;
@@ -307,7 +299,7 @@ TEST(TcpLinger, FinishedClientsOfAStuckTargetDoNotLockNewOnesOut)
     RaiseFileLimit(kClients + 200);  // the target holds every connection
     StuckTarget target("220 ready\r\n");
     const std::string& greeting = target.greeting;
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.server.Port());
     options.nofile = 256;
     Child relay(options);
@@ -351,7 +343,7 @@ TEST(TcpLinger, ClientsThatLeaveWhileTheirBytesWaitGiveWay)
         SCOPED_TRACE(row.name);
         StuckTarget target("220 ready\r\n", 4096);
         const std::string& greeting = target.greeting;
-        const uint16_t port = FreeTcpPort();
+        const uint16_t port = FreePort(SOCK_STREAM);
         ChildOptions options = RelayOptions(port, target.server.Port());
         options.args.insert(options.args.end(), {"--wbuf", "8"});
         options.nofile = 48;
@@ -407,7 +399,7 @@ TEST(TcpLinger, EndSeenWhileBytesWaitLosesNothing)
         ReadToEnd(fd, all);
         received.set_value(all);
     });
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.Port());
     options.args.insert(options.args.end(), {"--wbuf", "8"});
     options.inProcess = true;
@@ -417,7 +409,7 @@ TEST(TcpLinger, EndSeenWhileBytesWaitLosesNothing)
     ASSERT_GE(c.get(), 0);
     const std::string request = Pattern(kRequest, 7);
     ASSERT_TRUE(WriteAll(c.get(), request, seconds(10)));
-    c.Reset();
+    c.reset();
     ASSERT_TRUE(relay.WaitStdout("(TCP) Target connection established"));
     go.set_value();
     auto result = received.get_future();
@@ -451,7 +443,7 @@ TEST(TcpLinger, HalfClosedPairStaysWhileNoConnectionWaits)
     const std::string evicted = "closed to free descriptors for a new connection!\n";
     for (const long limit : {40L, 41L}) {
         SCOPED_TRACE(limit);
-        const uint16_t port = FreeTcpPort();
+        const uint16_t port = FreePort(SOCK_STREAM);
         ChildOptions options = RelayOptions(port, target.Port());
         options.nofile = limit;
         Child relay(options);
@@ -504,7 +496,7 @@ TEST(TcpLinger, HalfClosedPairThatStillMovesBytesStays)
                 return;
         }
     });
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = FreePort(SOCK_STREAM);
     ChildOptions options = RelayOptions(port, target.Port());
     options.inProcess = true;
     options.hooks.tcpLingerMs = 400;

@@ -24,7 +24,7 @@ class UdpRelayTest : public ::testing::Test {
 protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
-        listenPort_ = FreeUdpPort();
+        listenPort_ = FreePort(SOCK_DGRAM);
         ChildOptions options = RelayOptions(listenPort_, targetPort, true);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(options);
@@ -265,7 +265,7 @@ TEST_F(UdpRelayTest, OtherSendersAlternatingWithAnswersCostBoundedLines)
     constexpr int kIntervalMs = 1000;
     constexpr uint32_t kOtherHost = (127u << 24) | 2u;  // 127.0.0.2
     Fd target = BindUdp();
-    listenPort_ = FreeUdpPort();
+    listenPort_ = FreePort(SOCK_DGRAM);
     ChildOptions options = RelayOptions(listenPort_, LocalPort(target.get()), true);
     options.inProcess = true;
     options.hooks.udpReportIntervalMs = kIntervalMs;
@@ -309,7 +309,8 @@ TEST_F(UdpRelayTest, OtherSendersAlternatingWithAnswersCostBoundedLines)
     ASSERT_TRUE(sendFrom(target.get(), "after"));
     ASSERT_TRUE(ReceiveDatagram(client.get(), got, seconds(20)));
     EXPECT_EQ(got, "after");
-    EXPECT_TRUE(WaitUntil([&relay] { return StrangerCount(relay.Stderr()) >= kRounds; })) << relay.Stderr();
+    EXPECT_TRUE(WaitUntil([&relay] { return StrangerCount(relay.Stderr()) >= kRounds; }, seconds(20)))
+        << relay.Stderr();
     EXPECT_EQ(StrangerCount(relay.Stderr()), static_cast<size_t>(kRounds)) << relay.Stderr();
     EXPECT_LE(lines(), during + 1) << relay.Stderr();
 }
@@ -322,7 +323,7 @@ TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket)
 {
     // A broadcast target without broadcast permission refuses every send: the
     // client's socket is closed and its next datagram gets a new one.
-    listenPort_ = FreeUdpPort();
+    listenPort_ = FreePort(SOCK_DGRAM);
     Child child(WithArgs(
         {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to", "255.255.255.255:9"}));
     Fd a = BindUdp();
@@ -411,7 +412,7 @@ TEST(UdpExpiry, IdleClientsAreNeverTimedOut)
     GTEST_SKIP() << "reads x86-64 system call numbers";
 #endif
     UdpEchoServer echo;
-    const uint16_t listen = FreeUdpPort();
+    const uint16_t listen = FreePort(SOCK_DGRAM);
     Child relay(RelayOptions(listen, echo.Port(), true));
     if (relay.Emulated())
         GTEST_SKIP() << "the emulator's own waits show in /proc";
@@ -433,7 +434,7 @@ TEST(UdpExpiry, IdleClientsAreNeverTimedOut)
 TEST(UdpExpiry, LeastRecentClientGivesWayWhenDescriptorsRunOut)
 {
     UdpEchoServer echo;
-    const uint16_t listen = FreeUdpPort();
+    const uint16_t listen = FreePort(SOCK_DGRAM);
     ChildOptions options = RelayOptions(listen, echo.Port(), true);
     // The standard streams, the service and poll descriptors and ten clients.
     options.nofile = 15;
@@ -471,7 +472,7 @@ TEST(UdpExpiry, IdleRelayDoesNotWake)
     };
     for (const Row& row : {Row{"one idle client", 1}, Row{"two idle clients", 2}}) {
         SCOPED_TRACE(row.name);
-        const uint16_t listen = FreeUdpPort();
+        const uint16_t listen = FreePort(SOCK_DGRAM);
         ChildOptions options = RelayOptions(listen, echo.Port(), true);
         Child relay(options);
         std::vector<Fd> clients;
@@ -552,7 +553,7 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
 {
     Fd target = BindUdp();
     LargeReceiveBuffer(target.get());
-    const uint16_t listen = FreeUdpPort();
+    const uint16_t listen = FreePort(SOCK_DGRAM);
     ChildOptions options = RelayOptions(listen, LocalPort(target.get()), true);
     options.args.insert(options.args.end(), {"--rbuf", "1024", "--wbuf", "1024"});
     Child relay(options);

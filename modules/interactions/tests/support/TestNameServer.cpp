@@ -10,16 +10,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "vesper_testsupport/Loopback.h"
+
 namespace InteractionsTest {
 
 TestNameServer::TestNameServer(Mode mode, const char* answer, uint16_t port) : m_mode(mode)
 {
     inet_aton(answer, &m_answer);
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = VesperTest::Loopback(port);
     socklen_t length = sizeof a;
     if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "vesper_testsupport/Loopback.h"
+
 namespace InteractionsTest {
 
 namespace {
@@ -20,15 +22,6 @@ uint32_t ReadU32(const std::string& s, size_t at)
            (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24);
-}
-
-sockaddr_in Loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 }  // namespace
@@ -97,7 +90,7 @@ bool TestServer::OpenListener(int backlog)
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = Loopback(m_port);
+    const sockaddr_in a = VesperTest::Loopback(m_port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return false;
@@ -365,7 +358,7 @@ bool TestServer::Stall()
         if (fd < 0) {
             return false;
         }
-        const sockaddr_in a = Loopback(m_port);
+        const sockaddr_in a = VesperTest::Loopback(m_port);
         connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         m_fillers.push_back(fd);
     }

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "vesper_testsupport/Loopback.h"
+
 namespace bonding_test {
 
 namespace {
@@ -15,35 +17,21 @@ namespace {
 int Bound()
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = VesperTest::Loopback(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
 }
 
-int PortOf(int fd)
-{
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
-
 sockaddr_in Loopback(int port)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
+    return VesperTest::Loopback(static_cast<uint16_t>(port));
 }
 
 }  // namespace
 
 UdpRelay::UdpRelay(int listenerPort) : m_front(Bound()), m_back(Bound()), m_listenerPort(listenerPort)
 {
-    m_port = PortOf(m_front);
+    m_port = VesperTest::LocalPort(m_front);
     if (pipe(m_wake) != 0)
         m_wake[0] = m_wake[1] = -1;
     m_thread = std::thread([this] { Run(); });

@@ -20,6 +20,7 @@
 #include "Settings.h"
 #include "Startup.h"
 #include "vesper_testsupport/FuzzCheck.h"
+#include "vesper_testsupport/ReadFile.h"
 
 using namespace portrelay;
 using VesperTest::FuzzCheck;
@@ -54,11 +55,6 @@ struct ProcTree {
     ProcTree(const ProcTree&) = delete;
     ProcTree& operator=(const ProcTree&) = delete;
     static void Write(const std::string& path, const char* text) { std::ofstream(path) << text; }
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     void Reset() const
     {
         for (const std::string& path : outside)
@@ -121,10 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (HasOutgoingInterface(settings.over)) {
         DisableReversePathFilter(settings.over, proc.root);
-        FuzzCheck(ProcTree::Read(proc.root + "net/ipv4/conf/all/rp_filter") == "0",
+        FuzzCheck(VesperTest::ReadFile(proc.root + "net/ipv4/conf/all/rp_filter") == "0",
                   "the filter of all is still on");
         for (const std::string& path : proc.outside)
-            FuzzCheck(ProcTree::Read(path) == "1", "an interface name reached a file outside its folder");
+            FuzzCheck(VesperTest::ReadFile(path) == "1",
+                      "an interface name reached a file outside its folder");
         proc.Reset();
     }
     return 0;

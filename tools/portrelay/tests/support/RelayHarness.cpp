@@ -1,5 +1,8 @@
 #include "RelayHarness.h"
 
+#include "vesper_testsupport/Child.h"
+#include "vesper_testsupport/ReadFile.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,59 +49,11 @@ bool WaitFd(int fd, short events, Clock::time_point deadline)
     }
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Ports are taken below the system's ephemeral range: a port there is never
-// handed out by connect() or bind(0), so between the check here and the
-// relay's own bind no other test's connection can take it (the stress tests
-// run thousands of them beside this one).
-uint16_t FreePort(int type)
-{
-    unsigned low = 0, high = 0;
-    std::istringstream(ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
-    constexpr unsigned kFirst = 10000;
-    if (low > kFirst + 1000) {
-        static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            const auto port = static_cast<uint16_t>(kFirst + pick() % (low - kFirst));
-            Fd s(::socket(AF_INET, type, 0));
-            sockaddr_in a = Loopback(port);
-            if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                return port;
-        }
-    }
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Fd s(::socket(AF_INET, type, 0));
-        sockaddr_in a = Loopback(0);
-        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const uint16_t port = LocalPort(s.get());
-            if (port != 0)
-                return port;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string ProgramPath()
 {
     return PORTRELAY_BINARY;
-}
-
-uint16_t FreeTcpPort()
-{
-    return FreePort(SOCK_STREAM);
-}
-uint16_t FreeUdpPort()
-{
-    return FreePort(SOCK_DGRAM);
 }
 
 size_t Count(const std::string& haystack, const std::string& needle)
@@ -213,24 +168,18 @@ Child::~Child()
 
 std::string Child::Stdout() const
 {
-    return ReadFile(dir_ + "/stdout");
+    return VesperTest::ReadFile(dir_ + "/stdout");
 }
 std::string Child::Stderr() const
 {
-    return ReadFile(dir_ + "/stderr");
+    return VesperTest::ReadFile(dir_ + "/stderr");
 }
 
 bool Child::WaitCount(bool onStdout, const std::string& text, size_t count, milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (Count(onStdout ? Stdout() : Stderr(), text) >= count)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        // Output files offer no readiness event; poll them gently.
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    // Output files offer no readiness event; poll them gently.
+    return WaitUntil([&] { return Count(onStdout ? Stdout() : Stderr(), text) >= count; }, timeout,
+                     milliseconds(5));
 }
 
 bool Child::WaitStdout(const std::string& text, milliseconds timeout) const
@@ -293,102 +242,31 @@ void Child::Kill()
 
 int Child::OpenDescriptors() const
 {
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.')
-            ++n;
-    }
-    ::closedir(dir);
-    return n;
+    return VesperTest::ProcOpenFds(pid_);
 }
-
-namespace {
-// The number after `key` in /proc/<pid>/status, or -1 when the line is missing.
-long StatusNumber(pid_t pid, const std::string& key)
-{
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0)
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-// The fields of /proc/<pid>/stat after the command, from the state on; empty
-// when the file cannot be read.
-std::string StatAfterCommand(pid_t pid)
-{
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
-}
-}  // namespace
 
 long Child::Sleeps() const
 {
-    return StatusNumber(pid_, "voluntary_ctxt_switches:");
+    return VesperTest::ProcStatusNumber(pid_, "voluntary_ctxt_switches");
 }
 
-long Child::StatusBytes(const std::string& key) const
+long Child::StatusBytes(const char* key) const
 {
-    const long kib = StatusNumber(pid_, key);
+    const long kib = VesperTest::ProcStatusNumber(pid_, key);
     return kib < 0 ? -1 : kib * 1024;
 }
 
 char Child::State() const
 {
-    const std::string fields = StatAfterCommand(pid_);
-    return fields.empty() ? '?' : fields[0];
+    return VesperTest::ProcState(pid_);
 }
 
 double Child::CpuSeconds() const
 {
-    const std::string fields = StatAfterCommand(pid_);
-    if (fields.empty())
-        return -1;
-    std::istringstream in(fields);
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the command: state(3) ... utime(14) stime(15).
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return VesperTest::ProcCpuSeconds(pid_);
 }
 
 // ---- sockets --------------------------------------------------------------------------
-
-void Fd::Reset()
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-sockaddr_in Loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-uint16_t LocalPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 Fd ConnectTcp(uint16_t port, milliseconds timeout)
 {
@@ -416,8 +294,7 @@ Fd ConnectTcpNonBlocking(uint16_t port)
 Fd BindUdp(uint16_t port, uint32_t address)
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = Loopback(port);
-    a.sin_addr.s_addr = htonl(address);
+    sockaddr_in a = VesperTest::Ipv4Address(address, port);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return Fd();
     return s;
@@ -493,17 +370,6 @@ bool ReadToEnd(int fd, std::string& out, milliseconds timeout)
     }
 }
 
-bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
-
 bool WaitPeerClosed(int fd, milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
@@ -569,8 +435,7 @@ Fd ListenLoopback(uint16_t port, int backlog, uint32_t address = INADDR_LOOPBACK
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = Loopback(port);
-    a.sin_addr.s_addr = htonl(address);
+    sockaddr_in a = VesperTest::Ipv4Address(address, port);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0)
         return Fd();
     return s;
@@ -719,10 +584,9 @@ UdpEchoServer::UdpEchoServer(std::string prefix, uint16_t port, uint32_t address
     : prefix_(std::move(prefix)), socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
       wake_(::eventfd(0, EFD_CLOEXEC))
 {
-    sockaddr_in a = Loopback(port);
-    a.sin_addr.s_addr = htonl(address);
+    sockaddr_in a = VesperTest::Ipv4Address(address, port);
     if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        socket_.Reset();
+        socket_.reset();
     port_ = LocalPort(socket_.get());
     thread_ = std::thread([this] { Loop(); });
 }

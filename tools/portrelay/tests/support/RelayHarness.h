@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "Program.h"
+#include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/UniqueFd.h"
+#include "vesper_testsupport/WaitUntil.h"
 
 namespace relaytest {
 
@@ -25,9 +28,8 @@ using std::chrono::seconds;
 
 std::string ProgramPath();
 
-// A port that was free a moment ago (bind port 0, read it, close it).
-uint16_t FreeTcpPort();
-uint16_t FreeUdpPort();
+// FreePort(SOCK_STREAM or SOCK_DGRAM): a port of 127.0.0.1 that was free a moment ago.
+using VesperTest::FreePort;
 
 struct ChildOptions {
     std::vector<std::string> args;  // without argv[0]
@@ -74,8 +76,8 @@ public:
     // The reading end of the standard output pipe (ChildOptions::stdoutPipe), or -1.
     int StdoutPipe() const { return pipe_; }
     // Resident memory of the child, in bytes: now, and the most it ever had.
-    long ResidentBytes() const { return StatusBytes("VmRSS:"); }
-    long PeakResidentBytes() const { return StatusBytes("VmHWM:"); }
+    long ResidentBytes() const { return StatusBytes("VmRSS"); }
+    long PeakResidentBytes() const { return StatusBytes("VmHWM"); }
     // CPU time (user + system) the child has used so far, in seconds.
     double CpuSeconds() const;
     // The state letter of the child's /proc/<pid>/stat ('T' when stopped), '?'
@@ -93,45 +95,26 @@ private:
     bool emulated_ = false;
     bool reaped_ = false;
     int status_ = 0;
-    long StatusBytes(const std::string& key) const;
+    long StatusBytes(const char* key) const;
     int pipe_ = -1;
     std::string dir_;
 };
 
 size_t Count(const std::string& haystack, const std::string& needle);
 
-// Waits until `condition` holds (true) or the deadline passes (false), looking
-// every few milliseconds: for counters that other threads move.
-bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = seconds(20));
+// WaitUntil(condition, timeout): for counters that other threads move.
+using VesperTest::WaitUntil;
 
 // ---- sockets --------------------------------------------------------------------------
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            Reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    void Reset();
-    int get() const { return fd; }
-};
-
-sockaddr_in Loopback(uint16_t port);
+using Fd = VesperTest::UniqueFd;
+using VesperTest::LocalPort;
+using VesperTest::Loopback;
 // Connects to 127.0.0.1:port, retrying while the port refuses, until timeout.
 Fd ConnectTcp(uint16_t port, milliseconds timeout = seconds(20));
 // Connects once; the socket is non-blocking.
 Fd ConnectTcpNonBlocking(uint16_t port);
 // A UDP socket bound to `address` (host order) and `port`.
 Fd BindUdp(uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
-uint16_t LocalPort(int fd);
 
 bool WriteAll(int fd, const void* data, size_t size, milliseconds timeout = seconds(30));
 bool WriteAll(int fd, const std::string& data, milliseconds timeout = seconds(30));
