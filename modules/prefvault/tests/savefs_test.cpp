@@ -540,7 +540,7 @@ TEST_F(SaveFs, ReadOnlyFileMountedOnItsOwnFailsAndStaysUnsaved)
     ASSERT_EQ(script.Eval("fs.width"), "7");
     LogCapture capture;
     script.Run("fs.width = 8 CONFIGS.Submit()");
-    EXPECT_EQ(ReadFile(source), "fs.width = 7\n");
+    EXPECT_EQ(VesperTest::ReadFile(source), "fs.width = 7\n");
     EXPECT_FALSE(Exists(file + ".saving"));
     EXPECT_EQ(script.Eval("fs:GetPropertyObject('width'):InternalGetChanged()"), "true");
 }
@@ -561,6 +561,6 @@ TEST_F(SaveFs, LinksInALoopEndTheFollowingAndTheSaveStillLands)
     struct stat info;
     ASSERT_EQ(::lstat(followed.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(ReadFile(followed), "fs.width = 4\n");
+    EXPECT_EQ(VesperTest::ReadFile(followed), "fs.width = 4\n");
     EXPECT_FALSE(Exists(followed + ".saving"));
 }
