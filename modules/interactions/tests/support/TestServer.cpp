@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "vesper_testsupport/Loopback.h"
+#include "vesper_testsupport/UniqueFd.h"
 
 namespace InteractionsTest {
 
@@ -219,8 +220,14 @@ bool TestServer::Send(const std::string& bytes, const std::vector<size_t>& chunk
         if (m_connections.empty() || m_connections.back().fd < 0 || m_connections.back().closeRequested) {
             return false;
         }
-        fd = m_connections.back().fd;
+        // A copy of its own: the server's thread closes the connection's descriptor when the
+        // peer goes, and the number may be taken by another descriptor while this sends.
+        fd = fcntl(m_connections.back().fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            return false;
+        }
     }
+    const VesperTest::UniqueFd owned(fd);
     size_t at = 0;
     size_t chunk = 0;
     while (at < bytes.size()) {
