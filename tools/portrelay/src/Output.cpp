@@ -151,7 +151,8 @@ void DivertUnreadableOutput()
     std::fflush(stderr);
     if (outPiped && !outQueue) {
         MakeNonBlocking(STDOUT_FILENO, out);
-        outQueue.reset(new OutputQueue(STDOUT_FILENO, S_ISSOCK(out.st_mode), OutputQueue::kDefaultCapacity));
+        outQueue = std::make_unique<OutputQueue>(STDOUT_FILENO, S_ISSOCK(out.st_mode),
+                                                 OutputQueue::kDefaultCapacity);
         if (FILE* stream = QueuedStream(outQueue.get()))
             stdout = stream;
     }
@@ -160,7 +161,8 @@ void DivertUnreadableOutput()
             stderr = stream;
     } else if (errPiped && !errQueue) {
         MakeNonBlocking(STDERR_FILENO, err);
-        errQueue.reset(new OutputQueue(STDERR_FILENO, S_ISSOCK(err.st_mode), OutputQueue::kDefaultCapacity));
+        errQueue = std::make_unique<OutputQueue>(STDERR_FILENO, S_ISSOCK(err.st_mode),
+                                                 OutputQueue::kDefaultCapacity);
         if (FILE* stream = QueuedStream(errQueue.get()))
             stderr = stream;
     }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "EventPoll.h"
+#include "LoopTables.h"
 #include "Output.h"
 #include "Relay.h"
 #include "Sockets.h"
@@ -166,20 +167,31 @@ struct Direction {
     bool Over() const { return ended || endSeen; }
 };
 
-struct Pair {
-    int local = -1;
-    int target = -1;
+// The local connection and its target connection (the entry's descriptors, in
+// that order). Once a direction has ended the pair lingers: it enters the
+// tables' order of recent activity, from which it may give way.
+struct Pair : LoopEntry<Pair> {
+    Pair(int localFd, int targetFd) : local(localFd), target(targetFd)
+    {
+        fds[0] = local;
+        fds[1] = target;
+        up.from = down.to = local;
+        up.to = down.from = target;
+    }
+    ~Pair()
+    {
+        for (Direction* d : {&up, &down})
+            d->pipe.Close();  // may still hold bytes nobody will take
+    }
+
+    const int local;
+    const int target;
     bool connecting = true;
-    bool closing = false;
     Direction up;            // local -> target
     Direction down;          // target -> local
     uint32_t localMask = 0;  // registered interest; 0 means not registered
     uint32_t targetMask = 0;
-    // Once a direction has ended the pair lingers, in order of last activity.
-    bool lingering = false;
-    Clock::time_point lastActive{};
-    Pair* older = nullptr;
-    Pair* newer = nullptr;
+    Clock::time_point lastActive{};  // while lingering
 };
 
 enum class Step { Done, Blocked, Failed };
@@ -198,10 +210,6 @@ public:
 
     ~TcpRelay()
     {
-        for (Pair* p : byFd_) {
-            if (p && p->local >= 0 && byFd_[static_cast<size_t>(p->local)] == p)
-                Destroy(p);
-        }
         scratch_.Close();
         if (reserved_ >= 0)
             ::close(reserved_);
@@ -229,24 +237,12 @@ private:
     void UpdateInterest(Pair* p);
     bool Apply(int fd, uint32_t& current, uint32_t wanted);
     void Sweep();
-    void Destroy(Pair* p);
     void Linger(Pair* p);
     void Active(Pair* p);
-    void Unlink(Pair* p);
     void ExpireLingering();
     void PauseAccepting();
     void ResumeAccepting();
     int WaitTimeout() const;
-    Pair* Lookup(int fd) const
-    {
-        return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
-    }
-    void Enter(int fd, Pair* p)
-    {
-        if (static_cast<size_t>(fd) >= byFd_.size())
-            byFd_.resize(static_cast<size_t>(fd) + 1024, nullptr);
-        byFd_[static_cast<size_t>(fd)] = p;
-    }
 
     int service_;
     RelayOptions options_;
@@ -256,8 +252,9 @@ private:
     std::unique_ptr<char[]> readBuffer_;  // the copy path's chunk, shared by all pairs
     bool useSplice_;
     TargetSocketOptions targetSocket_;
-    std::vector<Pair*> byFd_;
-    std::vector<Pair*> closing_;
+    // Every pair under both its descriptors; lingering pairs in order of last
+    // activity; pairs that close at the end of the pass.
+    LoopTables<Pair> pairs_;
     int reserved_ = -1;  // the next pair's target socket, made before accepting
     bool acceptPaused_ = false;
     bool acceptAfterSweep_ = false;  // a pair gave way: accept again once it is closed
@@ -265,9 +262,7 @@ private:
     Clock::time_point resumeAt_{};
     Clock::duration linger_;
     Clock::time_point now_{};
-    bool moved_ = false;      // bytes moved while handling the current event
-    Pair* oldest_ = nullptr;  // lingering pairs, least recently active first
-    Pair* newest_ = nullptr;
+    bool moved_ = false;  // bytes moved while handling the current event
     OutputInterest output_;
 };
 
@@ -301,8 +296,8 @@ int TcpRelay::Run()
                     AcceptReady();
                 continue;
             }
-            Pair* p = Lookup(ev.fd);
-            if (p && !p->closing)
+            Pair* p = pairs_.Lookup(ev.fd);
+            if (p && !p->sweeping)
                 Handle(p, ev);
         }
         ExpireLingering();
@@ -322,7 +317,8 @@ int TcpRelay::Run()
 // a measurable share of its time.
 int TcpRelay::WaitTimeout() const
 {
-    if (!acceptPaused_ && !oldest_)
+    const Pair* oldest = pairs_.Oldest();
+    if (!acceptPaused_ && !oldest)
         return -1;
     const Clock::time_point now = Clock::now();
     long long ms = LLONG_MAX;
@@ -330,9 +326,9 @@ int TcpRelay::WaitTimeout() const
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resumeAt_ - now).count();
         ms = left < kWaitMs ? left : kWaitMs;
     }
-    if (oldest_) {
+    if (oldest) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(oldest_->lastActive + linger_ - now)
+            std::chrono::duration_cast<std::chrono::milliseconds>(oldest->lastActive + linger_ - now)
                 .count() +
             1;
         if (left < ms)
@@ -344,49 +340,22 @@ int TcpRelay::WaitTimeout() const
 // Enters a pair with an ended direction into the linger order.
 void TcpRelay::Linger(Pair* p)
 {
-    if (p->lingering || p->closing)
+    if (p->listed || p->sweeping)
         return;
-    p->lingering = true;
-    p->lastActive = now_;
-    p->older = newest_;
-    if (newest_)
-        newest_->newer = p;
-    newest_ = p;
-    if (!oldest_)
-        oldest_ = p;
+    Active(p);
 }
 
 // Bytes moved on a lingering pair: its time starts again.
 void TcpRelay::Active(Pair* p)
 {
-    if (newest_ == p) {
-        p->lastActive = now_;
-        return;
-    }
-    Unlink(p);
-    Linger(p);  // back in at the most recent end
-}
-
-void TcpRelay::Unlink(Pair* p)
-{
-    if (!p->lingering)
-        return;
-    if (p->older)
-        p->older->newer = p->newer;
-    if (p->newer)
-        p->newer->older = p->older;
-    if (oldest_ == p)
-        oldest_ = p->newer;
-    if (newest_ == p)
-        newest_ = p->older;
-    p->older = p->newer = nullptr;
-    p->lingering = false;
+    pairs_.Touch(p);  // to the most recent end
+    p->lastActive = now_;
 }
 
 void TcpRelay::ExpireLingering()
 {
-    while (oldest_ && oldest_->lastActive + linger_ <= now_) {
-        Pair* p = oldest_;
+    while (pairs_.Oldest() && pairs_.Oldest()->lastActive + linger_ <= now_) {
+        Pair* p = pairs_.Oldest();
         std::fflush(stdout);
         std::fprintf(stderr, "(TCP) Socket %d idle since one direction ended, closed!\n", p->local);
         MarkClosing(p);  // leaves the linger order
@@ -424,9 +393,9 @@ Freed TcpRelay::FreeDescriptors(int error)
         return Freed::Now;
     if (!ConnectionWaits())
         return Freed::NoneWaiting;
-    if (!oldest_)
+    Pair* p = pairs_.Oldest();
+    if (!p)
         return Freed::Nothing;
-    Pair* p = oldest_;
     std::fflush(stdout);
     std::fprintf(stderr,
                  "(TCP) Socket %d idle since one direction ended, closed to free descriptors for a new "
@@ -537,13 +506,7 @@ void TcpRelay::OpenTarget(int local)
             std::fprintf(stdout,
                          "(TCP) New connection fd %d, target connection socket fd %d, connecting...\n", local,
                          target);
-            Pair* p = new Pair;
-            p->local = local;
-            p->target = target;
-            p->up.from = p->down.to = local;
-            p->up.to = p->down.from = target;
-            Enter(local, p);
-            Enter(target, p);
+            Pair* p = pairs_.Enter(std::make_unique<Pair>(local, target));
             UpdateInterest(p);  // the local side's data waits until the target is up
             started = true;
         } else {
@@ -610,12 +573,12 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
         // before it are still read once the partner has taken the chunk.
         fromFd.endSeen = true;
     }
-    if (!p->closing && ev.writable && intoFd.pending > 0)
+    if (!p->sweeping && ev.writable && intoFd.pending > 0)
         Pump(p, intoFd);
-    if (p->closing)
+    if (p->sweeping)
         return;
     if (p->up.Over() || p->down.Over()) {
-        if (!p->lingering) {
+        if (!p->listed) {
             Linger(p);
         } else if (moved_) {
             Active(p);
@@ -626,7 +589,7 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
 
 void TcpRelay::Pump(Pair* p, Direction& d)
 {
-    for (int round = 0; round < kRoundsPerEvent && !p->closing; ++round) {
+    for (int round = 0; round < kRoundsPerEvent && !p->sweeping; ++round) {
         if (d.pending > 0 && Flush(p, d) != Step::Done)
             return;
         if (d.ended) {
@@ -675,7 +638,7 @@ Step TcpRelay::Read(Pair* p, Direction& d)
         }
     } else {
         if (!readBuffer_)
-            readBuffer_.reset(new char[static_cast<size_t>(options_.packetSize)]);
+            readBuffer_ = std::make_unique<char[]>(static_cast<size_t>(options_.packetSize));
         for (;;) {
             errno = 0;
             const ssize_t n = ::recv(d.from, readBuffer_.get(), want, 0);
@@ -726,7 +689,7 @@ Step TcpRelay::Forward(Pair* p, Direction& d, size_t size)
     if (sent < size) {
         d.pending = size - sent;
         d.offset = 0;
-        d.buffer.reset(new char[d.pending]);
+        d.buffer = std::make_unique<char[]>(d.pending);
         std::memcpy(d.buffer.get(), readBuffer_.get() + sent, d.pending);
     }
     return Step::Done;
@@ -780,13 +743,10 @@ void TcpRelay::PassOnEnd(Pair* p, Direction& d)
         MarkClosing(p);
 }
 
+// The pair leaves the linger order at once and closes in the sweep.
 void TcpRelay::MarkClosing(Pair* p)
 {
-    if (p->closing)
-        return;
-    Unlink(p);
-    p->closing = true;
-    closing_.push_back(p);
+    pairs_.MarkForSweep(p);
 }
 
 void TcpRelay::UpdateInterest(Pair* p)
@@ -834,25 +794,8 @@ bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
 
 void TcpRelay::Sweep()
 {
-    if (closing_.empty())
-        return;
-    for (Pair* p : closing_)
-        Destroy(p);
-    closing_.clear();
-    ResumeAccepting();  // descriptors were freed
-}
-
-void TcpRelay::Destroy(Pair* p)
-{
-    for (Direction* d : {&p->up, &p->down}) {
-        if (d->pipe.Valid())
-            d->pipe.Close();  // still holds bytes nobody will take
-    }
-    byFd_[static_cast<size_t>(p->local)] = nullptr;
-    byFd_[static_cast<size_t>(p->target)] = nullptr;
-    ::close(p->local);
-    ::close(p->target);
-    delete p;
+    if (pairs_.Sweep())
+        ResumeAccepting();  // descriptors were freed
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "EventPoll.h"
+#include "LoopTables.h"
 #include "Output.h"
 #include "Relay.h"
 #include "Sockets.h"
@@ -54,16 +55,17 @@ struct Datagram {
     std::string bytes;
 };
 
-struct Client {
-    int fd = -1;
-    sockaddr_in peer{};
+// A client and its socket towards the target (the entry's one descriptor).
+// Every client is in the tables' order of recent activity until it retires.
+struct Client : LoopEntry<Client> {
+    Client(int socket, const sockaddr_in& from) : fd(socket), peer(from) { fds[0] = fd; }
+
+    const int fd;
+    const sockaddr_in peer;
     std::deque<std::string> toTarget;  // refused by a full send buffer, in order
     uint32_t mask = 0;
-    bool retired = false;
-    bool full = false;        // the queue reached its cap and has not drained to half since
-    unsigned batchMark = 0;   // the receive batch that last used this client
-    Client* older = nullptr;  // activity order: least recently active first
-    Client* newer = nullptr;
+    bool full = false;       // the queue reached its cap and has not drained to half since
+    unsigned batchMark = 0;  // the receive batch that last used this client
 };
 
 uint64_t PeerKey(const sockaddr_in& a)
@@ -181,20 +183,13 @@ public:
     UdpRelay(int service, const RelayOptions& options)
         : service_(service), options_(options), slotSize_(static_cast<size_t>(options.packetSize)),
           slots_(Clamp(kArenaBytes / slotSize_)),
-          arena_(new char[slots_ * slotSize_]), targetSocket_{"UDP", &options_.over, options.recvBuffer,
-                                                              options.sendBuffer},
+          arena_(std::make_unique<char[]>(slots_ * slotSize_)), targetSocket_{"UDP", &options_.over,
+                                                                              options.recvBuffer,
+                                                                              options.sendBuffer},
           output_(poll_)
     {}
 
-    ~UdpRelay()
-    {
-        Sweep();
-        for (auto& entry : byPeer_) {
-            ::close(entry.second->fd);
-            delete entry.second;
-        }
-        ::close(service_);
-    }
+    ~UdpRelay() { ::close(service_); }  // the tables close the clients' sockets
 
     int Run();
 
@@ -221,15 +216,8 @@ private:
     void Dequeued(size_t size);
     void Retire(Client* c);
     void Forget(Client* c);
-    void Sweep();
-    void Touch(Client* c);
-    void Unlink(Client* c);
     void UpdateInterest(Client* c);
     void UpdateServiceInterest();
-    Client* Lookup(int fd) const
-    {
-        return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
-    }
 
     int service_;
     RelayOptions options_;
@@ -241,13 +229,12 @@ private:
     iovec iov_[kMaxBatch];
     sockaddr_in from_[kMaxBatch];
     TargetSocketOptions targetSocket_;
+    // Every client under its socket, in order of last activity; retired clients
+    // close at the end of the pass. `byPeer_` finds a client by its address.
+    LoopTables<Client> clients_;
     std::unordered_map<uint64_t, Client*> byPeer_;
-    std::vector<Client*> byFd_;
-    std::vector<Client*> retired_;
     std::deque<Datagram> answers_;  // refused by the service socket, in order
     uint32_t serviceMask_ = 0;
-    Client* oldest_ = nullptr;
-    Client* newest_ = nullptr;
     unsigned batch_ = 0;
     size_t queuedBytes_ = 0;
     uint64_t dropped_ = 0;        // datagrams dropped since the last report
@@ -287,18 +274,18 @@ int UdpRelay::Run()
                 UpdateServiceInterest();
                 continue;
             }
-            Client* c = Lookup(ev.fd);
-            if (!c || c->retired)
+            Client* c = clients_.Lookup(ev.fd);
+            if (!c || c->sweeping)
                 continue;
             if (ev.writable)
                 FlushToTarget(c);
-            if (!c->retired && ev.readable)
+            if (!c->sweeping && ev.readable)
                 TargetAnswers(c);
-            if (!c->retired)
+            if (!c->sweeping)
                 UpdateInterest(c);
         }
         UpdateServiceInterest();
-        Sweep();
+        clients_.Sweep();
     }
 }
 
@@ -361,10 +348,10 @@ void UdpRelay::ClientDatagrams()
                 slots[count++] = static_cast<size_t>(j);
             }
             Client* c = owner[i];
-            if (c->retired)
+            if (c->sweeping)
                 continue;
             SendToTarget(c, slots, count);
-            if (!c->retired)
+            if (!c->sweeping)
                 UpdateInterest(c);
         }
         if (static_cast<size_t>(n) < slots_)
@@ -378,7 +365,7 @@ Client* UdpRelay::ClientFor(const sockaddr_in& peer)
     Client* c = found != byPeer_.end() ? found->second : NewClient(peer);
     if (c) {
         c->batchMark = batch_;
-        Touch(c);
+        clients_.Touch(c);
     }
     return c;
 }
@@ -397,13 +384,8 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
                      ErrorText(error).c_str());
         return nullptr;
     }
-    Client* c = new Client;
-    c->fd = fd;
-    c->peer = peer;
+    Client* c = clients_.Enter(std::make_unique<Client>(fd, peer));
     byPeer_[PeerKey(peer)] = c;
-    if (static_cast<size_t>(fd) >= byFd_.size())
-        byFd_.resize(static_cast<size_t>(fd) + 256, nullptr);
-    byFd_[static_cast<size_t>(fd)] = c;
     return c;
 }
 
@@ -412,19 +394,11 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
 // are on the way. Retired clients close at the end of the pass anyway.
 bool UdpRelay::EvictLeastRecent()
 {
-    Client* c = oldest_;
-    while (c && c->batchMark == batch_)
-        c = c->newer;
-    if (!c) {
-        if (retired_.empty())
-            return false;
-        Sweep();
-        return true;
-    }
+    Client* c = clients_.LeastRecent([this](const Client& k) { return k.batchMark == batch_; });
+    if (!c)
+        return clients_.Sweep();
     Forget(c);
-    byFd_[static_cast<size_t>(c->fd)] = nullptr;
-    ::close(c->fd);
-    delete c;
+    clients_.Destroy(c);
     return true;
 }
 
@@ -628,7 +602,7 @@ void UdpRelay::SendAnswers(Client* c, size_t count)
         }
     }
     if (valid > 0) {
-        Touch(c);
+        clients_.Touch(c);
         // The run has ended: a named run's count completes its report; runs
         // held back by the interval are counted once it has passed.
         if (strangerNamed_ || (strangers_ > 0 && StrangerReportDue()))
@@ -678,41 +652,12 @@ void UdpRelay::FlushAnswers()
     }
 }
 
-// Moves the client to the most recently active end.
-void UdpRelay::Touch(Client* c)
-{
-    if (newest_ == c)
-        return;
-    if (c->older || c->newer || oldest_ == c)
-        Unlink(c);
-    c->older = newest_;
-    c->newer = nullptr;
-    if (newest_)
-        newest_->newer = c;
-    newest_ = c;
-    if (!oldest_)
-        oldest_ = c;
-}
-
-void UdpRelay::Unlink(Client* c)
-{
-    if (c->older)
-        c->older->newer = c->newer;
-    if (c->newer)
-        c->newer->older = c->older;
-    if (oldest_ == c)
-        oldest_ = c->newer;
-    if (newest_ == c)
-        newest_ = c->older;
-    c->older = c->newer = nullptr;
-}
-
 // Takes the client out of the tables and the activity order and gives its
 // queue back to the budget.
 void UdpRelay::Forget(Client* c)
 {
     byPeer_.erase(PeerKey(c->peer));
-    Unlink(c);
+    clients_.Unlink(c);
     for (const std::string& d : c->toTarget)
         Dequeued(d.size());
     c->toTarget.clear();
@@ -724,21 +669,8 @@ void UdpRelay::Forget(Client* c)
 // socket; the descriptor itself is closed at the end of the pass.
 void UdpRelay::Retire(Client* c)
 {
-    if (c->retired)
-        return;
-    c->retired = true;
-    Forget(c);
-    retired_.push_back(c);
-}
-
-void UdpRelay::Sweep()
-{
-    for (Client* c : retired_) {
-        byFd_[static_cast<size_t>(c->fd)] = nullptr;
-        ::close(c->fd);
-        delete c;
-    }
-    retired_.clear();
+    if (clients_.MarkForSweep(c))
+        Forget(c);
 }
 
 void UdpRelay::UpdateInterest(Client* c)
