@@ -49,8 +49,8 @@ public:
 
     Entry* Lookup(int fd) const
     {
-        return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)].entry
-                                                                 : nullptr;
+        return fd >= 0 && static_cast<size_t>(fd) < m_ByFd.size() ? m_ByFd[static_cast<size_t>(fd)].entry
+                                                                  : nullptr;
     }
 
     // Takes the entry over and enters it under each of its descriptors.
@@ -60,11 +60,11 @@ public:
         for (int fd : e->fds) {
             if (fd < 0)
                 continue;
-            if (static_cast<size_t>(fd) >= byFd_.size())
-                byFd_.resize(static_cast<size_t>(fd) + 1 + byFd_.size() / 2);
-            byFd_[static_cast<size_t>(fd)].entry = e;
+            if (static_cast<size_t>(fd) >= m_ByFd.size())
+                m_ByFd.resize(static_cast<size_t>(fd) + 1 + m_ByFd.size() / 2);
+            m_ByFd[static_cast<size_t>(fd)].entry = e;
         }
-        byFd_[static_cast<size_t>(e->fds[0])].owner = std::move(owner);
+        m_ByFd[static_cast<size_t>(e->fds[0])].owner = std::move(owner);
         return e;
     }
 
@@ -72,16 +72,16 @@ public:
     // was not in it).
     void Touch(Entry* e)
     {
-        if (newest_ == e)
+        if (m_Newest == e)
             return;
         Unlink(e);
         e->listed = true;
-        e->older = newest_;
-        if (newest_)
-            newest_->newer = e;
-        newest_ = e;
-        if (!oldest_)
-            oldest_ = e;
+        e->older = m_Newest;
+        if (m_Newest)
+            m_Newest->newer = e;
+        m_Newest = e;
+        if (!m_Oldest)
+            m_Oldest = e;
     }
 
     // Takes the entry out of the order of recent activity.
@@ -93,22 +93,22 @@ public:
             e->older->newer = e->newer;
         if (e->newer)
             e->newer->older = e->older;
-        if (oldest_ == e)
-            oldest_ = e->newer;
-        if (newest_ == e)
-            newest_ = e->older;
+        if (m_Oldest == e)
+            m_Oldest = e->newer;
+        if (m_Newest == e)
+            m_Newest = e->older;
         e->older = e->newer = nullptr;
         e->listed = false;
     }
 
-    Entry* Oldest() const { return oldest_; }
-    Entry* Newest() const { return newest_; }
+    Entry* Oldest() const { return m_Oldest; }
+    Entry* Newest() const { return m_Newest; }
 
     // The least recently active entry for which `spared` is false, or null.
     template <typename Spared>
     Entry* LeastRecent(Spared spared) const
     {
-        Entry* e = oldest_;
+        Entry* e = m_Oldest;
         while (e && spared(*e))
             e = e->newer;
         return e;
@@ -122,19 +122,19 @@ public:
             return false;
         Unlink(e);
         e->sweeping = true;
-        sweep_.push_back(e);
+        m_Sweep.push_back(e);
         return true;
     }
 
-    bool SweepWaits() const { return !sweep_.empty(); }
+    bool SweepWaits() const { return !m_Sweep.empty(); }
 
     // Destroys the marked entries; false when there was none.
     bool Sweep()
     {
-        if (sweep_.empty())
+        if (m_Sweep.empty())
             return false;
         std::vector<Entry*> marked;
-        marked.swap(sweep_);
+        marked.swap(m_Sweep);
         for (Entry* e : marked)
             Destroy(e);
         return true;
@@ -145,10 +145,10 @@ public:
     void Destroy(Entry* e)
     {
         Unlink(e);
-        std::unique_ptr<Entry> owner = std::move(byFd_[static_cast<size_t>(e->fds[0])].owner);
+        std::unique_ptr<Entry> owner = std::move(m_ByFd[static_cast<size_t>(e->fds[0])].owner);
         for (int fd : e->fds) {
             if (fd >= 0)
-                byFd_[static_cast<size_t>(fd)].entry = nullptr;
+                m_ByFd[static_cast<size_t>(fd)].entry = nullptr;
         }
     }  // the owner closes the descriptors
 
@@ -158,10 +158,10 @@ private:
         std::unique_ptr<Entry> owner;  // set under the entry's first descriptor
     };
 
-    std::vector<Slot> byFd_;
-    std::vector<Entry*> sweep_;
-    Entry* oldest_ = nullptr;  // least recently active first
-    Entry* newest_ = nullptr;
+    std::vector<Slot> m_ByFd;
+    std::vector<Entry*> m_Sweep;
+    Entry* m_Oldest = nullptr;  // least recently active first
+    Entry* m_Newest = nullptr;
 };
 
 }  // namespace portrelay
