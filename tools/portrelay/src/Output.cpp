@@ -76,36 +76,36 @@ void Report(OutputQueue* queue)
 }  // namespace
 
 OutputQueue::OutputQueue(int fd, bool isSocket, size_t capacity)
-    : fd_(fd), isSocket_(isSocket), capacity_(capacity)
+    : m_Fd(fd), m_IsSocket(isSocket), m_Capacity(capacity)
 {}
 
 void OutputQueue::Append(const char* data, size_t size)
 {
-    if (broken_)
+    if (m_Broken)
         return;
     if (!Fits(size)) {
         size_t lines = 0;
         for (size_t i = 0; i < size; ++i)
             lines += data[i] == '\n';
-        dropped_ += lines > 0 ? lines : 1;
+        m_Dropped += lines > 0 ? lines : 1;
         return;
     }
-    queue_.append(data, size);
+    m_Queue.append(data, size);
 }
 
 void OutputQueue::Flush()
 {
-    if (broken_)
+    if (m_Broken)
         return;
     bool moved = false;
     for (int round = 0; round < 2; ++round) {
-        while (head_ < queue_.size()) {
-            const char* p = queue_.data() + head_;
-            const size_t left = queue_.size() - head_;
+        while (m_Head < m_Queue.size()) {
+            const char* p = m_Queue.data() + m_Head;
+            const size_t left = m_Queue.size() - m_Head;
             const ssize_t n =
-                isSocket_ ? ::send(fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd_, p, left);
+                m_IsSocket ? ::send(m_Fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(m_Fd, p, left);
             if (n > 0) {
-                head_ += static_cast<size_t>(n);
+                m_Head += static_cast<size_t>(n);
                 moved = true;
                 continue;
             }
@@ -114,29 +114,29 @@ void OutputQueue::Flush()
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
             // The reader has gone (or the descriptor broke): nothing will be read.
-            broken_ = true;
-            queue_.clear();
-            head_ = 0;
+            m_Broken = true;
+            m_Queue.clear();
+            m_Head = 0;
             return;
         }
-        if (head_ == queue_.size()) {
-            queue_.clear();
-            head_ = 0;
-        } else if (head_ >= capacity_ / 2) {
-            queue_.erase(0, head_);
-            head_ = 0;
+        if (m_Head == m_Queue.size()) {
+            m_Queue.clear();
+            m_Head = 0;
+        } else if (m_Head >= m_Capacity / 2) {
+            m_Queue.erase(0, m_Head);
+            m_Head = 0;
         }
         // Output flows again: say what was lost, in the place where it was lost.
-        if (!moved || dropped_ == 0)
+        if (!moved || m_Dropped == 0)
             return;
         char line[128];
         const int length =
             std::snprintf(line, sizeof line, "WARNING: Output was not read, %llu line(s) dropped\n",
-                          static_cast<unsigned long long>(dropped_));
+                          static_cast<unsigned long long>(m_Dropped));
         if (length <= 0 || !Fits(static_cast<size_t>(length)))
             return;
-        queue_.append(line, static_cast<size_t>(length));
-        dropped_ = 0;
+        m_Queue.append(line, static_cast<size_t>(length));
+        m_Dropped = 0;
     }
 }
 
@@ -151,7 +151,8 @@ void DivertUnreadableOutput()
     std::fflush(stderr);
     if (outPiped && !outQueue) {
         MakeNonBlocking(STDOUT_FILENO, out);
-        outQueue.reset(new OutputQueue(STDOUT_FILENO, S_ISSOCK(out.st_mode), OutputQueue::kDefaultCapacity));
+        outQueue = std::make_unique<OutputQueue>(STDOUT_FILENO, S_ISSOCK(out.st_mode),
+                                                 OutputQueue::kDefaultCapacity);
         if (FILE* stream = QueuedStream(outQueue.get()))
             stdout = stream;
     }
@@ -160,7 +161,8 @@ void DivertUnreadableOutput()
             stderr = stream;
     } else if (errPiped && !errQueue) {
         MakeNonBlocking(STDERR_FILENO, err);
-        errQueue.reset(new OutputQueue(STDERR_FILENO, S_ISSOCK(err.st_mode), OutputQueue::kDefaultCapacity));
+        errQueue = std::make_unique<OutputQueue>(STDERR_FILENO, S_ISSOCK(err.st_mode),
+                                                 OutputQueue::kDefaultCapacity);
         if (FILE* stream = QueuedStream(errQueue.get()))
             stderr = stream;
     }
@@ -189,11 +191,11 @@ void OutputInterest::BeforeWait()
     FlushOutput();
     const OutputWait wait = OutputWaiting();
     for (int i = 0; i < 2; ++i) {
-        if (registered_[i] == wait.fds[i])
+        if (m_Registered[i] == wait.fds[i])
             continue;
-        if (registered_[i] >= 0)
-            poll_.Remove(registered_[i]);
-        registered_[i] = wait.fds[i] >= 0 && poll_.Add(wait.fds[i], EventPoll::kWrite) ? wait.fds[i] : -1;
+        if (m_Registered[i] >= 0)
+            m_Poll.Remove(m_Registered[i]);
+        m_Registered[i] = wait.fds[i] >= 0 && m_Poll.Add(wait.fds[i], EventPoll::kWrite) ? wait.fds[i] : -1;
     }
 }
 

@@ -29,23 +29,23 @@ public:
     // Writes what the descriptor takes now.
     void Flush();
     // True while queued bytes wait for the descriptor to take them.
-    bool Waiting() const { return !broken_ && !queue_.empty(); }
-    int Fd() const { return fd_; }
-    uint64_t DroppedLines() const { return dropped_; }
-    size_t Queued() const { return queue_.size() - head_; }
+    bool Waiting() const { return !m_Broken && !m_Queue.empty(); }
+    int Fd() const { return m_Fd; }
+    uint64_t DroppedLines() const { return m_Dropped; }
+    size_t Queued() const { return m_Queue.size() - m_Head; }
 
     static constexpr size_t kDefaultCapacity = 64 * 1024;
 
 private:
-    bool Fits(size_t size) const { return queue_.size() - head_ + size <= capacity_; }
+    bool Fits(size_t size) const { return m_Queue.size() - m_Head + size <= m_Capacity; }
 
-    int fd_;
-    bool isSocket_;
-    size_t capacity_;
-    std::string queue_;
-    size_t head_ = 0;       // bytes at the front already written
-    uint64_t dropped_ = 0;  // lines dropped since the last report
-    bool broken_ = false;   // the reader has gone: everything is discarded
+    int m_Fd;
+    bool m_IsSocket;
+    size_t m_Capacity;
+    std::string m_Queue;
+    size_t m_Head = 0;       // bytes at the front already written
+    uint64_t m_Dropped = 0;  // lines dropped since the last report
+    bool m_Broken = false;   // the reader has gone: everything is discarded
 };
 
 // Replaces stdout and stderr by queued streams where they are pipes or sockets
@@ -69,12 +69,12 @@ OutputWait OutputWaiting();
 // lines wait, so a relay loop sleeps until the reader makes room.
 class OutputInterest {
 public:
-    explicit OutputInterest(EventPoll& poll) : poll_(poll) {}
+    explicit OutputInterest(EventPoll& poll) : m_Poll(poll) {}
     void BeforeWait();
 
 private:
-    EventPoll& poll_;
-    int registered_[2] = {-1, -1};
+    EventPoll& m_Poll;
+    int m_Registered[2] = {-1, -1};
 };
 
 }  // namespace portrelay

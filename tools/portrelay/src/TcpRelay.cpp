@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "EventPoll.h"
+#include "LoopTables.h"
 #include "Output.h"
 #include "Relay.h"
 #include "Sockets.h"
@@ -99,16 +100,16 @@ struct Pipe {
 // and close a pipe per chunk.
 class PipePool {
 public:
-    explicit PipePool(int capacity) : capacity_(capacity) {}
+    explicit PipePool(int capacity) : m_Capacity(capacity) {}
     ~PipePool() { Trim(); }
     PipePool(const PipePool&) = delete;
     PipePool& operator=(const PipePool&) = delete;
 
     bool Take(Pipe& pipe)
     {
-        if (!spare_.empty()) {
-            pipe = spare_.back();
-            spare_.pop_back();
+        if (!m_Spare.empty()) {
+            pipe = m_Spare.back();
+            m_Spare.pop_back();
             return true;
         }
         int fds[2];
@@ -116,15 +117,15 @@ public:
             return false;
         pipe.read = fds[0];
         pipe.write = fds[1];
-        if (capacity_ > 65536)
-            ::fcntl(pipe.write, F_SETPIPE_SZ, capacity_);
+        if (m_Capacity > 65536)
+            ::fcntl(pipe.write, F_SETPIPE_SZ, m_Capacity);
         return true;
     }
     // The pipe must be empty.
     void Give(Pipe& pipe)
     {
-        if (spare_.size() < kSparePipes) {
-            spare_.push_back(pipe);
+        if (m_Spare.size() < kSparePipes) {
+            m_Spare.push_back(pipe);
             pipe = Pipe();
         } else {
             pipe.Close();
@@ -133,16 +134,16 @@ public:
     // Closes the spare pipes; false when there was none.
     bool Trim()
     {
-        const bool any = !spare_.empty();
-        for (Pipe& p : spare_)
+        const bool any = !m_Spare.empty();
+        for (Pipe& p : m_Spare)
             p.Close();
-        spare_.clear();
+        m_Spare.clear();
         return any;
     }
 
 private:
-    int capacity_;
-    std::vector<Pipe> spare_;
+    int m_Capacity;
+    std::vector<Pipe> m_Spare;
 };
 
 // One direction of a pair: bytes read from `from`, written to `to`.
@@ -166,20 +167,31 @@ struct Direction {
     bool Over() const { return ended || endSeen; }
 };
 
-struct Pair {
-    int local = -1;
-    int target = -1;
+// The local connection and its target connection (the entry's descriptors, in
+// that order). Once a direction has ended the pair lingers: it enters the
+// tables' order of recent activity, from which it may give way.
+struct Pair : LoopEntry<Pair> {
+    Pair(int localFd, int targetFd) : local(localFd), target(targetFd)
+    {
+        fds[0] = local;
+        fds[1] = target;
+        up.from = down.to = local;
+        up.to = down.from = target;
+    }
+    ~Pair()
+    {
+        for (Direction* d : {&up, &down})
+            d->pipe.Close();  // may still hold bytes nobody will take
+    }
+
+    const int local;
+    const int target;
     bool connecting = true;
-    bool closing = false;
     Direction up;            // local -> target
     Direction down;          // target -> local
     uint32_t localMask = 0;  // registered interest; 0 means not registered
     uint32_t targetMask = 0;
-    // Once a direction has ended the pair lingers, in order of last activity.
-    bool lingering = false;
-    Clock::time_point lastActive{};
-    Pair* older = nullptr;
-    Pair* newer = nullptr;
+    Clock::time_point lastActive{};  // while lingering
 };
 
 enum class Step { Done, Blocked, Failed };
@@ -190,22 +202,18 @@ enum class Freed { Now, AfterSweep, NoneWaiting, Nothing };
 class TcpRelay {
 public:
     TcpRelay(int service, const RelayOptions& options)
-        : service_(service), options_(options), pipes_(options.packetSize),
-          useSplice_(options.useSplice), targetSocket_{"TCP", &options_.over, options.recvBuffer,
-                                                       options.sendBuffer},
-          linger_(std::chrono::milliseconds(options.tcpLingerMs)), output_(poll_)
+        : m_Service(service), m_Options(options), m_Pipes(options.packetSize),
+          m_UseSplice(options.useSplice), m_TargetSocket{"TCP", &m_Options.over, options.recvBuffer,
+                                                         options.sendBuffer},
+          m_Linger(std::chrono::milliseconds(options.tcpLingerMs)), m_Output(m_Poll)
     {}
 
     ~TcpRelay()
     {
-        for (Pair* p : byFd_) {
-            if (p && p->local >= 0 && byFd_[static_cast<size_t>(p->local)] == p)
-                Destroy(p);
-        }
-        scratch_.Close();
-        if (reserved_ >= 0)
-            ::close(reserved_);
-        ::close(service_);
+        m_Scratch.Close();
+        if (m_Reserved >= 0)
+            ::close(m_Reserved);
+        ::close(m_Service);
     }
 
     int Run();
@@ -229,87 +237,74 @@ private:
     void UpdateInterest(Pair* p);
     bool Apply(int fd, uint32_t& current, uint32_t wanted);
     void Sweep();
-    void Destroy(Pair* p);
     void Linger(Pair* p);
     void Active(Pair* p);
-    void Unlink(Pair* p);
     void ExpireLingering();
     void PauseAccepting();
     void ResumeAccepting();
     int WaitTimeout() const;
-    Pair* Lookup(int fd) const
-    {
-        return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
-    }
-    void Enter(int fd, Pair* p)
-    {
-        if (static_cast<size_t>(fd) >= byFd_.size())
-            byFd_.resize(static_cast<size_t>(fd) + 1024, nullptr);
-        byFd_[static_cast<size_t>(fd)] = p;
-    }
 
-    int service_;
-    RelayOptions options_;
-    EventPoll poll_;
-    PipePool pipes_;
-    Pipe scratch_;                        // empty between chunks on the splice path
-    std::unique_ptr<char[]> readBuffer_;  // the copy path's chunk, shared by all pairs
-    bool useSplice_;
-    TargetSocketOptions targetSocket_;
-    std::vector<Pair*> byFd_;
-    std::vector<Pair*> closing_;
-    int reserved_ = -1;  // the next pair's target socket, made before accepting
-    bool acceptPaused_ = false;
-    bool acceptAfterSweep_ = false;  // a pair gave way: accept again once it is closed
-    bool shortageReported_ = false;
-    Clock::time_point resumeAt_{};
-    Clock::duration linger_;
-    Clock::time_point now_{};
-    bool moved_ = false;      // bytes moved while handling the current event
-    Pair* oldest_ = nullptr;  // lingering pairs, least recently active first
-    Pair* newest_ = nullptr;
-    OutputInterest output_;
+    int m_Service;
+    RelayOptions m_Options;
+    EventPoll m_Poll;
+    PipePool m_Pipes;
+    Pipe m_Scratch;                        // empty between chunks on the splice path
+    std::unique_ptr<char[]> m_ReadBuffer;  // the copy path's chunk, shared by all pairs
+    bool m_UseSplice;
+    TargetSocketOptions m_TargetSocket;
+    // Every pair under both its descriptors; lingering pairs in order of last
+    // activity; pairs that close at the end of the pass.
+    LoopTables<Pair> m_Pairs;
+    int m_Reserved = -1;  // the next pair's target socket, made before accepting
+    bool m_AcceptPaused = false;
+    bool m_AcceptAfterSweep = false;  // a pair gave way: accept again once it is closed
+    bool m_ShortageReported = false;
+    Clock::time_point m_ResumeAt{};
+    Clock::duration m_Linger;
+    Clock::time_point m_Now{};
+    bool m_Moved = false;  // bytes moved while handling the current event
+    OutputInterest m_Output;
 };
 
 int TcpRelay::Run()
 {
-    if (!poll_.IsOpen()) {
+    if (!m_Poll.IsOpen()) {
         std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
         return 1;
     }
-    if (::listen(service_, ListenBacklog()) != 0) {
+    if (::listen(m_Service, ListenBacklog()) != 0) {
         std::fprintf(stderr, "Listen on service socket error (TCP): %s\n", ErrorText(errno).c_str());
         return 1;
     }
-    poll_.Add(service_, EventPoll::kRead);
+    m_Poll.Add(m_Service, EventPoll::kRead);
     for (;;) {
-        output_.BeforeWait();  // progress lines leave whenever the loop would wait
-        const int n = poll_.Wait(WaitTimeout());
+        m_Output.BeforeWait();  // progress lines leave whenever the loop would wait
+        const int n = m_Poll.Wait(WaitTimeout());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
             return 1;
         }
-        now_ = Clock::now();
-        if (acceptPaused_ && now_ >= resumeAt_)
+        m_Now = Clock::now();
+        if (m_AcceptPaused && m_Now >= m_ResumeAt)
             ResumeAccepting();
         for (int i = 0; i < n; ++i) {
-            const EventPoll::Event& ev = poll_[i];
-            if (ev.fd == service_) {
-                if (!acceptPaused_)
+            const EventPoll::Event& ev = m_Poll[i];
+            if (ev.fd == m_Service) {
+                if (!m_AcceptPaused)
                     AcceptReady();
                 continue;
             }
-            Pair* p = Lookup(ev.fd);
-            if (p && !p->closing)
+            Pair* p = m_Pairs.Lookup(ev.fd);
+            if (p && !p->sweeping)
                 Handle(p, ev);
         }
         ExpireLingering();
         Sweep();
         // Connections that waited for the descriptors of pairs that gave way.
-        while (acceptAfterSweep_) {
-            acceptAfterSweep_ = false;
+        while (m_AcceptAfterSweep) {
+            m_AcceptAfterSweep = false;
             AcceptReady();
             Sweep();
         }
@@ -322,17 +317,18 @@ int TcpRelay::Run()
 // a measurable share of its time.
 int TcpRelay::WaitTimeout() const
 {
-    if (!acceptPaused_ && !oldest_)
+    const Pair* oldest = m_Pairs.Oldest();
+    if (!m_AcceptPaused && !oldest)
         return -1;
     const Clock::time_point now = Clock::now();
     long long ms = LLONG_MAX;
-    if (acceptPaused_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resumeAt_ - now).count();
+    if (m_AcceptPaused) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_ResumeAt - now).count();
         ms = left < kWaitMs ? left : kWaitMs;
     }
-    if (oldest_) {
+    if (oldest) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(oldest_->lastActive + linger_ - now)
+            std::chrono::duration_cast<std::chrono::milliseconds>(oldest->lastActive + m_Linger - now)
                 .count() +
             1;
         if (left < ms)
@@ -344,49 +340,22 @@ int TcpRelay::WaitTimeout() const
 // Enters a pair with an ended direction into the linger order.
 void TcpRelay::Linger(Pair* p)
 {
-    if (p->lingering || p->closing)
+    if (p->listed || p->sweeping)
         return;
-    p->lingering = true;
-    p->lastActive = now_;
-    p->older = newest_;
-    if (newest_)
-        newest_->newer = p;
-    newest_ = p;
-    if (!oldest_)
-        oldest_ = p;
+    Active(p);
 }
 
 // Bytes moved on a lingering pair: its time starts again.
 void TcpRelay::Active(Pair* p)
 {
-    if (newest_ == p) {
-        p->lastActive = now_;
-        return;
-    }
-    Unlink(p);
-    Linger(p);  // back in at the most recent end
-}
-
-void TcpRelay::Unlink(Pair* p)
-{
-    if (!p->lingering)
-        return;
-    if (p->older)
-        p->older->newer = p->newer;
-    if (p->newer)
-        p->newer->older = p->older;
-    if (oldest_ == p)
-        oldest_ = p->newer;
-    if (newest_ == p)
-        newest_ = p->older;
-    p->older = p->newer = nullptr;
-    p->lingering = false;
+    m_Pairs.Touch(p);  // to the most recent end
+    p->lastActive = m_Now;
 }
 
 void TcpRelay::ExpireLingering()
 {
-    while (oldest_ && oldest_->lastActive + linger_ <= now_) {
-        Pair* p = oldest_;
+    while (m_Pairs.Oldest() && m_Pairs.Oldest()->lastActive + m_Linger <= m_Now) {
+        Pair* p = m_Pairs.Oldest();
         std::fflush(stdout);
         std::fprintf(stderr, "(TCP) Socket %d idle since one direction ended, closed!\n", p->local);
         MarkClosing(p);  // leaves the linger order
@@ -395,20 +364,20 @@ void TcpRelay::ExpireLingering()
 
 void TcpRelay::PauseAccepting()
 {
-    if (!acceptPaused_) {
-        acceptPaused_ = true;
-        poll_.Remove(service_);
+    if (!m_AcceptPaused) {
+        m_AcceptPaused = true;
+        m_Poll.Remove(m_Service);
     }
-    resumeAt_ = Clock::now() + kAcceptPause;
-    pipes_.Trim();  // spare pipes hold descriptors that connections need more
+    m_ResumeAt = Clock::now() + kAcceptPause;
+    m_Pipes.Trim();  // spare pipes hold descriptors that connections need more
 }
 
 void TcpRelay::ResumeAccepting()
 {
-    if (!acceptPaused_)
+    if (!m_AcceptPaused)
         return;
-    acceptPaused_ = false;
-    poll_.Add(service_, EventPoll::kRead);
+    m_AcceptPaused = false;
+    m_Poll.Add(m_Service, EventPoll::kRead);
 }
 
 // Out of descriptors for a new connection: spare pipes are closed (the accept is
@@ -420,20 +389,20 @@ Freed TcpRelay::FreeDescriptors(int error)
 {
     if (!IsDescriptorShortage(error))
         return Freed::Nothing;
-    if (pipes_.Trim())
+    if (m_Pipes.Trim())
         return Freed::Now;
     if (!ConnectionWaits())
         return Freed::NoneWaiting;
-    if (!oldest_)
+    Pair* p = m_Pairs.Oldest();
+    if (!p)
         return Freed::Nothing;
-    Pair* p = oldest_;
     std::fflush(stdout);
     std::fprintf(stderr,
                  "(TCP) Socket %d idle since one direction ended, closed to free descriptors for a new "
                  "connection!\n",
                  p->local);
     MarkClosing(p);  // leaves the linger order
-    acceptAfterSweep_ = true;
+    m_AcceptAfterSweep = true;
     return Freed::AfterSweep;
 }
 
@@ -442,7 +411,7 @@ Freed TcpRelay::FreeDescriptors(int error)
 // refusal is reported, only for a connection that is really there.
 bool TcpRelay::ConnectionWaits() const
 {
-    pollfd listener{service_, POLLIN, 0};
+    pollfd listener{m_Service, POLLIN, 0};
     int n;
     do {
         n = ::poll(&listener, 1, 0);
@@ -471,22 +440,22 @@ bool TcpRelay::Shortage(int error)
 void TcpRelay::ReportShortage(int error)
 {
     // Connections stay queued until descriptors free up; say so once.
-    if (!shortageReported_)
+    if (!m_ShortageReported)
         std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
-    shortageReported_ = true;
+    m_ShortageReported = true;
     PauseAccepting();
 }
 
 // Takes connections until the queue is empty (or descriptors run out).
 void TcpRelay::AcceptReady()
 {
-    while (!acceptPaused_) {
+    while (!m_AcceptPaused) {
         // The target socket is made before the connection is taken: without a
         // descriptor for it, the connection waits in the queue instead of being
         // accepted only to be closed again.
-        if (reserved_ < 0) {
-            reserved_ = NewSocket(SOCK_STREAM);
-            if (reserved_ < 0 && IsResourceShortage(errno)) {
+        if (m_Reserved < 0) {
+            m_Reserved = NewSocket(SOCK_STREAM);
+            if (m_Reserved < 0 && IsResourceShortage(errno)) {
                 if (Shortage(errno))
                     continue;
                 return;
@@ -495,7 +464,7 @@ void TcpRelay::AcceptReady()
         sockaddr_in from{};
         socklen_t length = sizeof from;
         const int fd =
-            ::accept4(service_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ::accept4(m_Service, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -511,7 +480,7 @@ void TcpRelay::AcceptReady()
                          ErrorText(error).c_str());
             continue;
         }
-        shortageReported_ = false;
+        m_ShortageReported = false;
         std::fprintf(
             stdout,
             "(TCP) Got a new local service connection, from %s:%u, creating the target (remote) connection "
@@ -523,8 +492,8 @@ void TcpRelay::AcceptReady()
 
 void TcpRelay::OpenTarget(int local)
 {
-    const int target = CreateTargetSocket(SOCK_STREAM, targetSocket_, reserved_);
-    reserved_ = -1;
+    const int target = CreateTargetSocket(SOCK_STREAM, m_TargetSocket, m_Reserved);
+    m_Reserved = -1;
     bool started = false;
     if (target < 0) {
         if (IsResourceShortage(errno))
@@ -532,18 +501,12 @@ void TcpRelay::OpenTarget(int local)
     } else {
         // A non-blocking connect interrupted by a signal goes on in the background.
         const int rc =
-            ::connect(target, reinterpret_cast<const sockaddr*>(&options_.target), sizeof options_.target);
+            ::connect(target, reinterpret_cast<const sockaddr*>(&m_Options.target), sizeof m_Options.target);
         if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {
             std::fprintf(stdout,
                          "(TCP) New connection fd %d, target connection socket fd %d, connecting...\n", local,
                          target);
-            Pair* p = new Pair;
-            p->local = local;
-            p->target = target;
-            p->up.from = p->down.to = local;
-            p->up.to = p->down.from = target;
-            Enter(local, p);
-            Enter(target, p);
+            Pair* p = m_Pairs.Enter(std::make_unique<Pair>(local, target));
             UpdateInterest(p);  // the local side's data waits until the target is up
             started = true;
         } else {
@@ -589,7 +552,7 @@ void TcpRelay::FinishConnect(Pair* p)
 // every kReadsPerSizing reads.
 size_t TcpRelay::ReadSize(int to) const
 {
-    return WholeSegmentsOf(to, static_cast<size_t>(options_.packetSize));
+    return WholeSegmentsOf(to, static_cast<size_t>(m_Options.packetSize));
 }
 
 void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
@@ -602,7 +565,7 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
     const bool isLocal = ev.fd == p->local;
     Direction& fromFd = isLocal ? p->up : p->down;
     Direction& intoFd = isLocal ? p->down : p->up;
-    moved_ = false;
+    m_Moved = false;
     if (ev.readable && fromFd.WantsRead()) {
         Pump(p, fromFd);
     } else if (ev.peerEnded && !fromFd.ended) {
@@ -610,14 +573,14 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
         // before it are still read once the partner has taken the chunk.
         fromFd.endSeen = true;
     }
-    if (!p->closing && ev.writable && intoFd.pending > 0)
+    if (!p->sweeping && ev.writable && intoFd.pending > 0)
         Pump(p, intoFd);
-    if (p->closing)
+    if (p->sweeping)
         return;
     if (p->up.Over() || p->down.Over()) {
-        if (!p->lingering) {
+        if (!p->listed) {
             Linger(p);
-        } else if (moved_) {
+        } else if (m_Moved) {
             Active(p);
         }
     }
@@ -626,7 +589,7 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
 
 void TcpRelay::Pump(Pair* p, Direction& d)
 {
-    for (int round = 0; round < kRoundsPerEvent && !p->closing; ++round) {
+    for (int round = 0; round < kRoundsPerEvent && !p->sweeping; ++round) {
         if (d.pending > 0 && Flush(p, d) != Step::Done)
             return;
         if (d.ended) {
@@ -645,18 +608,18 @@ Step TcpRelay::Read(Pair* p, Direction& d)
         d.readSize = ReadSize(d.to);
     }
     const size_t want = d.readSize;
-    if (useSplice_ && (scratch_.Valid() || pipes_.Take(scratch_))) {
+    if (m_UseSplice && (m_Scratch.Valid() || m_Pipes.Take(m_Scratch))) {
         for (;;) {
             errno = 0;
             const ssize_t n =
-                ::splice(d.from, nullptr, scratch_.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                ::splice(d.from, nullptr, m_Scratch.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 // Hand the chunk straight on; what the receiver does not take now stays
                 // in this pipe, which then belongs to the direction until drained.
-                moved_ = true;
+                m_Moved = true;
                 d.pending = static_cast<size_t>(n);
-                d.pipe = scratch_;
-                scratch_ = Pipe();
+                d.pipe = m_Scratch;
+                m_Scratch = Pipe();
                 return Flush(p, d) == Step::Failed ? Step::Failed : Step::Done;
             }
             if (n == 0)
@@ -666,21 +629,21 @@ Step TcpRelay::Read(Pair* p, Direction& d)
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return Step::Blocked;
             if (errno == EINVAL || errno == ENOSYS) {
-                useSplice_ = false;  // this kernel cannot splice these sockets
-                scratch_.Close();
-                pipes_.Trim();
+                m_UseSplice = false;  // this kernel cannot splice these sockets
+                m_Scratch.Close();
+                m_Pipes.Trim();
                 return Read(p, d);
             }
             break;  // a receive failure: reported below
         }
     } else {
-        if (!readBuffer_)
-            readBuffer_.reset(new char[static_cast<size_t>(options_.packetSize)]);
+        if (!m_ReadBuffer)
+            m_ReadBuffer = std::make_unique<char[]>(static_cast<size_t>(m_Options.packetSize));
         for (;;) {
             errno = 0;
-            const ssize_t n = ::recv(d.from, readBuffer_.get(), want, 0);
+            const ssize_t n = ::recv(d.from, m_ReadBuffer.get(), want, 0);
             if (n > 0) {
-                moved_ = true;
+                m_Moved = true;
                 return Forward(p, d, static_cast<size_t>(n));
             }
             if (n < 0 && errno == EINTR)
@@ -708,7 +671,7 @@ Step TcpRelay::Forward(Pair* p, Direction& d, size_t size)
 {
     size_t sent = 0;
     while (sent < size) {
-        const ssize_t n = ::send(d.to, readBuffer_.get() + sent, size - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(d.to, m_ReadBuffer.get() + sent, size - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -726,8 +689,8 @@ Step TcpRelay::Forward(Pair* p, Direction& d, size_t size)
     if (sent < size) {
         d.pending = size - sent;
         d.offset = 0;
-        d.buffer.reset(new char[d.pending]);
-        std::memcpy(d.buffer.get(), readBuffer_.get() + sent, d.pending);
+        d.buffer = std::make_unique<char[]>(d.pending);
+        std::memcpy(d.buffer.get(), m_ReadBuffer.get() + sent, d.pending);
     }
     return Step::Done;
 }
@@ -742,7 +705,7 @@ Step TcpRelay::Flush(Pair* p, Direction& d)
             n = ::send(d.to, d.buffer.get() + d.offset, d.pending, MSG_NOSIGNAL);
         }
         if (n > 0) {
-            moved_ = true;
+            m_Moved = true;
             d.pending -= static_cast<size_t>(n);
             d.offset += static_cast<size_t>(n);
             continue;
@@ -760,11 +723,11 @@ Step TcpRelay::Flush(Pair* p, Direction& d)
     d.offset = 0;
     d.buffer.reset();
     if (d.pipe.Valid()) {
-        if (!scratch_.Valid()) {
-            scratch_ = d.pipe;
+        if (!m_Scratch.Valid()) {
+            m_Scratch = d.pipe;
             d.pipe = Pipe();
         } else {
-            pipes_.Give(d.pipe);
+            m_Pipes.Give(d.pipe);
         }
     }
     return Step::Done;
@@ -780,13 +743,10 @@ void TcpRelay::PassOnEnd(Pair* p, Direction& d)
         MarkClosing(p);
 }
 
+// The pair leaves the linger order at once and closes in the sweep.
 void TcpRelay::MarkClosing(Pair* p)
 {
-    if (p->closing)
-        return;
-    Unlink(p);
-    p->closing = true;
-    closing_.push_back(p);
+    m_Pairs.MarkForSweep(p);
 }
 
 void TcpRelay::UpdateInterest(Pair* p)
@@ -822,11 +782,11 @@ bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
         return true;
     bool ok = true;
     if (wanted == 0) {
-        poll_.Remove(fd);
+        m_Poll.Remove(fd);
     } else if (current == 0) {
-        ok = poll_.Add(fd, wanted);
+        ok = m_Poll.Add(fd, wanted);
     } else {
-        ok = poll_.Modify(fd, wanted);
+        ok = m_Poll.Modify(fd, wanted);
     }
     current = ok ? wanted : 0;
     return ok;
@@ -834,25 +794,8 @@ bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
 
 void TcpRelay::Sweep()
 {
-    if (closing_.empty())
-        return;
-    for (Pair* p : closing_)
-        Destroy(p);
-    closing_.clear();
-    ResumeAccepting();  // descriptors were freed
-}
-
-void TcpRelay::Destroy(Pair* p)
-{
-    for (Direction* d : {&p->up, &p->down}) {
-        if (d->pipe.Valid())
-            d->pipe.Close();  // still holds bytes nobody will take
-    }
-    byFd_[static_cast<size_t>(p->local)] = nullptr;
-    byFd_[static_cast<size_t>(p->target)] = nullptr;
-    ::close(p->local);
-    ::close(p->target);
-    delete p;
+    if (m_Pairs.Sweep())
+        ResumeAccepting();  // descriptors were freed
 }
 
 }  // namespace

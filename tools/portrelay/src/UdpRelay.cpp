@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "EventPoll.h"
+#include "LoopTables.h"
 #include "Output.h"
 #include "Relay.h"
 #include "Sockets.h"
@@ -54,16 +55,17 @@ struct Datagram {
     std::string bytes;
 };
 
-struct Client {
-    int fd = -1;
-    sockaddr_in peer{};
+// A client and its socket towards the target (the entry's one descriptor).
+// Every client is in the tables' order of recent activity until it retires.
+struct Client : LoopEntry<Client> {
+    Client(int socket, const sockaddr_in& from) : fd(socket), peer(from) { fds[0] = fd; }
+
+    const int fd;
+    const sockaddr_in peer;
     std::deque<std::string> toTarget;  // refused by a full send buffer, in order
     uint32_t mask = 0;
-    bool retired = false;
-    bool full = false;        // the queue reached its cap and has not drained to half since
-    unsigned batchMark = 0;   // the receive batch that last used this client
-    Client* older = nullptr;  // activity order: least recently active first
-    Client* newer = nullptr;
+    bool full = false;       // the queue reached its cap and has not drained to half since
+    unsigned batchMark = 0;  // the receive batch that last used this client
 };
 
 uint64_t PeerKey(const sockaddr_in& a)
@@ -179,28 +181,21 @@ size_t SendBatch(int fd, const Outgoing* items, size_t count, int& error)
 class UdpRelay {
 public:
     UdpRelay(int service, const RelayOptions& options)
-        : service_(service), options_(options), slotSize_(static_cast<size_t>(options.packetSize)),
-          slots_(Clamp(kArenaBytes / slotSize_)),
-          arena_(new char[slots_ * slotSize_]), targetSocket_{"UDP", &options_.over, options.recvBuffer,
-                                                              options.sendBuffer},
-          output_(poll_)
+        : m_Service(service), m_Options(options), m_SlotSize(static_cast<size_t>(options.packetSize)),
+          m_Slots(Clamp(kArenaBytes / m_SlotSize)),
+          m_Arena(std::make_unique<char[]>(m_Slots * m_SlotSize)), m_TargetSocket{"UDP", &m_Options.over,
+                                                                                  options.recvBuffer,
+                                                                                  options.sendBuffer},
+          m_Output(m_Poll)
     {}
 
-    ~UdpRelay()
-    {
-        Sweep();
-        for (auto& entry : byPeer_) {
-            ::close(entry.second->fd);
-            delete entry.second;
-        }
-        ::close(service_);
-    }
+    ~UdpRelay() { ::close(m_Service); }  // the tables close the clients' sockets
 
     int Run();
 
 private:
     static size_t Clamp(size_t slots) { return slots < 8 ? 8 : slots > kMaxBatch ? kMaxBatch : slots; }
-    char* Slot(size_t i) const { return arena_.get() + i * slotSize_; }
+    char* Slot(size_t i) const { return m_Arena.get() + i * m_SlotSize; }
     int Receive(int fd, sockaddr_in* from);
     void ClientDatagrams();
     Client* ClientFor(const sockaddr_in& peer);
@@ -221,56 +216,48 @@ private:
     void Dequeued(size_t size);
     void Retire(Client* c);
     void Forget(Client* c);
-    void Sweep();
-    void Touch(Client* c);
-    void Unlink(Client* c);
     void UpdateInterest(Client* c);
     void UpdateServiceInterest();
-    Client* Lookup(int fd) const
-    {
-        return fd >= 0 && static_cast<size_t>(fd) < byFd_.size() ? byFd_[static_cast<size_t>(fd)] : nullptr;
-    }
 
-    int service_;
-    RelayOptions options_;
-    EventPoll poll_;
-    size_t slotSize_;
-    size_t slots_;
-    std::unique_ptr<char[]> arena_;
-    mmsghdr msgs_[kMaxBatch];
-    iovec iov_[kMaxBatch];
-    sockaddr_in from_[kMaxBatch];
-    TargetSocketOptions targetSocket_;
-    std::unordered_map<uint64_t, Client*> byPeer_;
-    std::vector<Client*> byFd_;
-    std::vector<Client*> retired_;
-    std::deque<Datagram> answers_;  // refused by the service socket, in order
-    uint32_t serviceMask_ = 0;
-    Client* oldest_ = nullptr;
-    Client* newest_ = nullptr;
-    unsigned batch_ = 0;
-    size_t queuedBytes_ = 0;
-    uint64_t dropped_ = 0;        // datagrams dropped since the last report
-    uint64_t strangers_ = 0;      // datagrams from others than the target, since the last report
-    bool strangerNamed_ = false;  // the current run of such datagrams has had its line
-    std::chrono::steady_clock::time_point nextStrangerReport_{};
-    bool dropping_ = false;
-    size_t fullQueues_ = 0;     // clients whose queue is at its cap (Client::full)
-    uint64_t fullDropped_ = 0;  // datagrams dropped at a client's cap since the last report
-    bool fullReported_ = false;
-    OutputInterest output_;
+    int m_Service;
+    RelayOptions m_Options;
+    EventPoll m_Poll;
+    size_t m_SlotSize;
+    size_t m_Slots;
+    std::unique_ptr<char[]> m_Arena;
+    mmsghdr m_Msgs[kMaxBatch];
+    iovec m_Iov[kMaxBatch];
+    sockaddr_in m_From[kMaxBatch];
+    TargetSocketOptions m_TargetSocket;
+    // Every client under its socket, in order of last activity; retired clients
+    // close at the end of the pass. `m_ByPeer` finds a client by its address.
+    LoopTables<Client> m_Clients;
+    std::unordered_map<uint64_t, Client*> m_ByPeer;
+    std::deque<Datagram> m_Answers;  // refused by the service socket, in order
+    uint32_t m_ServiceMask = 0;
+    unsigned m_Batch = 0;
+    size_t m_QueuedBytes = 0;
+    uint64_t m_Dropped = 0;        // datagrams dropped since the last report
+    uint64_t m_Strangers = 0;      // datagrams from others than the target, since the last report
+    bool m_StrangerNamed = false;  // the current run of such datagrams has had its line
+    std::chrono::steady_clock::time_point m_NextStrangerReport{};
+    bool m_Dropping = false;
+    size_t m_FullQueues = 0;     // clients whose queue is at its cap (Client::full)
+    uint64_t m_FullDropped = 0;  // datagrams dropped at a client's cap since the last report
+    bool m_FullReported = false;
+    OutputInterest m_Output;
 };
 
 int UdpRelay::Run()
 {
-    if (!poll_.IsOpen()) {
+    if (!m_Poll.IsOpen()) {
         std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
         return 1;
     }
     UpdateServiceInterest();
     for (;;) {
-        output_.BeforeWait();
-        const int n = poll_.Wait(-1);
+        m_Output.BeforeWait();
+        const int n = m_Poll.Wait(-1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -278,8 +265,8 @@ int UdpRelay::Run()
             return 1;
         }
         for (int i = 0; i < n; ++i) {
-            const EventPoll::Event& ev = poll_[i];
-            if (ev.fd == service_) {
+            const EventPoll::Event& ev = m_Poll[i];
+            if (ev.fd == m_Service) {
                 if (ev.writable)
                     FlushAnswers();
                 if (ev.readable)
@@ -287,18 +274,18 @@ int UdpRelay::Run()
                 UpdateServiceInterest();
                 continue;
             }
-            Client* c = Lookup(ev.fd);
-            if (!c || c->retired)
+            Client* c = m_Clients.Lookup(ev.fd);
+            if (!c || c->sweeping)
                 continue;
             if (ev.writable)
                 FlushToTarget(c);
-            if (!c->retired && ev.readable)
+            if (!c->sweeping && ev.readable)
                 TargetAnswers(c);
-            if (!c->retired)
+            if (!c->sweeping)
                 UpdateInterest(c);
         }
         UpdateServiceInterest();
-        Sweep();
+        m_Clients.Sweep();
     }
 }
 
@@ -306,17 +293,17 @@ int UdpRelay::Run()
 // none waits, -1 on a failure (errno set).
 int UdpRelay::Receive(int fd, sockaddr_in* from)
 {
-    for (size_t i = 0; i < slots_; ++i) {
-        iov_[i].iov_base = Slot(i);
-        iov_[i].iov_len = slotSize_;
-        std::memset(&msgs_[i], 0, sizeof msgs_[i]);
-        msgs_[i].msg_hdr.msg_name = &from[i];
-        msgs_[i].msg_hdr.msg_namelen = sizeof from[i];
-        msgs_[i].msg_hdr.msg_iov = &iov_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
+    for (size_t i = 0; i < m_Slots; ++i) {
+        m_Iov[i].iov_base = Slot(i);
+        m_Iov[i].iov_len = m_SlotSize;
+        std::memset(&m_Msgs[i], 0, sizeof m_Msgs[i]);
+        m_Msgs[i].msg_hdr.msg_name = &from[i];
+        m_Msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        m_Msgs[i].msg_hdr.msg_iov = &m_Iov[i];
+        m_Msgs[i].msg_hdr.msg_iovlen = 1;
     }
     for (;;) {
-        const int n = ::recvmmsg(fd, msgs_, static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd, m_Msgs, static_cast<unsigned>(m_Slots), MSG_DONTWAIT, nullptr);
         if (n >= 0)
             return n;
         if (errno == EINTR)
@@ -330,21 +317,21 @@ int UdpRelay::Receive(int fd, sockaddr_in* from)
 void UdpRelay::ClientDatagrams()
 {
     for (int round = 0; round < kBatchesPerEvent; ++round) {
-        const int n = Receive(service_, from_);
+        const int n = Receive(m_Service, m_From);
         if (n < 0) {
             FlushOutput();
-            std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", service_, ErrorText(errno).c_str());
+            std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", m_Service, ErrorText(errno).c_str());
             return;
         }
         if (n == 0)
             return;
-        ++batch_;
+        ++m_Batch;
         Client* owner[kMaxBatch];
         for (int i = 0; i < n; ++i) {
             // An empty datagram is a datagram too: it is forwarded like any other.
-            Client* c = ClientFor(from_[i]);
+            Client* c = ClientFor(m_From[i]);
             owner[i] = c;
-            std::fprintf(stdout, "...Send data [%d bytes] to %d\n", static_cast<int>(msgs_[i].msg_len),
+            std::fprintf(stdout, "...Send data [%d bytes] to %d\n", static_cast<int>(m_Msgs[i].msg_len),
                          c ? c->fd : -1);
         }
         // Each client's datagrams leave in one batch, in the order they came.
@@ -361,24 +348,24 @@ void UdpRelay::ClientDatagrams()
                 slots[count++] = static_cast<size_t>(j);
             }
             Client* c = owner[i];
-            if (c->retired)
+            if (c->sweeping)
                 continue;
             SendToTarget(c, slots, count);
-            if (!c->retired)
+            if (!c->sweeping)
                 UpdateInterest(c);
         }
-        if (static_cast<size_t>(n) < slots_)
+        if (static_cast<size_t>(n) < m_Slots)
             return;
     }
 }
 
 Client* UdpRelay::ClientFor(const sockaddr_in& peer)
 {
-    const auto found = byPeer_.find(PeerKey(peer));
-    Client* c = found != byPeer_.end() ? found->second : NewClient(peer);
+    const auto found = m_ByPeer.find(PeerKey(peer));
+    Client* c = found != m_ByPeer.end() ? found->second : NewClient(peer);
     if (c) {
-        c->batchMark = batch_;
-        Touch(c);
+        c->batchMark = m_Batch;
+        m_Clients.Touch(c);
     }
     return c;
 }
@@ -389,7 +376,7 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
     // Out of descriptors: the least recently active client gives way.
     if (fd < 0 && IsDescriptorShortage(errno) && EvictLeastRecent())
         fd = NewSocket(SOCK_DGRAM);
-    fd = CreateTargetSocket(SOCK_DGRAM, targetSocket_, fd);
+    fd = CreateTargetSocket(SOCK_DGRAM, m_TargetSocket, fd);
     if (fd < 0) {
         const int error = errno;
         FlushOutput();
@@ -397,13 +384,8 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
                      ErrorText(error).c_str());
         return nullptr;
     }
-    Client* c = new Client;
-    c->fd = fd;
-    c->peer = peer;
-    byPeer_[PeerKey(peer)] = c;
-    if (static_cast<size_t>(fd) >= byFd_.size())
-        byFd_.resize(static_cast<size_t>(fd) + 256, nullptr);
-    byFd_[static_cast<size_t>(fd)] = c;
+    Client* c = m_Clients.Enter(std::make_unique<Client>(fd, peer));
+    m_ByPeer[PeerKey(peer)] = c;
     return c;
 }
 
@@ -412,48 +394,40 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
 // are on the way. Retired clients close at the end of the pass anyway.
 bool UdpRelay::EvictLeastRecent()
 {
-    Client* c = oldest_;
-    while (c && c->batchMark == batch_)
-        c = c->newer;
-    if (!c) {
-        if (retired_.empty())
-            return false;
-        Sweep();
-        return true;
-    }
+    Client* c = m_Clients.LeastRecent([this](const Client& k) { return k.batchMark == m_Batch; });
+    if (!c)
+        return m_Clients.Sweep();
     Forget(c);
-    byFd_[static_cast<size_t>(c->fd)] = nullptr;
-    ::close(c->fd);
-    delete c;
+    m_Clients.Destroy(c);
     return true;
 }
 
 bool UdpRelay::Queue(size_t size)
 {
     const size_t cost = size + kQueuedOverhead;
-    if (queuedBytes_ + cost > options_.udpQueueBudget) {
-        if (!dropping_) {
+    if (m_QueuedBytes + cost > m_Options.udpQueueBudget) {
+        if (!m_Dropping) {
             FlushOutput();
             std::fprintf(stderr, "(UDP) Send queues are full (%zu bytes), dropping datagrams\n",
-                         options_.udpQueueBudget);
+                         m_Options.udpQueueBudget);
         }
-        dropping_ = true;
-        ++dropped_;
+        m_Dropping = true;
+        ++m_Dropped;
         return false;
     }
-    queuedBytes_ += cost;
+    m_QueuedBytes += cost;
     return true;
 }
 
 void UdpRelay::Dequeued(size_t size)
 {
-    queuedBytes_ -= size + kQueuedOverhead;
-    if (dropping_ && queuedBytes_ <= options_.udpQueueBudget / 2) {
+    m_QueuedBytes -= size + kQueuedOverhead;
+    if (m_Dropping && m_QueuedBytes <= m_Options.udpQueueBudget / 2) {
         FlushOutput();
         std::fprintf(stderr, "(UDP) %llu datagram(s) dropped while send queues were full\n",
-                     static_cast<unsigned long long>(dropped_));
-        dropping_ = false;
-        dropped_ = 0;
+                     static_cast<unsigned long long>(m_Dropped));
+        m_Dropping = false;
+        m_Dropped = 0;
     }
 }
 
@@ -463,7 +437,7 @@ void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
     if (c->toTarget.empty()) {
         Outgoing out[kMaxBatch];
         for (size_t i = 0; i < count; ++i)
-            out[i] = Outgoing{Slot(slots[i]), msgs_[slots[i]].msg_len, &options_.target};
+            out[i] = Outgoing{Slot(slots[i]), m_Msgs[slots[i]].msg_len, &m_Options.target};
         int error = 0;
         sent = SendBatch(c->fd, out, count, error);
         if (error != 0) {
@@ -474,7 +448,7 @@ void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
         }
     }
     for (size_t i = sent; i < count; ++i) {
-        const size_t size = msgs_[slots[i]].msg_len;
+        const size_t size = m_Msgs[slots[i]].msg_len;
         if (c->toTarget.size() >= kMaxQueuedToTarget) {
             QueueFull(c);
             continue;
@@ -492,7 +466,7 @@ void UdpRelay::FlushToTarget(Client* c)
         for (const std::string& d : c->toTarget) {
             if (count == kMaxBatch)
                 break;
-            out[count++] = Outgoing{d.data(), d.size(), &options_.target};
+            out[count++] = Outgoing{d.data(), d.size(), &m_Options.target};
         }
         int error = 0;
         const size_t sent = SendBatch(c->fd, out, count, error);
@@ -519,9 +493,9 @@ void UdpRelay::FlushToTarget(Client* c)
 // this host, whose answers come from the loopback address.
 bool UdpRelay::FromTarget(const sockaddr_in& from) const
 {
-    const in_addr_t target = options_.target.sin_addr.s_addr == htonl(INADDR_ANY)
+    const in_addr_t target = m_Options.target.sin_addr.s_addr == htonl(INADDR_ANY)
                                  ? htonl(INADDR_LOOPBACK)
-                                 : options_.target.sin_addr.s_addr;
+                                 : m_Options.target.sin_addr.s_addr;
     return from.sin_family == AF_INET && from.sin_addr.s_addr == target;
 }
 
@@ -534,14 +508,14 @@ bool UdpRelay::FromTarget(const sockaddr_in& from) const
 // it. Only these events read the clock; nothing is timed while the relay waits.
 void UdpRelay::Stranger(int fd, const sockaddr_in& from)
 {
-    if (!strangerNamed_ && StrangerReportDue()) {
+    if (!m_StrangerNamed && StrangerReportDue()) {
         ReportStrangers();  // what earlier runs dropped, if the interval held it back
         std::fprintf(stderr,
                      "(UDP) Socket %d got a datagram from %s:%u, not the target, dropping such datagrams\n",
                      fd, DottedAddress(from.sin_addr).c_str(), static_cast<unsigned>(ntohs(from.sin_port)));
-        strangerNamed_ = true;
+        m_StrangerNamed = true;
     }
-    ++strangers_;
+    ++m_Strangers;
 }
 
 // True, and the next interval started, when a line about other senders may
@@ -549,20 +523,20 @@ void UdpRelay::Stranger(int fd, const sockaddr_in& from)
 bool UdpRelay::StrangerReportDue()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextStrangerReport_)
+    if (now < m_NextStrangerReport)
         return false;
-    nextStrangerReport_ = now + std::chrono::milliseconds(options_.udpReportIntervalMs);
+    m_NextStrangerReport = now + std::chrono::milliseconds(m_Options.udpReportIntervalMs);
     return true;
 }
 
 void UdpRelay::ReportStrangers()
 {
     FlushOutput();
-    if (strangers_ > 0) {
+    if (m_Strangers > 0) {
         std::fprintf(stderr, "(UDP) %llu datagram(s) from other senders than the target dropped\n",
-                     static_cast<unsigned long long>(strangers_));
+                     static_cast<unsigned long long>(m_Strangers));
     }
-    strangers_ = 0;
+    m_Strangers = 0;
 }
 
 // A client's queue holds at most kMaxQueuedToTarget datagrams; what comes
@@ -572,33 +546,33 @@ void UdpRelay::QueueFull(Client* c)
 {
     if (!c->full) {
         c->full = true;
-        ++fullQueues_;
+        ++m_FullQueues;
     }
-    if (!fullReported_) {
+    if (!m_FullReported) {
         FlushOutput();
         std::fprintf(stderr, "(UDP) Socket %d send queue is full (%zu datagrams), dropping datagrams\n",
                      c->fd, kMaxQueuedToTarget);
-        fullReported_ = true;
+        m_FullReported = true;
     }
-    ++fullDropped_;
+    ++m_FullDropped;
 }
 
 void UdpRelay::QueueDrained(Client* c)
 {
     c->full = false;
-    if (--fullQueues_ > 0)
+    if (--m_FullQueues > 0)
         return;
     FlushOutput();
     std::fprintf(stderr, "(UDP) %llu datagram(s) dropped while a client's send queue was full\n",
-                 static_cast<unsigned long long>(fullDropped_));
-    fullDropped_ = 0;
-    fullReported_ = false;
+                 static_cast<unsigned long long>(m_FullDropped));
+    m_FullDropped = 0;
+    m_FullReported = false;
 }
 
 void UdpRelay::TargetAnswers(Client* c)
 {
     for (int round = 0; round < kBatchesPerEvent; ++round) {
-        const int n = Receive(c->fd, from_);
+        const int n = Receive(c->fd, m_From);
         if (n < 0) {
             FlushOutput();
             std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", c->fd, ErrorText(errno).c_str());
@@ -608,7 +582,7 @@ void UdpRelay::TargetAnswers(Client* c)
         if (n == 0)
             return;
         SendAnswers(c, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < slots_)
+        if (static_cast<size_t>(n) < m_Slots)
             return;
     }
 }
@@ -621,98 +595,69 @@ void UdpRelay::SendAnswers(Client* c, size_t count)
     Outgoing out[kMaxBatch];
     size_t valid = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (FromTarget(from_[i])) {
-            out[valid++] = Outgoing{Slot(i), msgs_[i].msg_len, &to};
+        if (FromTarget(m_From[i])) {
+            out[valid++] = Outgoing{Slot(i), m_Msgs[i].msg_len, &to};
         } else {
-            Stranger(c->fd, from_[i]);
+            Stranger(c->fd, m_From[i]);
         }
     }
     if (valid > 0) {
-        Touch(c);
+        m_Clients.Touch(c);
         // The run has ended: a named run's count completes its report; runs
         // held back by the interval are counted once it has passed.
-        if (strangerNamed_ || (strangers_ > 0 && StrangerReportDue()))
+        if (m_StrangerNamed || (m_Strangers > 0 && StrangerReportDue()))
             ReportStrangers();
-        strangerNamed_ = false;
+        m_StrangerNamed = false;
     }
     size_t sent = 0;
-    if (answers_.empty()) {
+    if (m_Answers.empty()) {
         int error = 0;
-        sent = SendBatch(service_, out, valid, error);
+        sent = SendBatch(m_Service, out, valid, error);
         if (error != 0) {
             // Nothing is closed: the service socket serves every client.
             FlushOutput();
-            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", service_, ErrorText(error).c_str());
+            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", m_Service, ErrorText(error).c_str());
             ++sent;  // that answer is given up
         }
     }
     for (size_t i = sent; i < valid; ++i) {
         if (Queue(out[i].size))
-            answers_.push_back(Datagram{to, std::string(out[i].data, out[i].size)});
+            m_Answers.push_back(Datagram{to, std::string(out[i].data, out[i].size)});
     }
 }
 
 void UdpRelay::FlushAnswers()
 {
-    while (!answers_.empty()) {
+    while (!m_Answers.empty()) {
         Outgoing out[kMaxBatch];
         size_t count = 0;
-        for (const Datagram& d : answers_) {
+        for (const Datagram& d : m_Answers) {
             if (count == kMaxBatch)
                 break;
             out[count++] = Outgoing{d.bytes.data(), d.bytes.size(), &d.to};
         }
         int error = 0;
-        size_t sent = SendBatch(service_, out, count, error);
+        size_t sent = SendBatch(m_Service, out, count, error);
         if (error != 0) {
             FlushOutput();
-            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", service_, ErrorText(error).c_str());
+            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", m_Service, ErrorText(error).c_str());
             ++sent;  // that answer is given up
         }
         for (size_t i = 0; i < sent; ++i) {
-            Dequeued(answers_.front().bytes.size());
-            answers_.pop_front();
+            Dequeued(m_Answers.front().bytes.size());
+            m_Answers.pop_front();
         }
         if (sent < count)
             return;
     }
 }
 
-// Moves the client to the most recently active end.
-void UdpRelay::Touch(Client* c)
-{
-    if (newest_ == c)
-        return;
-    if (c->older || c->newer || oldest_ == c)
-        Unlink(c);
-    c->older = newest_;
-    c->newer = nullptr;
-    if (newest_)
-        newest_->newer = c;
-    newest_ = c;
-    if (!oldest_)
-        oldest_ = c;
-}
-
-void UdpRelay::Unlink(Client* c)
-{
-    if (c->older)
-        c->older->newer = c->newer;
-    if (c->newer)
-        c->newer->older = c->older;
-    if (oldest_ == c)
-        oldest_ = c->newer;
-    if (newest_ == c)
-        newest_ = c->older;
-    c->older = c->newer = nullptr;
-}
-
 // Takes the client out of the tables and the activity order and gives its
 // queue back to the budget.
 void UdpRelay::Forget(Client* c)
 {
-    byPeer_.erase(PeerKey(c->peer));
-    Unlink(c);
+    m_ByPeer.erase(PeerKey(c->peer));
+    m_Clients.Unlink(c);
     for (const std::string& d : c->toTarget)
         Dequeued(d.size());
     c->toTarget.clear();
@@ -724,21 +669,8 @@ void UdpRelay::Forget(Client* c)
 // socket; the descriptor itself is closed at the end of the pass.
 void UdpRelay::Retire(Client* c)
 {
-    if (c->retired)
-        return;
-    c->retired = true;
-    Forget(c);
-    retired_.push_back(c);
-}
-
-void UdpRelay::Sweep()
-{
-    for (Client* c : retired_) {
-        byFd_[static_cast<size_t>(c->fd)] = nullptr;
-        ::close(c->fd);
-        delete c;
-    }
-    retired_.clear();
+    if (m_Clients.MarkForSweep(c))
+        Forget(c);
 }
 
 void UdpRelay::UpdateInterest(Client* c)
@@ -746,7 +678,7 @@ void UdpRelay::UpdateInterest(Client* c)
     const uint32_t wanted = EventPoll::kRead | (c->toTarget.empty() ? 0u : EventPoll::kWrite);
     if (wanted == c->mask)
         return;
-    const bool ok = c->mask == 0 ? poll_.Add(c->fd, wanted) : poll_.Modify(c->fd, wanted);
+    const bool ok = c->mask == 0 ? m_Poll.Add(c->fd, wanted) : m_Poll.Modify(c->fd, wanted);
     if (!ok) {
         Retire(c);  // never reported: its answers could not be returned
         return;
@@ -756,15 +688,15 @@ void UdpRelay::UpdateInterest(Client* c)
 
 void UdpRelay::UpdateServiceInterest()
 {
-    const uint32_t wanted = EventPoll::kRead | (answers_.empty() ? 0u : EventPoll::kWrite);
-    if (wanted == serviceMask_)
+    const uint32_t wanted = EventPoll::kRead | (m_Answers.empty() ? 0u : EventPoll::kWrite);
+    if (wanted == m_ServiceMask)
         return;
-    if (serviceMask_ == 0) {
-        poll_.Add(service_, wanted);
+    if (m_ServiceMask == 0) {
+        m_Poll.Add(m_Service, wanted);
     } else {
-        poll_.Modify(service_, wanted);
+        m_Poll.Modify(m_Service, wanted);
     }
-    serviceMask_ = wanted;
+    m_ServiceMask = wanted;
 }
 
 }  // namespace

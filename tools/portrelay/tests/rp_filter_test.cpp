@@ -23,18 +23,18 @@ public:
     FakeProcSys()
     {
         char pattern[] = "/tmp/portrelay-proc-XXXXXX";
-        root_ = ::mkdtemp(pattern);
+        m_Root = ::mkdtemp(pattern);
     }
     ~FakeProcSys()
     {
-        const std::string cmd = "rm -rf '" + root_ + "'";
+        const std::string cmd = "rm -rf '" + m_Root + "'";
         if (std::system(cmd.c_str()) != 0) {}
     }
-    std::string Root() const { return root_ + "/"; }
+    std::string Root() const { return m_Root + "/"; }
     // Creates the file (and its folders) holding "1".
     void Create(const std::string& relative)
     {
-        const std::string path = root_ + "/" + relative;
+        const std::string path = m_Root + "/" + relative;
         std::string dir;
         for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
             ::mkdir(path.substr(0, pos).c_str(), 0700);
@@ -44,11 +44,11 @@ public:
     std::string Read(const std::string& relative) const
     {
         std::string text;
-        return VesperTest::ReadFile(root_ + "/" + relative, text) ? text : "<missing>";
+        return VesperTest::ReadFile(m_Root + "/" + relative, text) ? text : "<missing>";
     }
 
 private:
-    std::string root_;
+    std::string m_Root;
 };
 
 const char* const kAll = "net/ipv4/conf/all/rp_filter";

@@ -57,21 +57,22 @@ protected:
         if (!Shell("ip -V") || !Shell("tc -V"))
             GTEST_SKIP() << "iproute2 (ip, tc) is not installed";
         const std::string tag = std::to_string(::getpid() % 100000);
-        relay_ = "prQr" + tag;
-        sink_ = "prQs" + tag;
-        link_ = "prq" + tag;
+        m_Relay = "prQr" + tag;
+        m_Sink = "prQs" + tag;
+        m_Link = "prq" + tag;
         TearDown();
-        created_ = true;
+        m_Created = true;
         const std::vector<std::string> setup = {
-            "ip netns add " + relay_,
-            "ip netns add " + sink_,
-            "ip -n " + relay_ + " link add " + link_ + " type veth peer name " + link_ + "p netns " + sink_,
-            "ip -n " + relay_ + " addr add 10.202.1.1/24 dev " + link_,
-            "ip -n " + relay_ + " link set lo up",
-            "ip -n " + relay_ + " link set " + link_ + " up",
-            "ip -n " + sink_ + " addr add 10.202.1.2/24 dev " + link_ + "p",
-            "ip -n " + sink_ + " link set lo up",
-            "ip -n " + sink_ + " link set " + link_ + "p up",
+            "ip netns add " + m_Relay,
+            "ip netns add " + m_Sink,
+            "ip -n " + m_Relay + " link add " + m_Link + " type veth peer name " + m_Link + "p netns " +
+                m_Sink,
+            "ip -n " + m_Relay + " addr add 10.202.1.1/24 dev " + m_Link,
+            "ip -n " + m_Relay + " link set lo up",
+            "ip -n " + m_Relay + " link set " + m_Link + " up",
+            "ip -n " + m_Sink + " addr add 10.202.1.2/24 dev " + m_Link + "p",
+            "ip -n " + m_Sink + " link set lo up",
+            "ip -n " + m_Sink + " link set " + m_Link + "p up",
         };
         for (const std::string& command : setup)
             ASSERT_TRUE(Shell(command)) << command;
@@ -81,35 +82,35 @@ protected:
     }
     bool Shape(const std::string& verb, const std::string& shaper) const
     {
-        return Shell("ip netns exec " + relay_ + " tc qdisc " + verb + " dev " + link_ + " root " + shaper);
+        return Shell("ip netns exec " + m_Relay + " tc qdisc " + verb + " dev " + m_Link + " root " + shaper);
     }
     void TearDown() override
     {
-        if (!created_)
+        if (!m_Created)
             return;
-        for (const std::string& ns : {relay_, sink_})
+        for (const std::string& ns : {m_Relay, m_Sink})
             Shell("ip netns del " + ns);
     }
-    std::string relay_, sink_, link_;
-    bool created_ = false;
+    std::string m_Relay, m_Sink, m_Link;
+    bool m_Created = false;
 };
 
 TEST_F(UdpBudgetTest, ManyClientsTowardsASlowLinkStayWithinTheQueueBudget)
 {
     std::unique_ptr<UdpEchoServer> sink;
-    ASSERT_TRUE(InNetns(sink_, [&] { sink.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
+    ASSERT_TRUE(InNetns(m_Sink, [&] { sink.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
     ASSERT_NE(sink->Port(), 0);
     const uint16_t listen = 7100;
     Child relay(ChildOptions{{"--udp", "--listen", "127.0.0.1:" + std::to_string(listen), "--to",
                               "10.202.1.2:" + std::to_string(sink->Port()), "--wbuf", "4"},
-                             relay_,
+                             m_Relay,
                              0,
                              false,
                              {}});
     constexpr int kClients = 128;
     constexpr int kEach = 300;
     std::vector<Fd> clients(kClients);
-    ASSERT_TRUE(InNetns(relay_, [&] {
+    ASSERT_TRUE(InNetns(m_Relay, [&] {
         for (Fd& c : clients)
             c = BindUdp();
     }));
@@ -222,8 +223,8 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
     };
     for (const Row& row : {Row{"towards the target", true}, Row{"towards the client", false}}) {
         SCOPED_TRACE(row.name);
-        const std::string& clientSide = row.targetBehindLink ? relay_ : sink_;
-        const std::string& targetSide = row.targetBehindLink ? sink_ : relay_;
+        const std::string& clientSide = row.targetBehindLink ? m_Relay : m_Sink;
+        const std::string& targetSide = row.targetBehindLink ? m_Sink : m_Relay;
         const uint32_t targetAddress = row.targetBehindLink ? kSinkAddress : INADDR_LOOPBACK;
         const uint32_t listenAddress = row.targetBehindLink ? INADDR_LOOPBACK : kRelayAddress;
         std::unique_ptr<UdpEchoServer> target;
@@ -235,8 +236,12 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
         const std::string listenText = std::string(inet_ntoa(a)) + ":" + std::to_string(listen);
         a.s_addr = htonl(targetAddress);
         const std::string targetText = std::string(inet_ntoa(a)) + ":" + std::to_string(target->Port());
-        ChildOptions options{
-            {"--udp", "--listen", listenText, "--to", targetText, "--wbuf", "4"}, relay_, 0, true, {}, false};
+        ChildOptions options{{"--udp", "--listen", listenText, "--to", targetText, "--wbuf", "4"},
+                             m_Relay,
+                             0,
+                             true,
+                             {},
+                             false};
         options.hooks.udpQueueBudget = kBudget;
         Child relay(options);
         Fd client;
@@ -295,18 +300,18 @@ TEST_F(UdpBackPressureTest, AClientsFullQueueIsReportedAsSuch)
     constexpr int kBurst = 320;
     constexpr size_t kSize = 100;
     std::unique_ptr<UdpEchoServer> target;
-    ASSERT_TRUE(InNetns(sink_, [&] { target.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
+    ASSERT_TRUE(InNetns(m_Sink, [&] { target.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
     ASSERT_NE(target->Port(), 0);
     const uint16_t listen = 7300;
     Child relay(ChildOptions{{"--udp", "--listen", "127.0.0.1:" + std::to_string(listen), "--to",
                               "10.202.1.2:" + std::to_string(target->Port()), "--wbuf", "4"},
-                             relay_,
+                             m_Relay,
                              0,
                              false,
                              {},
                              false});
     Fd client;
-    ASSERT_TRUE(InNetns(relay_, [&] { client = BindUdp(); }));
+    ASSERT_TRUE(InNetns(m_Relay, [&] { client = BindUdp(); }));
     ASSERT_GE(client.get(), 0);
     portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
     ASSERT_TRUE(KnownToRelay(

@@ -24,8 +24,8 @@ class UdpRelayTest : public ::testing::Test {
 protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
-        listenPort_ = FreePort(SOCK_DGRAM);
-        ChildOptions options = RelayOptions(listenPort_, targetPort, true);
+        m_ListenPort = FreePort(SOCK_DGRAM);
+        ChildOptions options = RelayOptions(m_ListenPort, targetPort, true);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(options);
     }
@@ -34,7 +34,7 @@ protected:
     {
         const auto deadline = Clock::now() + seconds(20);
         while (Clock::now() < deadline) {
-            if (!SendDatagram(fd, listenPort_, data))
+            if (!SendDatagram(fd, m_ListenPort, data))
                 return false;
             if (ReceiveDatagram(fd, answer, milliseconds(200), from))
                 return true;
@@ -48,7 +48,7 @@ protected:
     {
         std::string got;
         for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
-            if (!SendDatagram(client, listenPort_, "hello"))
+            if (!SendDatagram(client, m_ListenPort, "hello"))
                 return false;
             ReceiveDatagram(target, got, milliseconds(200), &relaySide);
         }
@@ -57,7 +57,7 @@ protected:
         while (ReceiveDatagram(target, got, milliseconds(50))) {}
         return true;
     }
-    uint16_t listenPort_ = 0;
+    uint16_t m_ListenPort = 0;
 };
 
 struct SendLine {
@@ -97,7 +97,7 @@ TEST_F(UdpRelayTest, ClientsOnDifferentPortsGetTheirOwnAnswers)
     sockaddr_in from{};
     ASSERT_TRUE(Exchange(a.get(), "from-A", answer, &from));
     EXPECT_EQ(answer, "echo:from-A");
-    EXPECT_EQ(ntohs(from.sin_port), listenPort_);  // answers come from the service socket
+    EXPECT_EQ(ntohs(from.sin_port), m_ListenPort);  // answers come from the service socket
     ASSERT_TRUE(Exchange(b.get(), "from-B", answer));
     EXPECT_EQ(answer, "echo:from-B");
     ASSERT_TRUE(Exchange(a.get(), "again-A", answer));
@@ -265,8 +265,8 @@ TEST_F(UdpRelayTest, OtherSendersAlternatingWithAnswersCostBoundedLines)
     constexpr int kIntervalMs = 1000;
     constexpr uint32_t kOtherHost = (127u << 24) | 2u;  // 127.0.0.2
     Fd target = BindUdp();
-    listenPort_ = FreePort(SOCK_DGRAM);
-    ChildOptions options = RelayOptions(listenPort_, LocalPort(target.get()), true);
+    m_ListenPort = FreePort(SOCK_DGRAM);
+    ChildOptions options = RelayOptions(m_ListenPort, LocalPort(target.get()), true);
     options.inProcess = true;
     options.hooks.udpReportIntervalMs = kIntervalMs;
     Child relay(options);
@@ -323,13 +323,13 @@ TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket)
 {
     // A broadcast target without broadcast permission refuses every send: the
     // client's socket is closed and its next datagram gets a new one.
-    listenPort_ = FreePort(SOCK_DGRAM);
+    m_ListenPort = FreePort(SOCK_DGRAM);
     Child child(WithArgs(
-        {"--udp", "--listen", "127.0.0.1:" + std::to_string(listenPort_), "--to", "255.255.255.255:9"}));
+        {"--udp", "--listen", "127.0.0.1:" + std::to_string(m_ListenPort), "--to", "255.255.255.255:9"}));
     Fd a = BindUdp();
     const auto deadline = Clock::now() + seconds(20);
     while (Count(child.Stdout(), "...Send data") < 3 && Clock::now() < deadline) {
-        ASSERT_TRUE(SendDatagram(a.get(), listenPort_, "hello"));
+        ASSERT_TRUE(SendDatagram(a.get(), m_ListenPort, "hello"));
         std::this_thread::sleep_for(milliseconds(20));  // the relay may still be starting
     }
     // Every datagram sent has been handled once both streams tell the same count.

@@ -27,6 +27,32 @@
 
 namespace relaytest {
 
+// gcov's counter writer, present in coverage builds only.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
+namespace {
+
+// An in-process child ends with _exit (the test process's own exit handlers must
+// not run twice), which skips the counters of a coverage build: they are
+// written here, after closing the relay's descriptors and lifting the limit, which
+// a child limited to a handful of descriptors would otherwise lack for the files.
+void WriteCoverageCounters()
+{
+    if (!__gcov_dump)
+        return;
+    rlimit limit{};
+    const long last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                          ? static_cast<long>(limit.rlim_cur)
+                          : 65536;
+    for (long fd = 3; fd < last; ++fd)
+        ::close(static_cast<int>(fd));
+    limit.rlim_cur = limit.rlim_max;  // a limit of three leaves none even then
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    __gcov_dump();
+}
+
+}  // namespace
+
 namespace {
 
 int RemainingMs(Clock::time_point deadline)
@@ -140,6 +166,7 @@ Child::Child(const ChildOptions& options)
                 portrelay::RunProgram(static_cast<int>(argv.size() - 1), argv.data(), options.hooks);
             std::fflush(stdout);
             std::fflush(stderr);
+            WriteCoverageCounters();
             ::_exit(rc);
         }
         if (!emulator.empty())
