@@ -143,8 +143,11 @@ TEST_P(TerminalLog, NobodyReadingCostsLinesNeverTheScriptsTime)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(one, m, line)) << "torn: " << one;
         last = m[1].str();
-        if (std::sscanf(last.c_str(), "%lld log line(s) could not be written", &lost) == 1)
+        long long count = 0;
+        if (std::sscanf(last.c_str(), "%lld log line(s) could not be written", &count) == 1) {
+            lost += count;
             ++reports;
+        }
         else if (last.rfind("listening on 127.0.0.1:", 0) == 0)
             ++listening;
     }
@@ -152,7 +155,9 @@ TEST_P(TerminalLog, NobodyReadingCostsLinesNeverTheScriptsTime)
     EXPECT_EQ(0u, last.rfind("listening on", 0)) << "the last line is the one asked for after the drain";
     EXPECT_EQ(3001, static_cast<long long>(listening) + lost) << "every line written or counted";
     EXPECT_GT(lost, 0) << "3000 lines fill a terminal nobody reads";
-    EXPECT_EQ(1u, reports);
+    // Once at least; again when lines waiting for the terminal fill it anew before the test
+    // reads it (a loaded machine), each report with the lines lost since the one before.
+    EXPECT_GE(reports, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, TerminalLog,
