@@ -147,8 +147,7 @@ TEST_P(TerminalLog, NobodyReadingCostsLinesNeverTheScriptsTime)
         if (std::sscanf(last.c_str(), "%lld log line(s) could not be written", &count) == 1) {
             lost += count;
             ++reports;
-        }
-        else if (last.rfind("listening on 127.0.0.1:", 0) == 0)
+        } else if (last.rfind("listening on 127.0.0.1:", 0) == 0)
             ++listening;
     }
     EXPECT_EQ(start, m_text.size()) << "no torn line at the end";
