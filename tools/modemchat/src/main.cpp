@@ -1,4 +1,4 @@
-#include "modemchat.h"
+#include "Modemchat.h"
 
 int main(int argc, char** argv)
 {

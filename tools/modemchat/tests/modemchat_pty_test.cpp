@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_terminal.h"
-#include "sim_modem.h"
+#include "FakeTerminal.h"
+#include "SimModem.h"
 
 namespace {
 

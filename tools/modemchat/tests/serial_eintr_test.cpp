@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
-#include "sim_modem.h"
-#include "talk.h"
+#include "SerialPort.h"
+#include "SimModem.h"
+#include "Talk.h"
 
 extern "C" ssize_t __real_write(int fd, const void* data, size_t length);
 extern "C" ssize_t __wrap_write(int fd, const void* data, size_t length);

@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "SerialPort.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_terminal.h"
-#include "modemchat.h"
-#include "sim_modem.h"
+#include "FakeTerminal.h"
+#include "Modemchat.h"
+#include "SimModem.h"
 #include "vesper_testsupport/Process.h"
 
 namespace modemchat {

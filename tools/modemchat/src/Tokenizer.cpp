@@ -1,4 +1,4 @@
-#include "tokenizer.h"
+#include "Tokenizer.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 // The modemchat program: options, then the talk part walked once from left to right.
 #pragma once
 
-#include "serial_port.h"
+#include "SerialPort.h"
 
 namespace modemchat {
 

@@ -1,4 +1,4 @@
-#include "modemchat.h"
+#include "Modemchat.h"
 
 #include <signal.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "options.h"
-#include "talk.h"
-#include "tokenizer.h"
+#include "Check.h"
+#include "Options.h"
+#include "Talk.h"
+#include "Tokenizer.h"
 
 namespace modemchat {
 

@@ -1,4 +1,4 @@
-#include "talk.h"
+#include "Talk.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "check.h"
+#include "Check.h"
 
 #include <regex.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "tokenizer.h"
+#include "Tokenizer.h"
 
 namespace modemchat {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "SerialPort.h"
 
 namespace modemtest {
 

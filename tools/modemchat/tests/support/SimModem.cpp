@@ -1,4 +1,4 @@
-#include "sim_modem.h"
+#include "SimModem.h"
 
 #include <fcntl.h>
 #include <poll.h>

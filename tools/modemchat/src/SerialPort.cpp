@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "SerialPort.h"
 
 #include <fcntl.h>
 #include <poll.h>

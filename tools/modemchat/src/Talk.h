@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "SerialPort.h"
 
 namespace modemchat {
 
