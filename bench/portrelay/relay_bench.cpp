@@ -174,8 +174,8 @@ public:
         for (auto& a : copy)
             args.push_back(&a[0]);
         args.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
             ::setpgid(0, 0);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
@@ -185,25 +185,25 @@ public:
             ::execv(args[0], args.data());
             ::_exit(127);
         }
-        if (pid_ > 0)
-            ::setpgid(pid_, pid_);
+        if (m_pid > 0)
+            ::setpgid(m_pid, m_pid);
     }
     ~Process() { Stop(); }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return m_pid; }
 
     // Waits for the leader to end by itself; false on timeout.
     bool Wait(double seconds, int* status = nullptr)
     {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!leaderGone_) {
+        while (!m_leaderGone) {
             int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                leaderGone_ = true;
-                status_ = st;
+            const pid_t r = ::waitpid(m_pid, &st, WNOHANG);
+            if (r == m_pid) {
+                m_leaderGone = true;
+                m_status = st;
                 break;
             }
             if (Clock::now() >= deadline)
@@ -211,27 +211,27 @@ public:
             std::this_thread::sleep_for(milliseconds(2));
         }
         if (status)
-            *status = status_;
+            *status = m_status;
         return true;
     }
 
     void Stop()
     {
-        if (pid_ <= 0)
+        if (m_pid <= 0)
             return;
-        ::killpg(pid_, SIGTERM);
+        ::killpg(m_pid, SIGTERM);
         if (!Wait(2.0))
-            ::killpg(pid_, SIGKILL);
-        ::killpg(pid_, SIGKILL);  // members that outlived the leader
+            ::killpg(m_pid, SIGKILL);
+        ::killpg(m_pid, SIGKILL);  // members that outlived the leader
         int st = 0;
-        while (::waitpid(-pid_, &st, 0) > 0 || errno == EINTR) {}
-        pid_ = -1;
+        while (::waitpid(-m_pid, &st, 0) > 0 || errno == EINTR) {}
+        m_pid = -1;
     }
 
 private:
-    pid_t pid_ = -1;
-    bool leaderGone_ = false;
-    int status_ = 0;
+    pid_t m_pid = -1;
+    bool m_leaderGone = false;
+    int m_status = 0;
 };
 
 // Runs a program to its end (at most `timeout` seconds) and returns its output.

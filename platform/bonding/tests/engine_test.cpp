@@ -290,7 +290,7 @@ TEST(Engine, ForgedAndReplayedDatagramsAreDroppedAndCounted)
     k_bonding server, client;
     const int port = server.add_listener("127.0.0.1", 0);
     server.start(Options("pw"));
-    bonding_test::UdpRelay relay(port);
+    BondingTest::UdpRelay relay(port);
     const int pipe =
         client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay.Port()), nullptr);
     client.start(Options("pw"));
@@ -338,7 +338,7 @@ TEST(Engine, AFloodOfHellosMakesABoundedNumberOfPipes)
     k_bonding server;
     const int port = server.add_listener("127.0.0.1", 0);
     server.start(Options(""));
-    bonding_test::UdpRelay relay(port);  // used only to inject
+    BondingTest::UdpRelay relay(port);  // used only to inject
     // Hellos in the clear, each from a different engine identity.
     for (int i = 0; i < 300; ++i) {
         std::vector<uint8_t> hello(2 + 24 + 60, 0);
@@ -361,7 +361,7 @@ TEST(Engine, QuietPeerBreaksThePipeAndItComesBack)
     k_bonding server, client;
     const int port = server.add_listener("127.0.0.1", 0);
     server.start(Options("pw", 300));
-    bonding_test::UdpRelay relay(port);
+    BondingTest::UdpRelay relay(port);
     const int pipe =
         client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay.Port()), nullptr);
     client.start(Options("pw", 300));
@@ -461,7 +461,7 @@ TEST(Engine, PipeCallsWhileAnotherThreadIsInsideSendAndRecv)
 // injected on either side.
 struct RelayedPair {
     k_bonding server, client;
-    std::unique_ptr<bonding_test::UdpRelay> relay;
+    std::unique_ptr<BondingTest::UdpRelay> relay;
     int port = 0;
     int pipe = 0;
     int serverPipe = 0;
@@ -469,7 +469,7 @@ struct RelayedPair {
     {
         port = server.add_listener("127.0.0.1", 0);
         server.start(options);
-        relay.reset(new bonding_test::UdpRelay(port));
+        relay.reset(new BondingTest::UdpRelay(port));
         pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay->Port()), nullptr);
         client.start(options);
         std::vector<int> pipes;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace modemchat {
+namespace Modemchat {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string UsageText(const char* program)
     return text;
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

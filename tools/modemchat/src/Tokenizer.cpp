@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace modemchat {
+namespace Modemchat {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::vector<std::string> SplitTalkText(const std::string& text)
     return tokens;
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

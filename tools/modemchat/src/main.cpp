@@ -2,6 +2,6 @@
 
 int main(int argc, char** argv)
 {
-    modemchat::InstallSignalHandling();
-    return modemchat::ModemChatMain(argc, argv, modemchat::KernelSerialSystem());
+    Modemchat::InstallSignalHandling();
+    return Modemchat::ModemChatMain(argc, argv, Modemchat::KernelSerialSystem());
 }

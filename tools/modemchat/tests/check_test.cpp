@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace modemchat {
+namespace Modemchat {
 namespace {
 
 struct Row {
@@ -96,4 +96,4 @@ TEST(Check, MessageBuilderReplacesGroupsAndDropsOtherBackslashes)
 }
 
 }  // namespace
-}  // namespace modemchat
+}  // namespace Modemchat

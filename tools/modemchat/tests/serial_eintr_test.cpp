@@ -70,13 +70,13 @@ extern "C" ssize_t __wrap_write(int fd, const void* data, size_t length)
     return __real_write(fd, data, next.limit < length ? next.limit : length);
 }
 
-namespace modemchat {
+namespace Modemchat {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct ScriptedPort {
-    modemtest::Pty pty;
+    ModemchatTest::Pty pty;
     SerialPort* port = SerialCreate();
 
     ScriptedPort()
@@ -169,4 +169,4 @@ TEST(SerialWriteInterrupted, TalkTokensArriveWhole)
 }
 
 }  // namespace
-}  // namespace modemchat
+}  // namespace Modemchat

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace bonding_test {
+namespace BondingTest {
 
 namespace {
 
@@ -168,4 +168,4 @@ void UdpRelay::Run()
     }
 }
 
-}  // namespace bonding_test
+}  // namespace BondingTest

@@ -21,7 +21,7 @@
 #include "Tokenizer.h"
 #include "vesper_testsupport/FuzzCheck.h"
 
-using namespace modemchat;
+using namespace Modemchat;
 using VesperTest::FuzzCheck;
 
 namespace {
