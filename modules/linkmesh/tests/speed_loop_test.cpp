@@ -13,7 +13,7 @@
 
 #include "Clock.h"
 #include "SpeedTest.h"
-#include "bonding/bonding_testing.h"
+#include "bonding/testing/Hooks.h"
 #include "vesper_testsupport/Process.h"
 
 namespace {

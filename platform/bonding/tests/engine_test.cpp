@@ -20,7 +20,7 @@
 
 #include "UdpRelay.h"
 #include "bonding/bonding.h"
-#include "bonding/bonding_testing.h"
+#include "bonding/testing/Hooks.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "chipsim/chipsim.h"
+#include "chipsim/testing/Control.h"
 #include "mdin3xx_regmap.h"
 
 namespace {
