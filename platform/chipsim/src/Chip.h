@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mdin3xx_regmap.h"
+#include "RegisterMap.h"
 
 namespace ChipSim {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "chipsim/testing/Control.h"
-#include "mdin3xx_regmap.h"
+#include "RegisterMap.h"
 
 namespace {
 

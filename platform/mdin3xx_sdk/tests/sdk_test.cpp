@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mdin3xx/mdin3xx.h"
-#include "mdin3xx_regmap.h"
+#include "RegisterMap.h"
 #include "mdin3xx/testing/Hooks.h"
 
 namespace {
