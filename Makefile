@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build test asan tsan coverage fuzz armhf bench demo rock dist format clean
+.PHONY: all bootstrap build test asan tsan coverage fuzz armhf bench demo rock dist format tidy clean
 
 all: build
 
@@ -80,6 +80,11 @@ dist: bootstrap
 
 format:
 	git ls-files -z '*.cpp' '*.h' '*.cc' | xargs -0 clang-format -i
+
+# The conventions check of the suite (braces around every body, member and namespace names)
+# over the default build's sources; `scripts/tidy --fix` mends what it finds.
+tidy: build
+	scripts/tidy -j $(JOBS) --complete
 
 clean:
 	rm -rf build build.luarocks

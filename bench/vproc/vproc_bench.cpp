@@ -12,7 +12,7 @@
 #include <chrono>
 #include <vector>
 
-#include <chipsim/chipsim.h>
+#include "chipsim/testing/Control.h"
 
 #include "Controller.h"
 #include "vesper_testsupport/Figures.h"

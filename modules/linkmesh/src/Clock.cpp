@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace linkmesh {
+namespace Linkmesh {
 
 namespace {
 
@@ -27,4 +27,4 @@ void SetClock(ClockFunction clock)
     g_clock.store(clock, std::memory_order_relaxed);
 }
 
-}  // namespace linkmesh
+}  // namespace Linkmesh

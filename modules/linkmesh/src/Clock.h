@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace linkmesh {
+namespace Linkmesh {
 
 using ClockFunction = int64_t (*)();
 
@@ -12,4 +12,4 @@ int64_t NowMs();
 // Null puts the steady clock back.
 void SetClock(ClockFunction clock);
 
-}  // namespace linkmesh
+}  // namespace Linkmesh

@@ -1,6 +1,6 @@
 #include "Link.h"
 
-namespace linkmesh {
+namespace Linkmesh {
 
 VESPERLIB::LuaBinding::RefCountedObjectPtr<k_lua_linkmesh> CreateNew(const char* path)
 {
@@ -37,7 +37,7 @@ std::vector<int>& Scratch()
 
 }  // namespace
 
-}  // namespace linkmesh
+}  // namespace Linkmesh
 
 std::string k_lua_linkmesh::lua_create_link(const k_lua_bonding_options_t& options, std::string text)
 {
@@ -71,31 +71,31 @@ bool k_lua_linkmesh::lua_remove_listener(int listener)
 
 int k_lua_linkmesh::lua_get_connections(lua_State* L)
 {
-    std::vector<int>& list = linkmesh::Scratch();
+    std::vector<int>& list = Linkmesh::Scratch();
     const int n = bonding().get_connections(list);
-    linkmesh::PushList(L, list, n);
+    Linkmesh::PushList(L, list, n);
     return 1;
 }
 
 int k_lua_linkmesh::lua_get_pipes(lua_State* L)
 {
-    std::vector<int>& list = linkmesh::Scratch();
+    std::vector<int>& list = Linkmesh::Scratch();
     const int n = bonding().get_pipes(list);
-    linkmesh::PushList(L, list, n);
+    Linkmesh::PushList(L, list, n);
     return 1;
 }
 
 const char* k_lua_linkmesh::lua_get_pipe_state(int pipe)
 {
-    return linkmesh::StateName(bonding().get_pipe_state(pipe));
+    return Linkmesh::StateName(bonding().get_pipe_state(pipe));
 }
 
 k_lua_pipe_info_t k_lua_linkmesh::lua_get_pipe_info(int pipe)
 {
-    return linkmesh::Snapshot(bonding().get_pipe_info(pipe));
+    return Linkmesh::Snapshot(bonding().get_pipe_info(pipe));
 }
 
 k_lua_pipe_info_t k_lua_linkmesh::lua_get_peer_pipe_info(int pipe)
 {
-    return linkmesh::Snapshot(bonding().get_peer_pipe_info(pipe));
+    return Linkmesh::Snapshot(bonding().get_peer_pipe_info(pipe));
 }

@@ -28,7 +28,7 @@ public:
     k_lua_pipe_info_t lua_get_peer_pipe_info(int pipe);
 };
 
-namespace linkmesh {
+namespace Linkmesh {
 
 // `create_new`: nil or "" means "/dev/net/tun".
 VESPERLIB::LuaBinding::RefCountedObjectPtr<k_lua_linkmesh> CreateNew(const char* path);
@@ -39,4 +39,4 @@ void PushList(lua_State* L, const std::vector<int>& list, int count);
 // The snapshot of a record, all zero when there is none.
 k_lua_pipe_info_t Snapshot(const std::shared_ptr<k_pipe_info_t>& record);
 
-}  // namespace linkmesh
+}  // namespace Linkmesh

@@ -7,7 +7,7 @@
 
 #include <bonding/bonding.h>
 
-namespace linkmesh {
+namespace Linkmesh {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool AddLogFile2(int channel, const char* path, int format)
     return true;
 }
 
-}  // namespace linkmesh
+}  // namespace Linkmesh

@@ -46,7 +46,7 @@ bool AddLogFile(int channel, int fd, int format)
 
 }  // namespace
 
-namespace linkmesh {
+namespace Linkmesh {
 
 int RegisterInterface(lua_State* L)
 {
@@ -144,14 +144,14 @@ int RegisterInterface(lua_State* L)
             .endClass()
             .deriveClass<test_recv, test_speed>("test_recv")
             .endClass()
-            .addFunction("create_new", &linkmesh::CreateNew)
+            .addFunction("create_new", &Linkmesh::CreateNew)
             .addFunction("create_test_send", &CreateTestSend)
             .addFunction("create_test_recv", &CreateTestRecv)
             .addFunction("init_log", &InitLog)
             .addFunction("set_log_level", &SetLogLevel)
             .addFunction("enable_log_console", &EnableLogConsole)
             .addFunction("add_log_file", &AddLogFile)
-            .addFunction("add_log_file2", &linkmesh::AddLogFile2)
+            .addFunction("add_log_file2", &Linkmesh::AddLogFile2)
             .addProperty("LOG_INFO", &Constant<0>)
             .addProperty("LOG_KCP", &Constant<1>)
             .addProperty("LOG_FEC", &Constant<2>)
@@ -171,13 +171,13 @@ int RegisterInterface(lua_State* L)
     return 0;  // the entry point leaves LINKMESH for `require`
 }
 
-}  // namespace linkmesh
+}  // namespace Linkmesh
 
 namespace {
 
 int Register(lua_State* L)
 {
-    linkmesh::RegisterInterface(L);
+    Linkmesh::RegisterInterface(L);
     lua_getglobal(L, "LINKMESH");  // for `require`
     return 1;
 }

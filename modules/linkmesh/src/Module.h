@@ -4,8 +4,8 @@
 
 #include <vesper_luabind/LuaInclude.h>
 
-namespace linkmesh {
+namespace Linkmesh {
 
 int RegisterInterface(lua_State* L);
 
-}  // namespace linkmesh
+}  // namespace Linkmesh

@@ -4,7 +4,7 @@
 
 #include "Clock.h"
 
-namespace linkmesh {
+namespace Linkmesh {
 
 const char* StateName(int state)
 {
@@ -52,11 +52,11 @@ int64_t BitsPerSecond(int64_t bytesPerSecond)
     return bytesPerSecond > INT64_MAX / 8 ? INT64_MAX : bytesPerSecond * 8;
 }
 
-}  // namespace linkmesh
+}  // namespace Linkmesh
 
-using linkmesh::BitsPerSecond;
-using linkmesh::NowMs;
-using linkmesh::PerSecond;
+using Linkmesh::BitsPerSecond;
+using Linkmesh::NowMs;
+using Linkmesh::PerSecond;
 
 double k_lua_pipe_info_t::get_longterm_tx_pkg_rate() const
 {

@@ -6,7 +6,7 @@
 
 #include <bonding/bonding.h>
 
-namespace linkmesh {
+namespace Linkmesh {
 
 // Name of a pipe state code: "IDLE" ... "DEAD", "UNKNOWN" for any other.
 const char* StateName(int state);
@@ -20,7 +20,7 @@ int64_t PerSecond(int64_t counter, uint64_t start, int64_t now);
 // A byte rate times 8, saturating at INT64_MAX.
 int64_t BitsPerSecond(int64_t bytesPerSecond);
 
-}  // namespace linkmesh
+}  // namespace Linkmesh
 
 #define LINKMESH_INT_GETTER(name)                                                                            \
     int get_##name() const                                                                                   \
@@ -37,7 +37,7 @@ struct k_lua_pipe_info_t : public k_pipe_info_t {
     k_lua_pipe_info_t() = default;
     explicit k_lua_pipe_info_t(const k_pipe_info_t& record) : k_pipe_info_t(record) {}
 
-    const char* get_state() const { return linkmesh::StateName(state); }
+    const char* get_state() const { return Linkmesh::StateName(state); }
     LINKMESH_INT_GETTER(error_code)
     LINKMESH_NUMBER_GETTER(last_rx_time)
     LINKMESH_NUMBER_GETTER(last_handshake_time)

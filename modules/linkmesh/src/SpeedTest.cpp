@@ -2,7 +2,7 @@
 
 #include "Clock.h"
 
-namespace linkmesh {
+namespace Linkmesh {
 
 void RunSpeedLoop(const std::atomic<bool>& stop, bool sending, SpeedLoopIo& io)
 {
@@ -48,7 +48,7 @@ public:
             return m_engine.send(m_buffer, kSendPayload, kEngineWaitMs);
         return m_engine.recv(m_buffer, kRecvBuffer, kEngineWaitMs);
     }
-    int64_t NowMs() override { return linkmesh::NowMs(); }
+    int64_t NowMs() override { return Linkmesh::NowMs(); }
     void Report(long long kbps) override { ReportSpeed(m_sending, kbps); }
 
 private:
@@ -59,7 +59,7 @@ private:
 
 }  // namespace
 
-}  // namespace linkmesh
+}  // namespace Linkmesh
 
 test_speed::test_speed() : m_stop(false) {}
 
@@ -127,12 +127,12 @@ test_recv::~test_recv()
 
 void test_send::do_test()
 {
-    linkmesh::EngineLoopIo io(m_engine, true);
-    linkmesh::RunSpeedLoop(m_stop, true, io);
+    Linkmesh::EngineLoopIo io(m_engine, true);
+    Linkmesh::RunSpeedLoop(m_stop, true, io);
 }
 
 void test_recv::do_test()
 {
-    linkmesh::EngineLoopIo io(m_engine, false);
-    linkmesh::RunSpeedLoop(m_stop, false, io);
+    Linkmesh::EngineLoopIo io(m_engine, false);
+    Linkmesh::RunSpeedLoop(m_stop, false, io);
 }

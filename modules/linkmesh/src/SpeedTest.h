@@ -11,7 +11,7 @@
 
 #include "Options.h"
 
-namespace linkmesh {
+namespace Linkmesh {
 
 // What one measuring loop works with: one engine call per step, the clock, the report.
 class SpeedLoopIo {
@@ -35,7 +35,7 @@ void RunSpeedLoop(const std::atomic<bool>& stop, bool sending, SpeedLoopIo& io);
 // "Recv speed: %lld Kbps", channel 0, level 5.
 void ReportSpeed(bool sending, long long kbps);
 
-}  // namespace linkmesh
+}  // namespace Linkmesh
 
 class test_speed {
 public:

@@ -39,7 +39,7 @@ TEST(AddLogFile2, AnExistingLogKeepsItsLinesAndNewOnesFollow)
         close(fd);
     }
     QuietConsole();
-    ASSERT_TRUE(linkmesh::AddLogFile2(0, path.c_str(), 'T'));
+    ASSERT_TRUE(Linkmesh::AddLogFile2(0, path.c_str(), 'T'));
     bond_log(0, 1, "new line");
     bond_init_log();
     char text[256] = {};
@@ -58,7 +58,7 @@ TEST(AddLogFile2, AFifoWithoutReaderIsRefusedAtOnce)
     const std::string path = TempPath("linkmesh_log_fifo");
     unlink(path.c_str());
     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
-    auto added = std::async(std::launch::async, [&] { return linkmesh::AddLogFile2(0, path.c_str(), 'T'); });
+    auto added = std::async(std::launch::async, [&] { return Linkmesh::AddLogFile2(0, path.c_str(), 'T'); });
     const bool returned = added.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!returned) {  // free the blocked open so that the test ends
         const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -79,7 +79,7 @@ TEST(AddLogFile2, AFifoWhoseReaderStallsThenLeavesCostsOnlyLines)
     const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     QuietConsole();
-    ASSERT_TRUE(linkmesh::AddLogFile2(0, path.c_str(), 'J'));
+    ASSERT_TRUE(Linkmesh::AddLogFile2(0, path.c_str(), 'J'));
     unlink(path.c_str());
     auto logged = std::async(std::launch::async, [] {
         for (int i = 0; i < 3000; ++i)

@@ -50,9 +50,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> argv = {"ip", "netns", "exec", ns};
-        const std::vector<std::string> child = linkmesh_test::LuaChildCommand(LINKMESH_PEER_SCRIPT, args);
+        const std::vector<std::string> child = LinkmeshTest::LuaChildCommand(LINKMESH_PEER_SCRIPT, args);
         argv.insert(argv.end(), child.begin(), child.end());
-        std::vector<char*> raw = linkmesh_test::ArgVector(argv);
+        std::vector<char*> raw = LinkmeshTest::ArgVector(argv);
         if (posix_spawnp(&m_pid, "ip", &actions, nullptr, raw.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);

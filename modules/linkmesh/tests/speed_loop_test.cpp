@@ -13,13 +13,13 @@
 
 #include "Clock.h"
 #include "SpeedTest.h"
-#include "bonding/bonding_testing.h"
+#include "bonding/testing/Hooks.h"
 #include "vesper_testsupport/Process.h"
 #include "vesper_testsupport/WaitUntil.h"
 
 namespace {
 
-class Scripted : public linkmesh::SpeedLoopIo {
+class Scripted : public Linkmesh::SpeedLoopIo {
 public:
     Scripted(std::atomic<bool>& stop, std::function<int(std::size_t)> result, std::size_t steps,
              std::function<int64_t(std::size_t)> clock)
@@ -74,7 +74,7 @@ TEST(SpeedLoop, ReportsBitsPerMillisecondOverTheRealWindow)
         Scripted io(
             stop, [&](std::size_t i) { return row.results[i]; }, row.results.size(),
             [&](std::size_t i) { return row.clock[std::min(i, row.clock.size() - 1)]; });
-        linkmesh::RunSpeedLoop(stop, row.sending, io);
+        Linkmesh::RunSpeedLoop(stop, row.sending, io);
         EXPECT_EQ(row.expected, io.reports);
     }
 }
@@ -87,7 +87,7 @@ TEST(SpeedLoop, CountsMoreThanTwoGibibytesInOneWindow)
     Scripted io(
         stop, [](std::size_t) { return 0; }, sends,
         [&](std::size_t i) { return i >= sends ? int64_t(11000) : int64_t(10000); });
-    linkmesh::RunSpeedLoop(stop, true, io);
+    Linkmesh::RunSpeedLoop(stop, true, io);
     ASSERT_EQ(1u, io.reports.size());
     EXPECT_EQ(static_cast<long long>(sends) * 1300 * 8 / 1000, io.reports[0]);
 
@@ -95,7 +95,7 @@ TEST(SpeedLoop, CountsMoreThanTwoGibibytesInOneWindow)
     Scripted recv(
         stop2, [](std::size_t) { return 1 << 30; }, 3,
         [](std::size_t i) { return i >= 3 ? int64_t(11000) : int64_t(10000); });
-    linkmesh::RunSpeedLoop(stop2, false, recv);
+    Linkmesh::RunSpeedLoop(stop2, false, recv);
     ASSERT_EQ(1u, recv.reports.size());
     EXPECT_EQ(3LL * (1 << 30) * 8 / 1000, recv.reports[0]);
 }

@@ -37,7 +37,7 @@ void RunAndClose(const char* password)
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
     // What require does through the module's entry point.
-    ASSERT_EQ(0, VESPERLIB::LuaBinding::openModule(L, &linkmesh::RegisterInterface));
+    ASSERT_EQ(0, VESPERLIB::LuaBinding::openModule(L, &Linkmesh::RegisterInterface));
     lua_pushstring(L, password);
     lua_setglobal(L, "PASSWORD");
     ASSERT_EQ(LUA_OK, luaL_dostring(L, kScript)) << lua_tostring(L, -1);

@@ -51,10 +51,10 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, slave, 2);
-        std::vector<std::string> argv = linkmesh_test::LuaChildCommand(
+        std::vector<std::string> argv = LinkmeshTest::LuaChildCommand(
             LINKMESH_TERMINAL_SCRIPT,
             GetParam().console ? std::vector<std::string>{} : std::vector<std::string>{m_path});
-        std::vector<char*> raw = linkmesh_test::ArgVector(argv);
+        std::vector<char*> raw = LinkmeshTest::ArgVector(argv);
         ASSERT_EQ(0, posix_spawnp(&m_pid, "env", &actions, nullptr, raw.data(), environ));
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);

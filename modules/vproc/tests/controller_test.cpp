@@ -168,7 +168,7 @@ TEST_F(Controller, FirstCareProcessesFullyThenAnIdleCareDoesNothing)
                                   "MDINOSD_EnableLayerRepeat(2, 0, 0)", "MDIN3xx_EnableAuxWithMainOSD(0)",
                                   "MDINOSD_EnableBGBox(0, 0)", "MDINOSD_EnableBGBox(1, 0)",
                                   "MDINOSD_EnableBGBox(2, 0)", "MDINOSD_EnableBGBox(3, 0)"}));
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     chipsim_clear_log();
     VPROC_Care();
     EXPECT_TRUE(calls.All().empty());
@@ -204,7 +204,7 @@ TEST_F(Controller, FormatSettersCheckTheirRangeAndTakeEffectAtTheNextCare)
     EXPECT_EQ(h, 1080);
     EXPECT_EQ(rate, 30.0);
     EXPECT_EQ(calls.Count("MDIN3xx_VideoProcess"), 1u);
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_SetSourceFormat(82);  // the same again: nothing to process
     VPROC_Care();
     EXPECT_EQ(calls.Count("MDIN3xx_VideoProcess"), 0u);
@@ -221,7 +221,7 @@ TEST_F(Controller, OutputFormatChangeClearsTheScalerCoefficientsBeforeProcessing
     VPROC_Care();
     EXPECT_EQ(calls.Matching({"MDIN3xx_VideoProcess"}),
               (std::vector<std::string>{"MDIN3xx_VideoProcess(129, 4, 2, 4, 2, 1)"}));
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_SetDestFormat(13);
     VPROC_Care();
     EXPECT_EQ(calls.Matching({"MDIN3xx_VideoProcess"}),
@@ -245,13 +245,13 @@ TEST_F(Controller, GeometrySettersProcessAtOnceOutModeAtTheNextCare)
     EXPECT_EQ(w, 960);
     EXPECT_EQ(h, 1080);
     VPROC_SetSourceCrop(0, 0, 0, 0);
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_SetOutMode(Vproc::OUTCTRL_P2P);
     EXPECT_TRUE(calls.All().empty());
     VPROC_Care();
     EXPECT_EQ(calls.Matching({"MDIN3xx_SetScaleProcess"}),
               (std::vector<std::string>{"MDIN3xx_SetScaleProcess(1280, 720, 320, 180, 1280, 720, 0, 0)"}));
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     EXPECT_EQ(VPROC_SetSourcePixelRepeat(1.0), 0);  // the current value: nothing
     EXPECT_TRUE(calls.All().empty());
     VPROC_SetDestWindow(0.5, 0.5);

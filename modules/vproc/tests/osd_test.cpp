@@ -155,7 +155,7 @@ TEST_F(Osd, PromptRowsAndAttributes)
                     "MDINOSD_EnableSprite(0, 1)", "MDINOSD_EnableSprite(8, 1)"}));
     EXPECT_EQ(Vproc::PromptShown, 1);
 
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_ShowPrompt("AB",
                      "\xe8\xbd\xac"
                      "C",
@@ -208,14 +208,14 @@ TEST_F(Osd, TestScreenRules)
     VPROC_SetBluePattern(100);  // while pattern 13 is shown
     EXPECT_EQ(calls.All(),
               (Draw{"MDIN3xx_SetOutTestPattern(0)", "MDINOSD_SetSBoxConfig(0, 2, 31, 1280, 720, 255)"}));
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_SetBluePatternColor(255, 0, 0, 255);
     EXPECT_EQ(calls.All(), (Draw{"MDINOSD_SetSBoxConfig(0, 2, 31, 1280, 720, 16711680)"}));
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_HideBlue();
     EXPECT_EQ(calls.All(), (Draw{"MDINOSD_SetSBoxConfig(0, 0, 31, 0, 0, 0)"}));
     EXPECT_EQ(VPROC_IsBlue(), 0);
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_SetBluePatternColor(0, 255, 0, 255);  // hidden: nothing changes on the chip
     VPROC_SetBluePattern(0);                    // hidden: only stored
     EXPECT_TRUE(calls.All().empty());
@@ -228,7 +228,7 @@ TEST_F(Osd, TestScreenRules)
                                  "MDINOSD_SetSBoxConfig(0, 2, 31, 1280, 720, 65280)",
                                  "MDINOSD_SetSBoxConfig(0, 0, 31, 0, 0, 0)", "MDIN3xx_SetOutTestPattern(3)",
                                  "MDIN3xx_SetOutTestPattern(0)", "MDIN3xx_SetOutTestPattern(50)"}));
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
     VPROC_HideBlue();
     VPROC_SetBluePattern(120);  // changed while hidden...
     VPROC_HideBlue();           // ...hiding switches off the kind of the current pattern

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-namespace bonding {
+namespace Bonding {
 
 template <typename Slot>
 class BatchRing {
@@ -136,4 +136,4 @@ private:
     std::thread m_thread;  // last: started once everything above exists
 };
 
-}  // namespace bonding
+}  // namespace Bonding

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace bonding {
+namespace Bonding {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool OpenHello(const Key& key, const uint8_t* nonce, const uint8_t* ad, std::siz
                                                       key.data()) == 0;
 }
 
-}  // namespace bonding
+}  // namespace Bonding

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace bonding {
+namespace Bonding {
 
 using Key = std::array<uint8_t, 32>;
 using Nonce = std::array<uint8_t, 32>;  // handshake nonce of one side
@@ -56,4 +56,4 @@ void SealHello(const Key& key, const uint8_t* nonce, const uint8_t* ad, std::siz
 bool OpenHello(const Key& key, const uint8_t* nonce, const uint8_t* ad, std::size_t adLength,
                const uint8_t* in, std::size_t length, uint8_t* out);
 
-}  // namespace bonding
+}  // namespace Bonding

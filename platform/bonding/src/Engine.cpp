@@ -21,7 +21,7 @@
 
 #include "Wire.h"
 
-namespace bonding {
+namespace Bonding {
 
 uint64_t NowMs()
 {
@@ -65,9 +65,9 @@ Outbox& Socket::OutboxFor(int pipe)
     return *outbox;
 }
 
-}  // namespace bonding
+}  // namespace Bonding
 
-using namespace bonding;
+using namespace Bonding;
 
 // ---- the public face -------------------------------------------------------------------
 

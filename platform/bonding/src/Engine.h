@@ -27,7 +27,7 @@ struct ev_async;
 struct ev_timer;
 struct ev_prepare;
 
-namespace bonding {
+namespace Bonding {
 
 uint64_t NowMs();
 uint64_t NowUs();
@@ -133,7 +133,7 @@ struct QueueSlot {
     uint8_t data[kMaxPayload];
 };
 
-}  // namespace bonding
+}  // namespace Bonding
 
 struct k_bonding::impl {
     impl();
@@ -163,14 +163,14 @@ struct k_bonding::impl {
     k_bonding_options_t options;
     bool started = false;
     bool crypto = false;
-    bonding::Key longTerm{};
+    Bonding::Key longTerm{};
     std::array<uint8_t, 16> session{};
     int nextPipe = 1;
-    std::map<int, std::shared_ptr<bonding::Pipe>> pipes;
-    std::map<int, std::shared_ptr<bonding::Listener>> listeners;
+    std::map<int, std::shared_ptr<Bonding::Pipe>> pipes;
+    std::map<int, std::shared_ptr<Bonding::Listener>> listeners;
     std::map<std::array<uint8_t, 16>, int> connectionIds;
     int nextConnection = 1;
-    std::shared_ptr<bonding::Socket> tun;
+    std::shared_ptr<Bonding::Socket> tun;
     uint64_t changeGeneration = 0;
     uint64_t appliedGeneration = 0;
     bool stopping = false;
@@ -190,11 +190,11 @@ struct k_bonding::impl {
     // --- receive queue, under `queueLock` ---
     std::mutex queueLock;
     std::condition_variable queueFilled;
-    std::unique_ptr<bonding::QueueSlot[]> queue;
+    std::unique_ptr<Bonding::QueueSlot[]> queue;
     std::size_t queueHead = 0, queueCount = 0;
     int recvWaiting = 0;  // callers asleep in recv: woken once per batch the loop read
     // Datagrams received in the current batch, not yet in the queue (under `lock`).
-    std::unique_ptr<bonding::QueueSlot[]> staged;
+    std::unique_ptr<Bonding::QueueSlot[]> staged;
     std::size_t stagedCount = 0;
     void FlushReceivedLocked();
 
@@ -210,46 +210,46 @@ struct k_bonding::impl {
     // iteration: a socket whose watcher stopped is held until then, so it is never closed
     // (by another thread's last reference) before epoll has let go of it.
     uint64_t iteration = 0;
-    std::vector<std::pair<uint64_t, std::shared_ptr<bonding::Socket>>> retired;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Bonding::Socket>>> retired;
     void OnPrepareLocked();
 
     void LoopMain();
     void SyncWatchesLocked();
     std::unique_ptr<uint8_t[]> readBuffers;  // kReadBatch slots of kReadSlot bytes, loop thread only
-    void OnReadable(bonding::Socket& socket);
-    void ReadTun(bonding::Socket& socket);
+    void OnReadable(Bonding::Socket& socket);
+    void ReadTun(Bonding::Socket& socket);
     // A packet from the link's device out over `pipe`, through its outbox.
-    void QueuePacketLocked(bonding::Pipe& pipe, const uint8_t* packet, std::size_t length);
-    void NoteSocketError(bonding::Socket& socket, int error);
+    void QueuePacketLocked(Bonding::Pipe& pipe, const uint8_t* packet, std::size_t length);
+    void NoteSocketError(Bonding::Socket& socket, int error);
     void OnTickLocked(uint64_t now);
-    void HandleDatagramLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
+    void HandleDatagramLocked(Bonding::Socket& socket, const uint8_t* data, std::size_t length,
                               const sockaddr_in& from, uint64_t now);
-    void HandleHelloLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
+    void HandleHelloLocked(Bonding::Socket& socket, const uint8_t* data, std::size_t length,
                            const sockaddr_in& from, uint64_t now);
-    void HandleAckLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length, uint64_t now);
-    void HandleSessionLocked(bonding::Socket& socket, const uint8_t* data, std::size_t length,
+    void HandleAckLocked(Bonding::Socket& socket, const uint8_t* data, std::size_t length, uint64_t now);
+    void HandleSessionLocked(Bonding::Socket& socket, const uint8_t* data, std::size_t length,
                              const sockaddr_in& from, uint64_t now);
-    bool AcceptSessionLocked(bonding::Pipe& pipe, const uint8_t* data, std::size_t length,
+    bool AcceptSessionLocked(Bonding::Pipe& pipe, const uint8_t* data, std::size_t length,
                              const sockaddr_in& from, uint64_t now, uint8_t* body);
     // The rest of the acceptance once opened (`openedWith`: the keys that opened it, or null).
-    bool AcceptOpenedLocked(bonding::Pipe& pipe, uint64_t sequence, const bonding::SessionKeys* openedWith,
+    bool AcceptOpenedLocked(Bonding::Pipe& pipe, uint64_t sequence, const Bonding::SessionKeys* openedWith,
                             const sockaddr_in& from, uint64_t now);
-    bool AcceptSequenceLocked(bonding::Pipe& pipe, uint64_t sequence, bool promoted, const sockaddr_in& from,
+    bool AcceptSequenceLocked(Bonding::Pipe& pipe, uint64_t sequence, bool promoted, const sockaddr_in& from,
                               uint64_t now);
     // What an accepted datagram does: the pipe connected, data delivered, reports, goodbye.
-    void OnAcceptedLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t bodyLength,
+    void OnAcceptedLocked(Bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t bodyLength,
                           uint64_t now);
     // Session datagrams of encrypted pipes are opened on an opener thread per pipe (by its
     // number), so that two pipes open on two cores; false when its queue is full.
-    bool HandOverLocked(const std::shared_ptr<bonding::Pipe>& pipe, const uint8_t* data, std::size_t length,
+    bool HandOverLocked(const std::shared_ptr<Bonding::Pipe>& pipe, const uint8_t* data, std::size_t length,
                         const sockaddr_in& from);
-    void AcceptOpenedBatch(bonding::Opened* batch, std::size_t count);
-    std::array<std::unique_ptr<bonding::Opener>, bonding::kOpeners> openers;  // made when first needed
+    void AcceptOpenedBatch(Bonding::Opened* batch, std::size_t count);
+    std::array<std::unique_ptr<Bonding::Opener>, Bonding::kOpeners> openers;  // made when first needed
     bool openOnLoop = false;  // every datagram opened on the loop thread (the fuzzer's engine)
-    bonding::Opener* handOverFull = nullptr;  // the opener that had no room for the last datagram
-    void OnReportLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, uint64_t now);
-    void OnByeLocked(bonding::Pipe& pipe, uint64_t now);
-    void SendHelloLocked(bonding::Pipe& pipe, uint64_t now);
+    Bonding::Opener* handOverFull = nullptr;  // the opener that had no room for the last datagram
+    void OnReportLocked(Bonding::Pipe& pipe, uint8_t type, const uint8_t* body, uint64_t now);
+    void OnByeLocked(Bonding::Pipe& pipe, uint64_t now);
+    void SendHelloLocked(Bonding::Pipe& pipe, uint64_t now);
     // Lays out a handshake datagram of `type` around `body` in `datagram` (room for the
     // header, the body and a tag) and returns its size.
     std::size_t WrapHandshakeLocked(uint8_t type, const uint8_t* body, std::size_t length, uint8_t* datagram);
@@ -258,23 +258,23 @@ struct k_bonding::impl {
     // authentication also in `info`, when given) and false.
     bool UnwrapHandshakeLocked(const uint8_t* data, std::size_t length, std::size_t bodyLength, uint8_t* body,
                                k_pipe_info_t* info, uint64_t now);
-    void SendControlLocked(bonding::Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now);
-    bool SendSessionLocked(bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length);
+    void SendControlLocked(Bonding::Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now);
+    bool SendSessionLocked(Bonding::Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length);
     // The engine identity of the bonded peer, null while no pipe is connected. It stays while
     // any of its pipes is connected; after that the peer of the oldest connected pipe.
     const std::array<uint8_t, 16>* BondedPeerLocked();
-    bool FromBondedPeerLocked(const bonding::Pipe& pipe);
+    bool FromBondedPeerLocked(const Bonding::Pipe& pipe);
     // The next connected pipe of the bonded peer by smooth weighted round robin; null when
     // none is connected.
-    bonding::Pipe* ChoosePipeLocked();
-    void SetStateLocked(bonding::Pipe& pipe, int state, uint64_t now);
+    Bonding::Pipe* ChoosePipeLocked();
+    void SetStateLocked(Bonding::Pipe& pipe, int state, uint64_t now);
     void DeliverLocked(const uint8_t* data, std::size_t length);
     void DropPipeLocked(int id, bool tellPeer);
     void NotifyLoop();
     void LogCryptoDropLocked(const char* what, uint64_t now);
 };
 
-namespace bonding {
+namespace Bonding {
 
 // A data datagram waiting for its opener, with what the loop knew of its pipe when it came.
 struct Opened {
@@ -306,4 +306,4 @@ private:
     BatchRing<Opened> m_ring;  // last: its thread stops before the rest goes
 };
 
-}  // namespace bonding
+}  // namespace Bonding

@@ -21,7 +21,7 @@
 
 #include "Wire.h"
 
-using namespace bonding;
+using namespace Bonding;
 
 namespace {
 

@@ -23,7 +23,7 @@ bool BringUp(const char* name, int mtu)
     std::memset(&request, 0, sizeof request);
     std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
     bool ok = true;
-    if (mtu >= 68 && mtu <= static_cast<int>(bonding::kMaxPayload)) {
+    if (mtu >= 68 && mtu <= static_cast<int>(Bonding::kMaxPayload)) {
         request.ifr_mtu = mtu;
         ok = ioctl(fd, SIOCSIFMTU, &request) == 0;
     }

@@ -22,7 +22,7 @@
 
 #include "Wire.h"
 
-using namespace bonding;
+using namespace Bonding;
 
 struct k_bonding::impl::Watch {
     ev_io io;

@@ -13,7 +13,7 @@
 #include "Engine.h"
 #include "Wire.h"
 
-namespace bonding {
+namespace Bonding {
 
 Opener::Opener(k_bonding::impl& engine)
     : m_engine(engine), m_ring(kOpenerSlots, kReadBatch,
@@ -59,9 +59,9 @@ std::size_t Opener::OpenBatch(Opened* first, std::size_t count)
     return count;
 }
 
-}  // namespace bonding
+}  // namespace Bonding
 
-using namespace bonding;
+using namespace Bonding;
 
 bool k_bonding::impl::HandOverLocked(const std::shared_ptr<Pipe>& pipe, const uint8_t* data,
                                      std::size_t length, const sockaddr_in& from)

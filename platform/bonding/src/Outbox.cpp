@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace bonding {
+namespace Bonding {
 
 Outbox::Outbox(int fd)
     : m_fd(fd), m_ring(kOutboxSlots, kOutboxBatch,
@@ -97,4 +97,4 @@ std::size_t Outbox::SendBatch(Slot* first, std::size_t count)
     }
 }
 
-}  // namespace bonding
+}  // namespace Bonding

@@ -27,7 +27,7 @@
 #include "Crypto.h"
 #include "Wire.h"
 
-namespace bonding {
+namespace Bonding {
 
 constexpr std::size_t kOutboxSlots = 32;
 constexpr std::size_t kOutboxBatch = 16;  // datagrams handed to the kernel in one call
@@ -75,4 +75,4 @@ private:
     BatchRing<Slot> m_ring;  // last: its thread stops before the rest goes
 };
 
-}  // namespace bonding
+}  // namespace Bonding

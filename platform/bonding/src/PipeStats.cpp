@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 
-namespace bonding {
+namespace Bonding {
 
 int64_t SaturatingAdd(int64_t a, int64_t b)
 {
@@ -130,4 +130,4 @@ void PipeStats::Roll(uint64_t nowMs, k_pipe_info_t& info)
     m_windowStartMs = nowMs;
 }
 
-}  // namespace bonding
+}  // namespace Bonding

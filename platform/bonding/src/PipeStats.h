@@ -10,7 +10,7 @@
 
 #include "bonding/bonding.h"
 
-namespace bonding {
+namespace Bonding {
 
 int64_t SaturatingAdd(int64_t a, int64_t b);
 int64_t SaturatingMul(int64_t a, int64_t b);
@@ -53,4 +53,4 @@ private:
     int64_t m_txPkgs = 0, m_txBytes = 0, m_txLoss = 0, m_rxPkgs = 0, m_rxBytes = 0;
 };
 
-}  // namespace bonding
+}  // namespace Bonding

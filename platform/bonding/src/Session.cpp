@@ -21,7 +21,7 @@
 
 #include "Wire.h"
 
-namespace bonding {
+namespace Bonding {
 
 bool ReplayWindow::Accept(uint64_t sequence)
 {
@@ -68,9 +68,9 @@ const SessionKeys* OpenWithEither(const SessionKeys* current, const SessionKeys*
     return nullptr;
 }
 
-}  // namespace bonding
+}  // namespace Bonding
 
-using namespace bonding;
+using namespace Bonding;
 
 void k_bonding::impl::SendControlLocked(Pipe& pipe, uint8_t type, uint64_t echo, uint64_t now)
 {

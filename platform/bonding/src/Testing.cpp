@@ -2,7 +2,7 @@
 #include <sys/socket.h>
 
 #include "Engine.h"
-#include "bonding/bonding_testing.h"
+#include "bonding/testing/Hooks.h"
 
 k_bonding_testing::Counters k_bonding_testing::counters(k_bonding& engine)
 {

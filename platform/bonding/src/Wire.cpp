@@ -1,6 +1,6 @@
 #include "Wire.h"
 
-namespace bonding {
+namespace Bonding {
 
 namespace {
 
@@ -67,4 +67,4 @@ void GetInfo(const uint8_t* p, k_pipe_info_t& info, uint64_t shift)
     });
 }
 
-}  // namespace bonding
+}  // namespace Bonding

@@ -18,7 +18,7 @@
 #include "Crypto.h"
 #include "bonding/bonding.h"
 
-namespace bonding {
+namespace Bonding {
 
 enum : uint8_t { kHello = 1, kHelloAck = 2, kData = 3, kKeepalive = 4, kKeepaliveAck = 5, kBye = 6 };
 constexpr uint8_t kVersion = 1;
@@ -93,4 +93,4 @@ inline uint64_t Get64(const uint8_t* p)
 void PutInfo(uint8_t* p, const k_pipe_info_t& info);
 void GetInfo(const uint8_t* p, k_pipe_info_t& info, uint64_t shift);
 
-}  // namespace bonding
+}  // namespace Bonding

@@ -20,7 +20,7 @@
 
 #include "UdpRelay.h"
 #include "bonding/bonding.h"
-#include "bonding/bonding_testing.h"
+#include "bonding/testing/Hooks.h"
 #include "vesper_testsupport/Loopback.h"
 #include "vesper_testsupport/UniqueFd.h"
 #include "vesper_testsupport/WaitUntil.h"
@@ -288,7 +288,7 @@ TEST(Engine, ForgedAndReplayedDatagramsAreDroppedAndCounted)
     k_bonding server, client;
     const int port = server.add_listener("127.0.0.1", 0);
     server.start(Options("pw"));
-    bonding_test::UdpRelay relay(port);
+    BondingTest::UdpRelay relay(port);
     const int pipe =
         client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay.Port()), nullptr);
     client.start(Options("pw"));
@@ -336,7 +336,7 @@ TEST(Engine, AFloodOfHellosMakesABoundedNumberOfPipes)
     k_bonding server;
     const int port = server.add_listener("127.0.0.1", 0);
     server.start(Options(""));
-    bonding_test::UdpRelay relay(port);  // used only to inject
+    BondingTest::UdpRelay relay(port);  // used only to inject
     // Hellos in the clear, each from a different engine identity.
     for (int i = 0; i < 300; ++i) {
         std::vector<uint8_t> hello(2 + 24 + 60, 0);
@@ -359,7 +359,7 @@ TEST(Engine, QuietPeerBreaksThePipeAndItComesBack)
     k_bonding server, client;
     const int port = server.add_listener("127.0.0.1", 0);
     server.start(Options("pw", 300));
-    bonding_test::UdpRelay relay(port);
+    BondingTest::UdpRelay relay(port);
     const int pipe =
         client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay.Port()), nullptr);
     client.start(Options("pw", 300));
@@ -459,7 +459,7 @@ TEST(Engine, PipeCallsWhileAnotherThreadIsInsideSendAndRecv)
 // injected on either side.
 struct RelayedPair {
     k_bonding server, client;
-    std::unique_ptr<bonding_test::UdpRelay> relay;
+    std::unique_ptr<BondingTest::UdpRelay> relay;
     int port = 0;
     int pipe = 0;
     int serverPipe = 0;
@@ -467,7 +467,7 @@ struct RelayedPair {
     {
         port = server.add_listener("127.0.0.1", 0);
         server.start(options);
-        relay.reset(new bonding_test::UdpRelay(port));
+        relay.reset(new BondingTest::UdpRelay(port));
         pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(relay->Port()), nullptr);
         client.start(options);
         std::vector<int> pipes;

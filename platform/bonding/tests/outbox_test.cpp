@@ -24,7 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bonding::Outbox;
+using Bonding::Outbox;
 
 struct SocketPair {
     VesperTest::UniqueFd out, in;
@@ -72,7 +72,7 @@ TEST(Outbox, AFullSocketHoldsCallersBackAndLosesNothing)
         ASSERT_LT(Clock::now(), limit)
             << "the outbox never filled: it lets datagrams go while the socket is full";
     }
-    EXPECT_GE(taken, static_cast<int>(bonding::kOutboxSlots)) << "the outbox holds its slots' worth";
+    EXPECT_GE(taken, static_cast<int>(Bonding::kOutboxSlots)) << "the outbox holds its slots' worth";
     // A caller waiting for room goes on as soon as the reader makes some.
     const int last = taken + 199;
     std::vector<int> got;
@@ -118,20 +118,20 @@ TEST(Outbox, SealsWhatTheCallerLeftToItAsTheCallerWould)
     SocketPair pair;
     ASSERT_GE(pair.out.get(), 0);
     Outbox outbox(pair.out.get());
-    auto keys = std::make_shared<bonding::SessionKeys>();
-    bonding::RandomBytes(keys->tx.data(), keys->tx.size());
-    for (std::size_t length : {std::size_t(1), std::size_t(1300), bonding::kMaxPayload}) {
-        std::vector<uint8_t> clear(bonding::kSessionHeader + length);
-        clear[0] = bonding::kData;
-        bonding::Put32(clear.data() + 1, 9);
-        bonding::Put64(clear.data() + 5, 1000 + length);
+    auto keys = std::make_shared<Bonding::SessionKeys>();
+    Bonding::RandomBytes(keys->tx.data(), keys->tx.size());
+    for (std::size_t length : {std::size_t(1), std::size_t(1300), Bonding::kMaxPayload}) {
+        std::vector<uint8_t> clear(Bonding::kSessionHeader + length);
+        clear[0] = Bonding::kData;
+        Bonding::Put32(clear.data() + 1, 9);
+        Bonding::Put64(clear.data() + 5, 1000 + length);
         for (std::size_t i = 0; i < length; ++i)
-            clear[bonding::kSessionHeader + i] = static_cast<uint8_t>(i * 7);
-        std::vector<uint8_t> expected(clear.size() + bonding::kTagBytes);
-        std::memcpy(expected.data(), clear.data(), bonding::kSessionHeader);
-        bonding::SealSession(keys->tx, 1000 + length, clear.data(), bonding::kSessionHeader,
-                             clear.data() + bonding::kSessionHeader, length,
-                             expected.data() + bonding::kSessionHeader);
+            clear[Bonding::kSessionHeader + i] = static_cast<uint8_t>(i * 7);
+        std::vector<uint8_t> expected(clear.size() + Bonding::kTagBytes);
+        std::memcpy(expected.data(), clear.data(), Bonding::kSessionHeader);
+        Bonding::SealSession(keys->tx, 1000 + length, clear.data(), Bonding::kSessionHeader,
+                             clear.data() + Bonding::kSessionHeader, length,
+                             expected.data() + Bonding::kSessionHeader);
         ASSERT_EQ(Outbox::Put::kTaken, outbox.Push(clear.data(), clear.size(), nullptr, 1,
                                                    Clock::now() + std::chrono::seconds(1), keys));
         pollfd ready{pair.in.get(), POLLIN, 0};

@@ -9,7 +9,7 @@
 
 namespace {
 
-using bonding::PipeStats;
+using Bonding::PipeStats;
 
 struct RateRow {
     int64_t delta;
@@ -33,7 +33,7 @@ TEST(PipeStats, RatesAreComputedIn64BitsAndSaturateAtTheFieldsLargest)
         {INT64_MIN, 1, 8, INT_MIN},
     };
     for (const RateRow& row : rows)
-        EXPECT_EQ(row.expected, bonding::RatePerSecond(row.delta, row.elapsedMs, row.scale))
+        EXPECT_EQ(row.expected, Bonding::RatePerSecond(row.delta, row.elapsedMs, row.scale))
             << row.delta << " over " << row.elapsedMs << " ms x " << row.scale;
 }
 
@@ -64,11 +64,11 @@ TEST(PipeStats, ARollWritesEveryShortTermRateOncePerWindow)
 
 TEST(PipeStats, BrokenAfterIsTwiceTheLatencyWithAFloorAndNoOverflow)
 {
-    EXPECT_EQ(600u, bonding::BrokenAfterMs(0));
-    EXPECT_EQ(600u, bonding::BrokenAfterMs(-5));
-    EXPECT_EQ(600u, bonding::BrokenAfterMs(INT_MIN));
-    EXPECT_EQ(2000u, bonding::BrokenAfterMs(1000));
-    EXPECT_EQ(4294967294u, bonding::BrokenAfterMs(INT_MAX));
+    EXPECT_EQ(600u, Bonding::BrokenAfterMs(0));
+    EXPECT_EQ(600u, Bonding::BrokenAfterMs(-5));
+    EXPECT_EQ(600u, Bonding::BrokenAfterMs(INT_MIN));
+    EXPECT_EQ(2000u, Bonding::BrokenAfterMs(1000));
+    EXPECT_EQ(4294967294u, Bonding::BrokenAfterMs(INT_MAX));
 }
 
 TEST(PipeStats, RoundTripsAreSmoothedAndEchoesFromAnywhereStayDefined)
@@ -126,9 +126,9 @@ TEST(PipeStats, LossComesFromThePeersReportAndSaturates)
     peer.rx_missing = INT64_MIN;
     PipeStats::PeerReport(peer, info);
     EXPECT_EQ(0, info.longterm_tx_loss) << "a negative report counts as none";
-    EXPECT_EQ(INT64_MAX, bonding::SaturatingAdd(INT64_MAX, 1));
-    EXPECT_EQ(INT64_MIN, bonding::SaturatingAdd(INT64_MIN, -1));
-    EXPECT_EQ(INT64_MIN, bonding::SaturatingMul(INT64_MAX, -2));
+    EXPECT_EQ(INT64_MAX, Bonding::SaturatingAdd(INT64_MAX, 1));
+    EXPECT_EQ(INT64_MIN, Bonding::SaturatingAdd(INT64_MIN, -1));
+    EXPECT_EQ(INT64_MIN, Bonding::SaturatingMul(INT64_MAX, -2));
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ Chip::Chip()
 
 void Chip::Reset()
 {
-    for (auto& p : regs) {
+    for (auto& p : m_regs) {
         p.assign(0x10000, 0);
     }
-    memory.assign(kMemoryBytes, 0);
-    page = 0;
+    m_memory.assign(kMemoryBytes, 0);
+    m_page = 0;
     ClearRecord();
     failSkip = failCount = 0;
 }
@@ -39,19 +39,20 @@ const Transaction* Chip::Recorded(unsigned t) const
 // Where the memory page's word addresses start: the base the host page's registers set.
 unsigned long Chip::MemoryWindow() const
 {
-    return (static_cast<unsigned long>(regs[kHostPage][MEM_BASE_HI]) << 16) | regs[kHostPage][MEM_BASE_LO];
+    return (static_cast<unsigned long>(m_regs[kHostPage][MEM_BASE_HI]) << 16) |
+           m_regs[kHostPage][MEM_BASE_LO];
 }
 
 unsigned Chip::ReadWord(unsigned reg) const
 {
     if (reg == kPageRegister) {
-        return page;
+        return m_page;
     }
-    if (page == kMemoryPage) {
+    if (m_page == kMemoryPage) {
         const unsigned long a = MemoryWindow() + 2ul * reg;
         return (static_cast<unsigned>(Memory(a)) << 8) | Memory(a + 1);
     }
-    if (page == kHostPage) {
+    if (m_page == kHostPage) {
         switch (reg) {
         case CHIP_ID:
             return static_cast<unsigned>(chipId) & 0xFFFF;
@@ -63,34 +64,34 @@ unsigned Chip::ReadWord(unsigned reg) const
             break;
         }
     }
-    return regs[page][reg];
+    return m_regs[m_page][reg];
 }
 
 void Chip::WriteWord(unsigned reg, unsigned value)
 {
     value &= 0xFFFF;
     if (reg == kPageRegister) {
-        page = value < kPageCount ? value : 0;
+        m_page = value < kPageCount ? value : 0;
         return;
     }
-    if (page == kMemoryPage) {
+    if (m_page == kMemoryPage) {
         const unsigned long a = MemoryWindow() + 2ul * reg;
-        if (a + 1 < memory.size()) {
-            memory[a] = static_cast<uint8_t>(value >> 8);
-            memory[a + 1] = static_cast<uint8_t>(value);
+        if (a + 1 < m_memory.size()) {
+            m_memory[a] = static_cast<uint8_t>(value >> 8);
+            m_memory[a + 1] = static_cast<uint8_t>(value);
         }
         return;
     }
-    if (page == kHostPage && reg == RESET) {
+    if (m_page == kHostPage && reg == RESET) {
         if (value == 2) {  // hard reset: every register back to 0
-            regs[kHostPage].assign(0x10000, 0);
-            regs[kLocalPage].assign(0x10000, 0);
+            m_regs[kHostPage].assign(0x10000, 0);
+            m_regs[kLocalPage].assign(0x10000, 0);
         }
-        page = 0;
+        m_page = 0;
         return;
     }
-    regs[page][reg] = static_cast<uint16_t>(value);
-    if (page == kLocalPage && reg == GAC_START && value != 0) {
+    m_regs[m_page][reg] = static_cast<uint16_t>(value);
+    if (m_page == kLocalPage && reg == GAC_START && value != 0) {
         DrawCells();
     }
 }
@@ -100,7 +101,7 @@ void Chip::WriteWord(unsigned reg, unsigned value)
 // four groups of four rows stored last first, each row high byte first, bit 15 leftmost).
 void Chip::DrawCells()
 {
-    const auto& l = regs[kLocalPage];
+    const auto& l = m_regs[kLocalPage];
     const unsigned long target = (static_cast<unsigned long>(l[GAC_TARGET]) << 16) | l[GAC_TARGET + 1];
     const unsigned width = l[GAC_TARGET + 2];
     const unsigned row = l[GAC_TARGET + 3], col = l[GAC_TARGET + 4];
@@ -123,9 +124,9 @@ void Chip::DrawCells()
                     continue;
                 }
                 const unsigned long a = target + static_cast<unsigned long>(py) * width + px;
-                if (a < memory.size()) {
+                if (a < m_memory.size()) {
                     const bool on = (bits >> (15 - x)) & 1u;
-                    memory[a] = static_cast<uint8_t>(on ? (attr >> 4) & 0xF : attr & 0xF);
+                    m_memory[a] = static_cast<uint8_t>(on ? (attr >> 4) & 0xF : attr & 0xF);
                 }
             }
         }

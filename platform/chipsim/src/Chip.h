@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mdin3xx_regmap.h"
+#include "RegisterMap.h"
 
 namespace ChipSim {
 
@@ -52,8 +52,11 @@ public:
     bool Transfer(std::vector<Message>& messages, int* error);
 
     void Reset();
-    unsigned Register(unsigned p, unsigned reg) const { return regs[p % MdinRegs::kPageCount][reg & 0xFFFF]; }
-    uint8_t Memory(unsigned long a) const { return a < memory.size() ? memory[a] : 0; }
+    unsigned Register(unsigned p, unsigned reg) const
+    {
+        return m_regs[p % MdinRegs::kPageCount][reg & 0xFFFF];
+    }
+    uint8_t Memory(unsigned long a) const { return a < m_memory.size() ? m_memory[a] : 0; }
 
     std::vector<uint32_t> frame;  // last rendered main output, 0xRRGGBB
     unsigned frameW = 0, frameH = 0;
@@ -65,9 +68,9 @@ private:
     unsigned long MemoryWindow() const;
     void DrawCells();
 
-    unsigned page = 0;
-    std::vector<uint16_t> regs[MdinRegs::kPageCount];
-    std::vector<uint8_t> memory;
+    unsigned m_page = 0;
+    std::vector<uint16_t> m_regs[MdinRegs::kPageCount];
+    std::vector<uint8_t> m_memory;
 };
 
 Chip& TheChip();

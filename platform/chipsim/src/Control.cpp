@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "Chip.h"
-#include "chipsim/chipsim.h"
+#include "chipsim/testing/Control.h"
 
 using ChipSim::Chip;
 using ChipSim::TheChip;

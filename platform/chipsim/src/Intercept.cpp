@@ -25,7 +25,7 @@
 #include <string>
 
 #include "Chip.h"
-#include "chipsim/chipsim.h"
+#include "chipsim/testing/Control.h"
 
 namespace {
 

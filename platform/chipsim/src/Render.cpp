@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Chip.h"
-#include "chipsim/chipsim.h"
+#include "chipsim/testing/Control.h"
 
 namespace ChipSim {
 
@@ -95,8 +95,8 @@ uint32_t YcbcrToRgb(unsigned y, unsigned cb, unsigned cr)
 
 void Chip::Render()
 {
-    const auto& h = regs[kHostPage];
-    const auto& l = regs[kLocalPage];
+    const auto& h = m_regs[kHostPage];
+    const auto& l = m_regs[kLocalPage];
     unsigned w = h[OUT_MAIN_H_ACTIVE], ht = h[OUT_MAIN_V_ACTIVE];
     if (w == 0 || ht == 0) {
         w = 640;

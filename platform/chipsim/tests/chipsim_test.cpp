@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "chipsim/chipsim.h"
+#include "chipsim/testing/Control.h"
 #include "vesper_testsupport/ReadFile.h"
-#include "mdin3xx_regmap.h"
+#include "RegisterMap.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "mdin3xx_testing.h"
+#include "mdin3xx/testing/Hooks.h"
 
 namespace MdinSdk {
 
@@ -132,24 +132,21 @@ FontBinding& Binding()
 
 }  // namespace MdinSdk
 
-namespace MdinSdkTest {
-
-void Record(bool on)
+// The test hooks (mdin3xx/testing/Hooks.h).
+void MDIN3xxTesting_Record(bool on)
 {
     MdinSdk::g_record = on;
 }
-std::vector<std::string> Calls()
+std::vector<std::string> MDIN3xxTesting_Calls()
 {
     return MdinSdk::Log();
 }
-void ClearCalls()
+void MDIN3xxTesting_ClearCalls()
 {
     MdinSdk::Log().clear();
 }
-void ForgetChipState()
+void MDIN3xxTesting_ForgetChipState()
 {
     MdinSdk::PageIs(0xFF);
     MdinSdk::Binding() = MdinSdk::FontBinding{};
 }
-
-}  // namespace MdinSdkTest

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mdin3xx/mdin3xx.h"
-#include "mdin3xx_regmap.h"
+#include "RegisterMap.h"
 
 namespace MdinSdk {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mdin3xx/mdin3xx.h"
-#include "mdin3xx_regmap.h"
-#include "mdin3xx_testing.h"
+#include "RegisterMap.h"
+#include "mdin3xx/testing/Hooks.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ class SdkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        MdinSdkTest::ForgetChipState();
+        MDIN3xxTesting_ForgetChipState();
         g_sprite.w = 432;
         MDINGAC_SetFontMode(&g_font, &g_sprite);  // the text engine needs a bound sprite
         g_accesses.clear();
@@ -168,7 +168,7 @@ TEST_F(SdkTest, EveryOperationReportsAFailedTransfer)
     g_fail = true;
     for (const Op& op : Ops()) {
         SCOPED_TRACE(op.name);
-        MdinSdkTest::ForgetChipState();
+        MDIN3xxTesting_ForgetChipState();
         g_sprite.w = 432;
         g_fail = false;
         MDINGAC_SetFontMode(&g_font, &g_sprite);
@@ -217,7 +217,7 @@ TEST_F(SdkTest, PageRegisterIsWrittenAgainAfterAFailedTransfer)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        MdinSdkTest::ForgetChipState();
+        MDIN3xxTesting_ForgetChipState();
         ASSERT_EQ(MDIN3xx_EnableMainDisplay(1), MDIN_NO_ERROR);  // the host page is selected
         g_failOnly = row.failing;
         EXPECT_NE(row.call(), MDIN_NO_ERROR);
@@ -254,14 +254,14 @@ TEST_F(SdkTest, BitmapBytesKeepTheirOrderInChipMemory)
 TEST_F(SdkTest, RecordingListsCallsWithArgumentsOnlyWhenSwitchedOn)
 {
     MDIN3xx_EnableMainDisplay(0);
-    EXPECT_TRUE(MdinSdkTest::Calls().empty());
-    MdinSdkTest::Record(true);
+    EXPECT_TRUE(MDIN3xxTesting_Calls().empty());
+    MDIN3xxTesting_Record(true);
     MDIN3xx_EnableClockDrive(16, 1);
     MDIN3xx_SetOutTestPattern(13);
-    MdinSdkTest::Record(false);
-    EXPECT_EQ(MdinSdkTest::Calls(),
+    MDIN3xxTesting_Record(false);
+    EXPECT_EQ(MDIN3xxTesting_Calls(),
               (std::vector<std::string>{"MDIN3xx_EnableClockDrive(16, 1)", "MDIN3xx_SetOutTestPattern(13)"}));
-    MdinSdkTest::ClearCalls();
+    MDIN3xxTesting_ClearCalls();
 }
 
 TEST_F(SdkTest, FormatTablesCoverEveryNumberAndNoMore)

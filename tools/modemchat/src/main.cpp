@@ -1,7 +1,7 @@
-#include "modemchat.h"
+#include "Modemchat.h"
 
 int main(int argc, char** argv)
 {
-    modemchat::InstallSignalHandling();
-    return modemchat::ModemChatMain(argc, argv, modemchat::KernelSerialSystem());
+    Modemchat::InstallSignalHandling();
+    return Modemchat::ModemChatMain(argc, argv, Modemchat::KernelSerialSystem());
 }

@@ -1,11 +1,11 @@
-#include "check.h"
+#include "Check.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace modemchat {
+namespace Modemchat {
 namespace {
 
 struct Row {
@@ -96,4 +96,4 @@ TEST(Check, MessageBuilderReplacesGroupsAndDropsOtherBackslashes)
 }
 
 }  // namespace
-}  // namespace modemchat
+}  // namespace Modemchat

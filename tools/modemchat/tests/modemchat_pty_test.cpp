@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "fake_terminal.h"
-#include "sim_modem.h"
+#include "FakeTerminal.h"
+#include "SimModem.h"
 
 namespace {
 
-using modemtest::AnswerPart;
-using modemtest::Exchange;
-using modemtest::Pty;
-using modemtest::Received;
-using modemtest::RunResult;
-using modemtest::SimModem;
+using ModemchatTest::AnswerPart;
+using ModemchatTest::Exchange;
+using ModemchatTest::Pty;
+using ModemchatTest::Received;
+using ModemchatTest::RunResult;
+using ModemchatTest::SimModem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace std::string_literals;
@@ -28,9 +28,9 @@ using namespace std::string_literals;
 const milliseconds kRunLimit{60000};
 
 RunResult RunTool(const std::vector<std::string>& args, const std::string& argv0 = "modemchat",
-                  milliseconds limit = kRunLimit, const modemtest::RunOptions& options = {})
+                  milliseconds limit = kRunLimit, const ModemchatTest::RunOptions& options = {})
 {
-    return modemtest::RunProgram(MODEMCHAT_PROGRAM, argv0, args, limit, MODEMCHAT_EMULATOR, options);
+    return ModemchatTest::RunProgram(MODEMCHAT_PROGRAM, argv0, args, limit, MODEMCHAT_EMULATOR, options);
 }
 
 // The line as the tool finds it in the tests that check it is put back: cooked, 2400 baud,
@@ -498,7 +498,7 @@ TEST(LineSettings, ReadBackWhileTheToolHoldsThePortAndRestoredAfter)
         EXPECT_EQ(held.c_oflag, 0u);
         EXPECT_EQ(held.c_lflag, 0u);
         EXPECT_EQ(held.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-        EXPECT_TRUE(modemtest::SameSettings(pty.Settings(), found)) << "old settings put back";
+        EXPECT_TRUE(ModemchatTest::SameSettings(pty.Settings(), found)) << "old settings put back";
     }
 }
 
@@ -584,7 +584,7 @@ TEST(MendedFaults, AReaderOfStandardOutputThatHasGoneDoesNotKillTheTool)
         SimModem modem(pty);
         modem.Play({Answer("AT\r", {{0, "\r\nOK\r\n"}})}, true);
         modem.Start();
-        modemtest::RunOptions options;
+        ModemchatTest::RunOptions options;
         options.stdout_reader_gone = true;
         const RunResult r =
             RunTool(Join({"-p", pty.slave_path(), "-t", "2"}, row.talk), "modemchat", kRunLimit, options);
@@ -592,9 +592,9 @@ TEST(MendedFaults, AReaderOfStandardOutputThatHasGoneDoesNotKillTheTool)
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.err, "");
         EXPECT_NE(modem.AllReceived().find("AT\r"), std::string::npos);
-        EXPECT_TRUE(modemtest::SameSettings(pty.Settings(), found)) << "old settings put back";
+        EXPECT_TRUE(ModemchatTest::SameSettings(pty.Settings(), found)) << "old settings put back";
     }
-    modemtest::RunOptions options;
+    ModemchatTest::RunOptions options;
     options.stdout_reader_gone = true;
     EXPECT_EQ(RunTool({"--help"}, "modemchat", kRunLimit, options).status, 0);
 }
@@ -632,7 +632,7 @@ TEST(MendedFaults, ATerminatingSignalMidTalkPutsTheLineBack)
         };
         modem.Play({ex});
         modem.Start();
-        modemtest::RunOptions options;
+        ModemchatTest::RunOptions options;
         options.pid = &pid;
         const RunResult r = RunTool({"-p", pty.slave_path(), "-t", "20", "--say", row.talk, "-e", "OK/ok/."},
                                     "modemchat", kRunLimit, options);
@@ -641,7 +641,7 @@ TEST(MendedFaults, ATerminatingSignalMidTalkPutsTheLineBack)
         EXPECT_EQ(r.status, -row.signal_number) << "ended by the signal, as its sender expects";
         EXPECT_LT(Ms(r.ended - r.started), 15000) << "did not wait for the talk to end";
         EXPECT_EQ(held.c_lflag, 0u) << "the tool had the line raw";
-        EXPECT_TRUE(modemtest::SameSettings(pty.Settings(), found)) << "old settings put back";
+        EXPECT_TRUE(ModemchatTest::SameSettings(pty.Settings(), found)) << "old settings put back";
     }
 }
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "Options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace modemchat {
+namespace Modemchat {
 namespace {
 
 TEST(BaudSetting, FieldsParseUpToTheFirstThatDoesNot)
@@ -131,4 +131,4 @@ TEST(Options, OutcomesTable)
 }
 
 }  // namespace
-}  // namespace modemchat
+}  // namespace Modemchat

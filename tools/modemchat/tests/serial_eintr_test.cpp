@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
-#include "sim_modem.h"
-#include "talk.h"
+#include "SerialPort.h"
+#include "SimModem.h"
+#include "Talk.h"
 
 extern "C" ssize_t __real_write(int fd, const void* data, size_t length);
 extern "C" ssize_t __wrap_write(int fd, const void* data, size_t length);
@@ -70,13 +70,13 @@ extern "C" ssize_t __wrap_write(int fd, const void* data, size_t length)
     return __real_write(fd, data, next.limit < length ? next.limit : length);
 }
 
-namespace modemchat {
+namespace Modemchat {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct ScriptedPort {
-    modemtest::Pty pty;
+    ModemchatTest::Pty pty;
     SerialPort* port = SerialCreate();
 
     ScriptedPort()
@@ -169,4 +169,4 @@ TEST(SerialWriteInterrupted, TalkTokensArriveWhole)
 }
 
 }  // namespace
-}  // namespace modemchat
+}  // namespace Modemchat

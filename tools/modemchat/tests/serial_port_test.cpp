@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "SerialPort.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "fake_terminal.h"
-#include "modemchat.h"
-#include "sim_modem.h"
+#include "FakeTerminal.h"
+#include "Modemchat.h"
+#include "SimModem.h"
 #include "vesper_testsupport/Process.h"
 
-namespace modemchat {
+namespace Modemchat {
 namespace {
 
-using modemtest::FakeTerminal;
-using modemtest::SameSettings;
+using ModemchatTest::FakeTerminal;
+using ModemchatTest::SameSettings;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -552,7 +552,7 @@ TEST(ProgramLineSettings, ARefusedCharacterSizeKeepsEightBits)
 // ---- the layer on a real pseudo-terminal ------------------------------------------------
 
 struct PtyPort {
-    modemtest::Pty pty;
+    ModemchatTest::Pty pty;
     SerialPort* port = nullptr;
     PtyPort()
     {
@@ -581,7 +581,7 @@ TEST(SerialPty, TimedReadWithNothingToReadTimesOut)
 TEST(SerialPty, WritesReachTheModemAndAnswersComeBack)
 {
     PtyPort p;
-    modemtest::SimModem modem(p.pty);
+    ModemchatTest::SimModem modem(p.pty);
     modem.Play({{"AT\r", {{0, "OK"}}, nullptr, false}});
     modem.Start();
     ASSERT_EQ(SerialOpen(p.port), kSerialOk);
@@ -598,7 +598,7 @@ TEST(SerialPty, WritesReachTheModemAndAnswersComeBack)
 TEST(SerialPty, BytesAvailableDiscardAndReadWithTotalWait)
 {
     PtyPort p;
-    modemtest::SimModem modem(p.pty);
+    ModemchatTest::SimModem modem(p.pty);
     modem.Play({{"1", {{0, "abcde"}}, nullptr, false},
                 {"2", {{0, "ab"}, {150, "cde"}}, nullptr, false},
                 {"3", {{0, "xy"}}, nullptr, false}});
@@ -703,7 +703,7 @@ TEST(SerialPty, RestoreForExitActsOnlyWhileThePortIsOpen)
 
 TEST(SerialPort, RestoreForExitLeavesAPortOnAnotherSystemAlone)
 {
-    modemtest::Pty pty;
+    ModemchatTest::Pty pty;
     FakeTerminal term;
     SerialPort* port = SerialCreate(term);
     SerialSetDevice(port, pty.slave_path().c_str());
@@ -718,4 +718,4 @@ TEST(SerialPort, RestoreForExitLeavesAPortOnAnotherSystemAlone)
 }
 
 }  // namespace
-}  // namespace modemchat
+}  // namespace Modemchat

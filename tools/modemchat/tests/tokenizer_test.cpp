@@ -1,11 +1,11 @@
-#include "tokenizer.h"
+#include "Tokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace modemchat {
+namespace Modemchat {
 namespace {
 
 using namespace std::string_literals;
@@ -83,4 +83,4 @@ TEST(Tokenizer, SplitsAndUnescapesEveryCase)
 }
 
 }  // namespace
-}  // namespace modemchat
+}  // namespace Modemchat

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace linkmesh_test {
+namespace LinkmeshTest {
 
 // "env LUA_CPATH=... [LD_PRELOAD=...] lua5.3 script args...", for posix_spawnp.
 inline std::vector<std::string> LuaChildCommand(const std::string& script,
@@ -34,4 +34,4 @@ inline std::vector<char*> ArgVector(std::vector<std::string>& words)
     return raw;
 }
 
-}  // namespace linkmesh_test
+}  // namespace LinkmeshTest

@@ -31,11 +31,11 @@ int64_t FixedNow()
 int SetNowMs(lua_State* L)
 {
     if (lua_isnoneornil(L, 1)) {
-        linkmesh::SetClock(nullptr);
+        Linkmesh::SetClock(nullptr);
         return 0;
     }
     g_now.store(static_cast<int64_t>(luaL_checkinteger(L, 1)));
-    linkmesh::SetClock(&FixedNow);
+    Linkmesh::SetClock(&FixedNow);
     return 0;
 }
 
@@ -65,7 +65,7 @@ int MakePipeInfo(lua_State* L)
     return 1;
 }
 
-class ScriptedIo : public linkmesh::SpeedLoopIo {
+class ScriptedIo : public Linkmesh::SpeedLoopIo {
 public:
     ScriptedIo(std::atomic<bool>& stop, const std::vector<int>& results, const std::vector<int64_t>& clock,
                bool sending)
@@ -87,7 +87,7 @@ public:
     void Report(long long kbps) override
     {
         reports.push_back(kbps);
-        linkmesh::ReportSpeed(m_sending, kbps);
+        Linkmesh::ReportSpeed(m_sending, kbps);
     }
     std::vector<long long> reports;
 
@@ -134,7 +134,7 @@ int SpeedLoop(lua_State* L)
         std::vector<int64_t> c(clock, clock + nClock);
         std::atomic<bool> stop{false};
         ScriptedIo io(stop, r, c, sending);
-        linkmesh::RunSpeedLoop(stop, sending, io);
+        Linkmesh::RunSpeedLoop(stop, sending, io);
         for (long long k : io.reports)
             if (nReports < 4096)
                 reports[nReports++] = k;
@@ -149,7 +149,7 @@ int SpeedLoop(lua_State* L)
 
 int RegisterProbe(lua_State* L)
 {
-    linkmesh::RegisterInterface(L);
+    Linkmesh::RegisterInterface(L);
     using namespace VESPERLIB::LuaBinding;
     // clang-format off
     getGlobalNamespace(L)

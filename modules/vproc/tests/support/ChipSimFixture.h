@@ -2,7 +2,7 @@
 // structures, and bring-up on the simulated node.
 #pragma once
 
-#include <chipsim/chipsim.h>
+#include "chipsim/testing/Control.h"
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,7 +1,7 @@
 // Reading the SDK stand-in's call record in native tests.
 #pragma once
 
-#include <mdin3xx_testing.h>
+#include "mdin3xx/testing/Hooks.h"
 
 #include <algorithm>
 #include <string>
@@ -14,16 +14,16 @@ class SdkCalls {
 public:
     SdkCalls()
     {
-        MdinSdkTest::ClearCalls();
-        MdinSdkTest::Record(true);
+        MDIN3xxTesting_ClearCalls();
+        MDIN3xxTesting_Record(true);
     }
-    ~SdkCalls() { MdinSdkTest::Record(false); }
-    std::vector<std::string> All() const { return MdinSdkTest::Calls(); }
+    ~SdkCalls() { MDIN3xxTesting_Record(false); }
+    std::vector<std::string> All() const { return MDIN3xxTesting_Calls(); }
     // The calls whose text starts with one of the prefixes, in order.
     std::vector<std::string> Matching(std::initializer_list<const char*> prefixes) const
     {
         std::vector<std::string> out;
-        for (const std::string& c : MdinSdkTest::Calls()) {
+        for (const std::string& c : MDIN3xxTesting_Calls()) {
             for (const char* p : prefixes) {
                 if (c.rfind(p, 0) == 0) {
                     out.push_back(c);

@@ -8,7 +8,7 @@
 //   sim.render() -> w, h; sim.pixel(x, y); sim.write_png(path) -> true or nil
 //   local cap = sim.limit_file_size(n)   -- files this process writes stop at n bytes
 //   cap:restore()                        -- also done by collection
-#include <chipsim/chipsim.h>
+#include "chipsim/testing/Control.h"
 #include <stdint.h>
 #include <string.h>
 

@@ -23,7 +23,7 @@
 #include "Engine.h"
 #include "Wire.h"
 
-using namespace bonding;
+using namespace Bonding;
 
 namespace {
 

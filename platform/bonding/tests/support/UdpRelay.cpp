@@ -10,7 +10,7 @@
 
 #include "vesper_testsupport/Loopback.h"
 
-namespace bonding_test {
+namespace BondingTest {
 
 namespace {
 
@@ -156,4 +156,4 @@ void UdpRelay::Run()
     }
 }
 
-}  // namespace bonding_test
+}  // namespace BondingTest

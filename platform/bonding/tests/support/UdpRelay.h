@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace bonding_test {
+namespace BondingTest {
 
 class UdpRelay {
 public:
@@ -51,4 +51,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace bonding_test
+}  // namespace BondingTest

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "options.h"
-#include "talk.h"
-#include "tokenizer.h"
+#include "Check.h"
+#include "Options.h"
+#include "Talk.h"
+#include "Tokenizer.h"
 #include "vesper_testsupport/FuzzCheck.h"
 
-using namespace modemchat;
+using namespace Modemchat;
 using VesperTest::FuzzCheck;
 
 namespace {

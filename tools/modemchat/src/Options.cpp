@@ -1,10 +1,10 @@
-#include "options.h"
+#include "Options.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
-namespace modemchat {
+namespace Modemchat {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string UsageText(const char* program)
     return text;
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

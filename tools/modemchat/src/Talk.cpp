@@ -1,4 +1,4 @@
-#include "talk.h"
+#include "Talk.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-namespace modemchat {
+namespace Modemchat {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool ReadAnswer(SerialPort* port, int timeout_ms, std::string* answer)
     return got_any;
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

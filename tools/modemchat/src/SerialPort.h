@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace modemchat {
+namespace Modemchat {
 
 enum SerialError : int {
     kSerialOk = 0,
@@ -135,4 +135,4 @@ void SerialRelease(SerialPort* port);
 // is never touched.
 void SerialRestoreForExit();
 
-}  // namespace modemchat
+}  // namespace Modemchat

@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "SerialPort.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <new>
 #include <thread>
 
-namespace modemchat {
+namespace Modemchat {
 
 struct SerialPrivate {
     int fd = -1;  // -1 while closed, so that nothing ever acts on descriptor 0 by mistake
@@ -651,4 +651,4 @@ void SerialRestoreForExit()
     errno = saved_errno;
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

@@ -1,4 +1,4 @@
-#include "modemchat.h"
+#include "Modemchat.h"
 
 #include <signal.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "options.h"
-#include "talk.h"
-#include "tokenizer.h"
+#include "Check.h"
+#include "Options.h"
+#include "Talk.h"
+#include "Tokenizer.h"
 
-namespace modemchat {
+namespace Modemchat {
 
 namespace {
 
@@ -68,11 +68,11 @@ void Print(const std::string& text)
 // Why the run ends with status 1, on standard error, when --verbose asked for it.
 class Reasons {
 public:
-    explicit Reasons(bool verbose) : verbose_(verbose) {}
+    explicit Reasons(bool verbose) : m_verbose(verbose) {}
     int Fail(const std::string& why) const
     {
         // Written in pieces: nothing here allocates, so it serves when memory ran out too.
-        if (verbose_) {
+        if (m_verbose) {
             std::fputs("modemchat: ", stderr);
             std::fwrite(why.data(), 1, why.size(), stderr);
             std::fputc('\n', stderr);
@@ -82,7 +82,7 @@ public:
     }
 
 private:
-    bool verbose_;
+    bool m_verbose;
 };
 
 // The device's words for a failed open: the port layer's name, and the system's reason
@@ -225,4 +225,4 @@ int ModemChatMain(int argc, char** argv, SerialSystem& system)
     return status;
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

@@ -1,8 +1,8 @@
-#include "tokenizer.h"
+#include "Tokenizer.h"
 
 #include <cstddef>
 
-namespace modemchat {
+namespace Modemchat {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::vector<std::string> SplitTalkText(const std::string& text)
     return tokens;
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

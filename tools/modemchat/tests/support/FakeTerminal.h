@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "SerialPort.h"
 
-namespace modemtest {
+namespace ModemchatTest {
 
 inline bool SameSettings(const struct termios& a, const struct termios& b)
 {
@@ -21,7 +21,7 @@ inline bool SameSettings(const struct termios& a, const struct termios& b)
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-class FakeTerminal final : public modemchat::SerialSystem {
+class FakeTerminal final : public Modemchat::SerialSystem {
 public:
     FakeTerminal()
     {
@@ -106,4 +106,4 @@ public:
     int modem_lines = TIOCM_CTS;
 };
 
-}  // namespace modemtest
+}  // namespace ModemchatTest

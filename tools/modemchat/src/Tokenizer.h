@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace modemchat {
+namespace Modemchat {
 
 // "AT\r/d/AT+CSQ\r" gives {"AT<CR>", "d", "AT+CSQ<CR>"}; "a//b/" gives {"a", "", "b"}.
 // Numeric escapes (\0oo octal, at most 3 digits, first token only; \xXX hexadecimal) give
@@ -13,4 +13,4 @@ namespace modemchat {
 // so that the message part of a check keeps its group references (\1).
 std::vector<std::string> SplitTalkText(const std::string& text);
 
-}  // namespace modemchat
+}  // namespace Modemchat

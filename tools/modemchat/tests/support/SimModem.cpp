@@ -1,4 +1,4 @@
-#include "sim_modem.h"
+#include "SimModem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace modemtest {
+namespace ModemchatTest {
 
 namespace {
 
@@ -36,18 +36,18 @@ int PollTimeoutMs(Clock::time_point due)
 
 Pty::Pty()
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0)
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0)
         Fail("posix_openpt");
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0)
+    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0)
         Fail("grantpt/unlockpt");
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0)
+    if (ptsname_r(m_master, name, sizeof name) != 0)
         Fail("ptsname_r");
-    slave_path_ = name;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    holder_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (holder_ < 0)
+    m_slavePath = name;
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    m_holder = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_holder < 0)
         Fail("open slave");
     // Raw by default, so that nothing is echoed back or translated behind the tool's back.
     struct termios t = Settings();
@@ -57,121 +57,121 @@ Pty::Pty()
 
 Pty::~Pty()
 {
-    if (holder_ >= 0)
-        close(holder_);
-    if (master_ >= 0)
-        close(master_);
+    if (m_holder >= 0)
+        close(m_holder);
+    if (m_master >= 0)
+        close(m_master);
 }
 
 struct termios Pty::Settings() const
 {
     struct termios t {};
-    if (tcgetattr(holder_, &t) != 0)
+    if (tcgetattr(m_holder, &t) != 0)
         Fail("tcgetattr");
     return t;
 }
 
 void Pty::SetSettings(const struct termios& settings)
 {
-    if (tcsetattr(holder_, TCSANOW, &settings) != 0)
+    if (tcsetattr(m_holder, TCSANOW, &settings) != 0)
         Fail("tcsetattr");
 }
 
-SimModem::SimModem(Pty& pty) : pty_(pty)
+SimModem::SimModem(Pty& pty) : m_pty(pty)
 {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         Fail("pipe2");
 }
 
 SimModem::~SimModem()
 {
     Stop();
-    close(wake_[0]);
-    close(wake_[1]);
+    close(m_wake[0]);
+    close(m_wake[1]);
 }
 
 void SimModem::Play(std::vector<Exchange> script, bool repeat)
 {
-    script_ = std::move(script);
-    repeat_ = repeat;
-    next_ = 0;
+    m_script = std::move(script);
+    m_repeat = repeat;
+    m_next = 0;
 }
 
 void SimModem::Start()
 {
-    running_ = true;
-    thread_ = std::thread([this] { Run(); });
+    m_running = true;
+    m_thread = std::thread([this] { Run(); });
 }
 
 void SimModem::Stop()
 {
-    if (!running_)
+    if (!m_running)
         return;
-    running_ = false;
+    m_running = false;
     char c = 'x';
-    (void)!write(wake_[1], &c, 1);
-    thread_.join();
+    (void)!write(m_wake[1], &c, 1);
+    m_thread.join();
 }
 
 std::vector<Received> SimModem::Log() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
 }
 
 std::string SimModem::AllReceived() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::string all;
-    for (const Received& r : log_)
+    for (const Received& r : m_log)
         all += r.bytes;
     return all;
 }
 
 std::size_t SimModem::Matched() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return matched_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_matched;
 }
 
 bool SimModem::WaitMatched(std::size_t count, milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return matched_ >= count; });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_matched >= count; });
 }
 
 void SimModem::Consume(const std::string& bytes, Clock::time_point at)
 {
     if (!bytes.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        log_.push_back({at, bytes});
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_log.push_back({at, bytes});
+        m_changed.notify_all();
     }
-    unmatched_ += bytes;
-    while (next_ < script_.size()) {
-        const Exchange& ex = script_[next_];
-        const std::size_t pos = unmatched_.find(ex.expect);
+    m_unmatched += bytes;
+    while (m_next < m_script.size()) {
+        const Exchange& ex = m_script[m_next];
+        const std::size_t pos = m_unmatched.find(ex.expect);
         if (pos == std::string::npos)
             break;
-        unmatched_.erase(0, pos + ex.expect.size());
+        m_unmatched.erase(0, pos + ex.expect.size());
         if (ex.on_match)
             ex.on_match();
         Clock::time_point due = Clock::now();
         for (const AnswerPart& part : ex.answer) {
             due += milliseconds(part.delay_ms);
-            outgoing_.push_back({due, part.bytes, ex.endless, part.delay_ms, part.bytes});
+            m_outgoing.push_back({due, part.bytes, ex.endless, part.delay_ms, part.bytes});
             if (ex.endless)
                 break;
         }
-        ++next_;
-        if (repeat_ && next_ == script_.size())
-            next_ = 0;
+        ++m_next;
+        if (m_repeat && m_next == m_script.size())
+            m_next = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++matched_;
-            changed_.notify_all();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_matched;
+            m_changed.notify_all();
         }
-        if (ex.expect.empty() && repeat_)
+        if (ex.expect.empty() && m_repeat)
             break;  // an unconditional exchange fires once a pass
     }
 }
@@ -181,14 +181,14 @@ void SimModem::Run()
     Consume("", Clock::now());
     for (;;) {
         const auto now = Clock::now();
-        const bool due = !outgoing_.empty() && outgoing_.front().due <= now;
+        const bool due = !m_outgoing.empty() && m_outgoing.front().due <= now;
         int timeout = -1;
-        if (!outgoing_.empty() && !due)
-            timeout = PollTimeoutMs(outgoing_.front().due);
+        if (!m_outgoing.empty() && !due)
+            timeout = PollTimeoutMs(m_outgoing.front().due);
         struct pollfd fds[2] = {};
-        fds[0].fd = pty_.master();
+        fds[0].fd = m_pty.master();
         fds[0].events = static_cast<short>(POLLIN | (due ? POLLOUT : 0));
-        fds[1].fd = wake_[0];
+        fds[1].fd = m_wake[0];
         fds[1].events = POLLIN;
         const int rc = poll(fds, 2, timeout);
         if (rc < 0 && errno != EINTR)
@@ -199,7 +199,7 @@ void SimModem::Run()
         if (fds[0].revents & POLLIN) {
             char buf[4096];
             for (;;) {
-                const ssize_t n = read(pty_.master(), buf, sizeof buf);
+                const ssize_t n = read(m_pty.master(), buf, sizeof buf);
                 if (n <= 0)
                     break;
                 Consume(std::string(buf, static_cast<std::size_t>(n)), Clock::now());
@@ -207,10 +207,10 @@ void SimModem::Run()
         }
 
         // A bounded number of writes a pass, so that input and Stop are never starved.
-        for (int writes = 0; writes < 16 && !outgoing_.empty() && outgoing_.front().due <= Clock::now();
+        for (int writes = 0; writes < 16 && !m_outgoing.empty() && m_outgoing.front().due <= Clock::now();
              ++writes) {
-            Outgoing& out = outgoing_.front();
-            const ssize_t n = write(pty_.master(), out.bytes.data(), out.bytes.size());
+            Outgoing& out = m_outgoing.front();
+            const ssize_t n = write(m_pty.master(), out.bytes.data(), out.bytes.size());
             if (n < 0)
                 break;  // the line is full: wait until it takes more
             if (static_cast<std::size_t>(n) < out.bytes.size()) {
@@ -218,11 +218,11 @@ void SimModem::Run()
                 break;
             }
             Outgoing done = out;
-            outgoing_.erase(outgoing_.begin());
+            m_outgoing.erase(m_outgoing.begin());
             if (done.endless) {
                 done.due = Clock::now() + milliseconds(done.interval_ms);
                 done.bytes = done.original;
-                outgoing_.push_back(std::move(done));
+                m_outgoing.push_back(std::move(done));
             }
         }
     }
@@ -339,4 +339,4 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
     return result;
 }
 
-}  // namespace modemtest
+}  // namespace ModemchatTest

@@ -1,13 +1,13 @@
-#include "check.h"
+#include "Check.h"
 
 #include <regex.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "tokenizer.h"
+#include "Tokenizer.h"
 
-namespace modemchat {
+namespace Modemchat {
 
 namespace {
 
@@ -22,30 +22,30 @@ bool IsDigit(char c)
 class CompiledPattern {
 public:
     explicit CompiledPattern(const std::string& pattern)
-        : rc_(regcomp(&re_, pattern.c_str(), REG_EXTENDED)), ok_(rc_ == 0)
+        : m_rc(regcomp(&m_re, pattern.c_str(), REG_EXTENDED)), m_ok(m_rc == 0)
     {}
     ~CompiledPattern()
     {
-        if (ok_)
-            regfree(&re_);
+        if (m_ok)
+            regfree(&m_re);
     }
     CompiledPattern(const CompiledPattern&) = delete;
     CompiledPattern& operator=(const CompiledPattern&) = delete;
-    bool ok() const { return ok_; }
-    const regex_t* get() const { return &re_; }
+    bool ok() const { return m_ok; }
+    const regex_t* get() const { return &m_re; }
     // The matcher's own words for `code` (a result of regcomp or regexec on this pattern).
     std::string ErrorText(int code) const
     {
         char text[256];
-        regerror(code, &re_, text, sizeof text);
+        regerror(code, &m_re, text, sizeof text);
         return text;
     }
-    int compile_result() const { return rc_; }
+    int compile_result() const { return m_rc; }
 
 private:
-    regex_t re_{};
-    int rc_;
-    bool ok_;
+    regex_t m_re{};
+    int m_rc;
+    bool m_ok;
 };
 
 }  // namespace
@@ -119,4 +119,4 @@ CheckResult RunCheck(const std::string& expression, const std::string& answer, s
     return fail("unknown action '" + action + "' in '" + expression + "'");
 }
 
-}  // namespace modemchat
+}  // namespace Modemchat

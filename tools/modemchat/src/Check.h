@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace modemchat {
+namespace Modemchat {
 
 enum class CheckResult { kError, kEndTalk, kNextTalk, kNextCheck };
 
@@ -19,4 +19,4 @@ CheckResult RunCheck(const std::string& expression, const std::string& answer, s
 // when there is none) and dropping any other backslash.
 std::string BuildMessage(const std::string& pattern, const std::vector<std::string>& groups);
 
-}  // namespace modemchat
+}  // namespace Modemchat

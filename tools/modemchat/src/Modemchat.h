@@ -1,9 +1,9 @@
 // The modemchat program: options, then the talk part walked once from left to right.
 #pragma once
 
-#include "serial_port.h"
+#include "SerialPort.h"
 
-namespace modemchat {
+namespace Modemchat {
 
 // Exit status: 0 when the talk part was used up, a check ended the talk, or on --help;
 // 1 on any failure (nothing is printed then). The port goes through `system`.
@@ -17,4 +17,4 @@ int ModemChatMain(int argc, char** argv, SerialSystem& system);
 //   and then end the program by the same signal, as its caller expects.
 void InstallSignalHandling();
 
-}  // namespace modemchat
+}  // namespace Modemchat

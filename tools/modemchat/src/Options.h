@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace modemchat {
+namespace Modemchat {
 
 struct Options {
     std::string device = "/dev/ttyUSB1";
@@ -37,4 +37,4 @@ std::string VersionText();
 // The usage text, with `program` (the invocation name) in its second line.
 std::string UsageText(const char* program);
 
-}  // namespace modemchat
+}  // namespace Modemchat

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "SerialPort.h"
 
-namespace modemchat {
+namespace Modemchat {
 
 // An answer never grows past this many bytes, and reading one never goes on for longer than
 // kAnswerTimeFactor times the timeout (at least kAnswerTimeMinMs): a modem that keeps
@@ -35,4 +35,4 @@ bool ReadAnswer(SerialPort* port, int timeout_ms, std::string* answer);
 // The timeout option (seconds) in milliseconds, held in the int range.
 int TimeoutMs(int seconds);
 
-}  // namespace modemchat
+}  // namespace Modemchat

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace modemtest {
+namespace ModemchatTest {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -33,17 +33,17 @@ public:
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
-    int master() const { return master_; }
-    int holder() const { return holder_; }
-    const std::string& slave_path() const { return slave_path_; }
+    int master() const { return m_master; }
+    int holder() const { return m_holder; }
+    const std::string& slave_path() const { return m_slavePath; }
 
     struct termios Settings() const;
     void SetSettings(const struct termios& settings);
 
 private:
-    int master_ = -1;
-    int holder_ = -1;
-    std::string slave_path_;
+    int m_master = -1;
+    int m_holder = -1;
+    std::string m_slavePath;
 };
 
 struct AnswerPart {
@@ -93,21 +93,21 @@ private:
     void Run();
     void Consume(const std::string& bytes, Clock::time_point at);
 
-    Pty& pty_;
-    std::vector<Exchange> script_;
-    bool repeat_ = false;
-    std::size_t next_ = 0;
-    std::string unmatched_;
-    std::vector<Outgoing> outgoing_;  // in sending order
+    Pty& m_pty;
+    std::vector<Exchange> m_script;
+    bool m_repeat = false;
+    std::size_t m_next = 0;
+    std::string m_unmatched;
+    std::vector<Outgoing> m_outgoing;  // in sending order
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Received> log_;
-    std::size_t matched_ = 0;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Received> m_log;
+    std::size_t m_matched = 0;
 
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-    bool running_ = false;
+    int m_wake[2] = {-1, -1};
+    std::thread m_thread;
+    bool m_running = false;
 };
 
 // Result of running a program to its end.
@@ -138,4 +138,4 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
                      const std::vector<std::string>& args, milliseconds limit,
                      const std::string& emulator = "", const RunOptions& options = {});
 
-}  // namespace modemtest
+}  // namespace ModemchatTest
