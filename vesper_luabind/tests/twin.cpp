@@ -7,7 +7,7 @@ using namespace VESPERLIB::LuaBinding;
 
 // Deliberately not in an anonymous namespace: both modules define twin::Widget with the same
 // mangled name, and only the modules' hidden visibility keeps their statics apart.
-namespace twin {
+namespace Twin {
 
 class Widget : public RefCountedObjectType<int> {
 public:
@@ -21,7 +21,7 @@ public:
     static RefCountedObjectPtr<Gadget> Make() { return RefCountedObjectPtr<Gadget>(new Gadget()); }
 };
 
-}  // namespace twin
+}  // namespace Twin
 
 namespace {
 
@@ -31,13 +31,13 @@ int registerTwin(lua_State* L)
         // clang-format off
         getGlobalNamespace(L)
             .beginNamespace(TWIN_NS)
-                .beginClass<twin::Widget>("Widget")
-                    .addFunction("Get", &twin::Widget::Get)
-                    .addStaticFunction("Make", &twin::Widget::Make)
-                    .addStaticFunction("Check", &twin::Widget::Check)
+                .beginClass<Twin::Widget>("Widget")
+                    .addFunction("Get", &Twin::Widget::Get)
+                    .addStaticFunction("Make", &Twin::Widget::Make)
+                    .addStaticFunction("Check", &Twin::Widget::Check)
                 .endClass()
-                .deriveClass<twin::Gadget, twin::Widget>("Gadget")
-                    .addStaticFunction("Make", &twin::Gadget::Make)
+                .deriveClass<Twin::Gadget, Twin::Widget>("Gadget")
+                    .addStaticFunction("Make", &Twin::Gadget::Make)
                 .endClass()
             .endNamespace();
         // clang-format on

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace portrelay {
+namespace Portrelay {
 
 class EventPoll {
 public:
@@ -23,7 +23,7 @@ public:
     EventPoll& operator=(const EventPoll&) = delete;
 
     // False when the poll descriptor could not be created (errno set).
-    bool IsOpen() const { return m_Fd >= 0; }
+    bool IsOpen() const { return m_fd >= 0; }
 
     // Registers `fd` or changes its interest; `events` may be 0 (errors and
     // hang-ups are still reported).
@@ -41,12 +41,12 @@ public:
     // Waits up to `timeoutMs` (-1: no limit). Returns the number of events, 0 on
     // timeout, -1 with errno set on failure (EINTR included).
     int Wait(int timeoutMs);
-    const Event& operator[](int i) const { return m_Ready[static_cast<size_t>(i)]; }
+    const Event& operator[](int i) const { return m_ready[static_cast<size_t>(i)]; }
 
 private:
-    int m_Fd;
-    std::vector<epoll_event> m_Raw;
-    std::vector<Event> m_Ready;
+    int m_fd;
+    std::vector<epoll_event> m_raw;
+    std::vector<Event> m_ready;
 };
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace portrelay {
+namespace Portrelay {
 
 // What every entry carries for the tables. An entry owns its descriptors: they
 // are closed when it is destroyed.
@@ -49,7 +49,7 @@ public:
 
     Entry* Lookup(int fd) const
     {
-        return fd >= 0 && static_cast<size_t>(fd) < m_ByFd.size() ? m_ByFd[static_cast<size_t>(fd)].entry
+        return fd >= 0 && static_cast<size_t>(fd) < m_byFd.size() ? m_byFd[static_cast<size_t>(fd)].entry
                                                                   : nullptr;
     }
 
@@ -60,11 +60,11 @@ public:
         for (int fd : e->fds) {
             if (fd < 0)
                 continue;
-            if (static_cast<size_t>(fd) >= m_ByFd.size())
-                m_ByFd.resize(static_cast<size_t>(fd) + 1 + m_ByFd.size() / 2);
-            m_ByFd[static_cast<size_t>(fd)].entry = e;
+            if (static_cast<size_t>(fd) >= m_byFd.size())
+                m_byFd.resize(static_cast<size_t>(fd) + 1 + m_byFd.size() / 2);
+            m_byFd[static_cast<size_t>(fd)].entry = e;
         }
-        m_ByFd[static_cast<size_t>(e->fds[0])].owner = std::move(owner);
+        m_byFd[static_cast<size_t>(e->fds[0])].owner = std::move(owner);
         return e;
     }
 
@@ -72,16 +72,16 @@ public:
     // was not in it).
     void Touch(Entry* e)
     {
-        if (m_Newest == e)
+        if (m_newest == e)
             return;
         Unlink(e);
         e->listed = true;
-        e->older = m_Newest;
-        if (m_Newest)
-            m_Newest->newer = e;
-        m_Newest = e;
-        if (!m_Oldest)
-            m_Oldest = e;
+        e->older = m_newest;
+        if (m_newest)
+            m_newest->newer = e;
+        m_newest = e;
+        if (!m_oldest)
+            m_oldest = e;
     }
 
     // Takes the entry out of the order of recent activity.
@@ -93,22 +93,22 @@ public:
             e->older->newer = e->newer;
         if (e->newer)
             e->newer->older = e->older;
-        if (m_Oldest == e)
-            m_Oldest = e->newer;
-        if (m_Newest == e)
-            m_Newest = e->older;
+        if (m_oldest == e)
+            m_oldest = e->newer;
+        if (m_newest == e)
+            m_newest = e->older;
         e->older = e->newer = nullptr;
         e->listed = false;
     }
 
-    Entry* Oldest() const { return m_Oldest; }
-    Entry* Newest() const { return m_Newest; }
+    Entry* Oldest() const { return m_oldest; }
+    Entry* Newest() const { return m_newest; }
 
     // The least recently active entry for which `spared` is false, or null.
     template <typename Spared>
     Entry* LeastRecent(Spared spared) const
     {
-        Entry* e = m_Oldest;
+        Entry* e = m_oldest;
         while (e && spared(*e))
             e = e->newer;
         return e;
@@ -122,19 +122,19 @@ public:
             return false;
         Unlink(e);
         e->sweeping = true;
-        m_Sweep.push_back(e);
+        m_sweep.push_back(e);
         return true;
     }
 
-    bool SweepWaits() const { return !m_Sweep.empty(); }
+    bool SweepWaits() const { return !m_sweep.empty(); }
 
     // Destroys the marked entries; false when there was none.
     bool Sweep()
     {
-        if (m_Sweep.empty())
+        if (m_sweep.empty())
             return false;
         std::vector<Entry*> marked;
-        marked.swap(m_Sweep);
+        marked.swap(m_sweep);
         for (Entry* e : marked)
             Destroy(e);
         return true;
@@ -145,10 +145,10 @@ public:
     void Destroy(Entry* e)
     {
         Unlink(e);
-        std::unique_ptr<Entry> owner = std::move(m_ByFd[static_cast<size_t>(e->fds[0])].owner);
+        std::unique_ptr<Entry> owner = std::move(m_byFd[static_cast<size_t>(e->fds[0])].owner);
         for (int fd : e->fds) {
             if (fd >= 0)
-                m_ByFd[static_cast<size_t>(fd)].entry = nullptr;
+                m_byFd[static_cast<size_t>(fd)].entry = nullptr;
         }
     }  // the owner closes the descriptors
 
@@ -158,10 +158,10 @@ private:
         std::unique_ptr<Entry> owner;  // set under the entry's first descriptor
     };
 
-    std::vector<Slot> m_ByFd;
-    std::vector<Entry*> m_Sweep;
-    Entry* m_Oldest = nullptr;  // least recently active first
-    Entry* m_Newest = nullptr;
+    std::vector<Slot> m_byFd;
+    std::vector<Entry*> m_sweep;
+    Entry* m_oldest = nullptr;  // least recently active first
+    Entry* m_newest = nullptr;
 };
 
-}  // namespace portrelay
+}  // namespace Portrelay

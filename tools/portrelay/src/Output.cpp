@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace portrelay {
+namespace Portrelay {
 
 namespace {
 
@@ -76,36 +76,36 @@ void Report(OutputQueue* queue)
 }  // namespace
 
 OutputQueue::OutputQueue(int fd, bool isSocket, size_t capacity)
-    : m_Fd(fd), m_IsSocket(isSocket), m_Capacity(capacity)
+    : m_fd(fd), m_isSocket(isSocket), m_capacity(capacity)
 {}
 
 void OutputQueue::Append(const char* data, size_t size)
 {
-    if (m_Broken)
+    if (m_broken)
         return;
     if (!Fits(size)) {
         size_t lines = 0;
         for (size_t i = 0; i < size; ++i)
             lines += data[i] == '\n';
-        m_Dropped += lines > 0 ? lines : 1;
+        m_dropped += lines > 0 ? lines : 1;
         return;
     }
-    m_Queue.append(data, size);
+    m_queue.append(data, size);
 }
 
 void OutputQueue::Flush()
 {
-    if (m_Broken)
+    if (m_broken)
         return;
     bool moved = false;
     for (int round = 0; round < 2; ++round) {
-        while (m_Head < m_Queue.size()) {
-            const char* p = m_Queue.data() + m_Head;
-            const size_t left = m_Queue.size() - m_Head;
+        while (m_head < m_queue.size()) {
+            const char* p = m_queue.data() + m_head;
+            const size_t left = m_queue.size() - m_head;
             const ssize_t n =
-                m_IsSocket ? ::send(m_Fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(m_Fd, p, left);
+                m_isSocket ? ::send(m_fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(m_fd, p, left);
             if (n > 0) {
-                m_Head += static_cast<size_t>(n);
+                m_head += static_cast<size_t>(n);
                 moved = true;
                 continue;
             }
@@ -114,29 +114,29 @@ void OutputQueue::Flush()
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
             // The reader has gone (or the descriptor broke): nothing will be read.
-            m_Broken = true;
-            m_Queue.clear();
-            m_Head = 0;
+            m_broken = true;
+            m_queue.clear();
+            m_head = 0;
             return;
         }
-        if (m_Head == m_Queue.size()) {
-            m_Queue.clear();
-            m_Head = 0;
-        } else if (m_Head >= m_Capacity / 2) {
-            m_Queue.erase(0, m_Head);
-            m_Head = 0;
+        if (m_head == m_queue.size()) {
+            m_queue.clear();
+            m_head = 0;
+        } else if (m_head >= m_capacity / 2) {
+            m_queue.erase(0, m_head);
+            m_head = 0;
         }
         // Output flows again: say what was lost, in the place where it was lost.
-        if (!moved || m_Dropped == 0)
+        if (!moved || m_dropped == 0)
             return;
         char line[128];
         const int length =
             std::snprintf(line, sizeof line, "WARNING: Output was not read, %llu line(s) dropped\n",
-                          static_cast<unsigned long long>(m_Dropped));
+                          static_cast<unsigned long long>(m_dropped));
         if (length <= 0 || !Fits(static_cast<size_t>(length)))
             return;
-        m_Queue.append(line, static_cast<size_t>(length));
-        m_Dropped = 0;
+        m_queue.append(line, static_cast<size_t>(length));
+        m_dropped = 0;
     }
 }
 
@@ -191,12 +191,12 @@ void OutputInterest::BeforeWait()
     FlushOutput();
     const OutputWait wait = OutputWaiting();
     for (int i = 0; i < 2; ++i) {
-        if (m_Registered[i] == wait.fds[i])
+        if (m_registered[i] == wait.fds[i])
             continue;
-        if (m_Registered[i] >= 0)
-            m_Poll.Remove(m_Registered[i]);
-        m_Registered[i] = wait.fds[i] >= 0 && m_Poll.Add(wait.fds[i], EventPoll::kWrite) ? wait.fds[i] : -1;
+        if (m_registered[i] >= 0)
+            m_poll.Remove(m_registered[i]);
+        m_registered[i] = wait.fds[i] >= 0 && m_poll.Add(wait.fds[i], EventPoll::kWrite) ? wait.fds[i] : -1;
     }
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -16,7 +16,7 @@
 
 #include "EventPoll.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 class OutputQueue {
 public:
@@ -29,23 +29,23 @@ public:
     // Writes what the descriptor takes now.
     void Flush();
     // True while queued bytes wait for the descriptor to take them.
-    bool Waiting() const { return !m_Broken && !m_Queue.empty(); }
-    int Fd() const { return m_Fd; }
-    uint64_t DroppedLines() const { return m_Dropped; }
-    size_t Queued() const { return m_Queue.size() - m_Head; }
+    bool Waiting() const { return !m_broken && !m_queue.empty(); }
+    int Fd() const { return m_fd; }
+    uint64_t DroppedLines() const { return m_dropped; }
+    size_t Queued() const { return m_queue.size() - m_head; }
 
     static constexpr size_t kDefaultCapacity = 64 * 1024;
 
 private:
-    bool Fits(size_t size) const { return m_Queue.size() - m_Head + size <= m_Capacity; }
+    bool Fits(size_t size) const { return m_queue.size() - m_head + size <= m_capacity; }
 
-    int m_Fd;
-    bool m_IsSocket;
-    size_t m_Capacity;
-    std::string m_Queue;
-    size_t m_Head = 0;       // bytes at the front already written
-    uint64_t m_Dropped = 0;  // lines dropped since the last report
-    bool m_Broken = false;   // the reader has gone: everything is discarded
+    int m_fd;
+    bool m_isSocket;
+    size_t m_capacity;
+    std::string m_queue;
+    size_t m_head = 0;       // bytes at the front already written
+    uint64_t m_dropped = 0;  // lines dropped since the last report
+    bool m_broken = false;   // the reader has gone: everything is discarded
 };
 
 // Replaces stdout and stderr by queued streams where they are pipes or sockets
@@ -69,12 +69,12 @@ OutputWait OutputWaiting();
 // lines wait, so a relay loop sleeps until the reader makes room.
 class OutputInterest {
 public:
-    explicit OutputInterest(EventPoll& poll) : m_Poll(poll) {}
+    explicit OutputInterest(EventPoll& poll) : m_poll(poll) {}
     void BeforeWait();
 
 private:
-    EventPoll& m_Poll;
-    int m_Registered[2] = {-1, -1};
+    EventPoll& m_poll;
+    int m_registered[2] = {-1, -1};
 };
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -8,7 +8,7 @@
 #include "Settings.h"
 #include "Startup.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 int RunProgram(int argc, char** argv, const ProgramHooks& hooks)
 {
@@ -57,4 +57,4 @@ int RunProgram(int argc, char** argv, const ProgramHooks& hooks)
     return status;
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

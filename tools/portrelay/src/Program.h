@@ -6,7 +6,7 @@
 
 #include "Relay.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 // Settings the command line does not reach, for tests that run the program
 // in-process.
@@ -20,4 +20,4 @@ struct ProgramHooks {
 
 int RunProgram(int argc, char** argv, const ProgramHooks& hooks = ProgramHooks());
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-namespace portrelay {
+namespace Portrelay {
 
 // Datagrams waiting for room in a send buffer, over all UDP clients and the
 // answers together, take at most this many bytes; further ones are dropped.
@@ -37,4 +37,4 @@ struct RelayOptions {
 int RunTcpRelay(int serviceFd, const RelayOptions& options);
 int RunUdpRelay(int serviceFd, const RelayOptions& options);
 
-}  // namespace portrelay
+}  // namespace Portrelay

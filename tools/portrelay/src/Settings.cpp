@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace portrelay {
+namespace Portrelay {
 
 const char* const modeNames[2] = {"TCP", "UDP"};
 
@@ -129,4 +129,4 @@ ParseResult ParseCommandLine(int argc, char** argv, Settings& settings, FILE* ou
     return ParseResult::Run;
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

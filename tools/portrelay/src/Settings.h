@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace portrelay {
+namespace Portrelay {
 
 enum class Mode { Tcp = 0, Udp = 1 };
 
@@ -49,4 +49,4 @@ inline bool HasOutgoingInterface(const std::string& over)
     return !over.empty() && over != "*";
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

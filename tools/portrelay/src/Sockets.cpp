@@ -11,7 +11,7 @@
 
 #include "Settings.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 std::string DottedAddress(in_addr address)
 {
@@ -115,4 +115,4 @@ int CreateTargetSocket(int type, const TargetSocketOptions& options, int reserve
     return fd;
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

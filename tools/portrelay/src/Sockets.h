@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace portrelay {
+namespace Portrelay {
 
 std::string DottedAddress(in_addr address);
 std::string ErrorText(int error);
@@ -46,4 +46,4 @@ size_t WholeSegments(size_t packet, int segment);
 // WholeSegments for the TCP connection of `fd` (its current segment size).
 size_t WholeSegmentsOf(int fd, size_t packet);
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -11,7 +11,7 @@
 
 #include "Sockets.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 namespace {
 constexpr size_t kMaxAddressText = 255;
@@ -172,4 +172,4 @@ int OpenServiceSocket(const std::string& text, const Settings& settings, FILE* o
     return fd;
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

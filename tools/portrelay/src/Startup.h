@@ -9,7 +9,7 @@
 
 #include "Settings.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 // Splits text the way the relay reads "<host>:<port>": empty parts are skipped,
 // the first part is the host, the second the port, further parts are ignored.
@@ -37,4 +37,4 @@ bool ResolveTarget(const std::string& text, sockaddr_in& address, FILE* out, FIL
 // the detail line.
 int OpenServiceSocket(const std::string& text, const Settings& settings, FILE* out, FILE* err);
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -47,7 +47,7 @@
 #include "Relay.h"
 #include "Sockets.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 namespace {
 
@@ -100,16 +100,16 @@ struct Pipe {
 // and close a pipe per chunk.
 class PipePool {
 public:
-    explicit PipePool(int capacity) : m_Capacity(capacity) {}
+    explicit PipePool(int capacity) : m_capacity(capacity) {}
     ~PipePool() { Trim(); }
     PipePool(const PipePool&) = delete;
     PipePool& operator=(const PipePool&) = delete;
 
     bool Take(Pipe& pipe)
     {
-        if (!m_Spare.empty()) {
-            pipe = m_Spare.back();
-            m_Spare.pop_back();
+        if (!m_spare.empty()) {
+            pipe = m_spare.back();
+            m_spare.pop_back();
             return true;
         }
         int fds[2];
@@ -117,15 +117,15 @@ public:
             return false;
         pipe.read = fds[0];
         pipe.write = fds[1];
-        if (m_Capacity > 65536)
-            ::fcntl(pipe.write, F_SETPIPE_SZ, m_Capacity);
+        if (m_capacity > 65536)
+            ::fcntl(pipe.write, F_SETPIPE_SZ, m_capacity);
         return true;
     }
     // The pipe must be empty.
     void Give(Pipe& pipe)
     {
-        if (m_Spare.size() < kSparePipes) {
-            m_Spare.push_back(pipe);
+        if (m_spare.size() < kSparePipes) {
+            m_spare.push_back(pipe);
             pipe = Pipe();
         } else {
             pipe.Close();
@@ -134,16 +134,16 @@ public:
     // Closes the spare pipes; false when there was none.
     bool Trim()
     {
-        const bool any = !m_Spare.empty();
-        for (Pipe& p : m_Spare)
+        const bool any = !m_spare.empty();
+        for (Pipe& p : m_spare)
             p.Close();
-        m_Spare.clear();
+        m_spare.clear();
         return any;
     }
 
 private:
-    int m_Capacity;
-    std::vector<Pipe> m_Spare;
+    int m_capacity;
+    std::vector<Pipe> m_spare;
 };
 
 // One direction of a pair: bytes read from `from`, written to `to`.
@@ -202,18 +202,18 @@ enum class Freed { Now, AfterSweep, NoneWaiting, Nothing };
 class TcpRelay {
 public:
     TcpRelay(int service, const RelayOptions& options)
-        : m_Service(service), m_Options(options), m_Pipes(options.packetSize),
-          m_UseSplice(options.useSplice), m_TargetSocket{"TCP", &m_Options.over, options.recvBuffer,
+        : m_service(service), m_options(options), m_pipes(options.packetSize),
+          m_useSplice(options.useSplice), m_targetSocket{"TCP", &m_options.over, options.recvBuffer,
                                                          options.sendBuffer},
-          m_Linger(std::chrono::milliseconds(options.tcpLingerMs)), m_Output(m_Poll)
+          m_linger(std::chrono::milliseconds(options.tcpLingerMs)), m_output(m_poll)
     {}
 
     ~TcpRelay()
     {
-        m_Scratch.Close();
-        if (m_Reserved >= 0)
-            ::close(m_Reserved);
-        ::close(m_Service);
+        m_scratch.Close();
+        if (m_reserved >= 0)
+            ::close(m_reserved);
+        ::close(m_service);
     }
 
     int Run();
@@ -244,67 +244,67 @@ private:
     void ResumeAccepting();
     int WaitTimeout() const;
 
-    int m_Service;
-    RelayOptions m_Options;
-    EventPoll m_Poll;
-    PipePool m_Pipes;
-    Pipe m_Scratch;                        // empty between chunks on the splice path
-    std::unique_ptr<char[]> m_ReadBuffer;  // the copy path's chunk, shared by all pairs
-    bool m_UseSplice;
-    TargetSocketOptions m_TargetSocket;
+    int m_service;
+    RelayOptions m_options;
+    EventPoll m_poll;
+    PipePool m_pipes;
+    Pipe m_scratch;                        // empty between chunks on the splice path
+    std::unique_ptr<char[]> m_readBuffer;  // the copy path's chunk, shared by all pairs
+    bool m_useSplice;
+    TargetSocketOptions m_targetSocket;
     // Every pair under both its descriptors; lingering pairs in order of last
     // activity; pairs that close at the end of the pass.
-    LoopTables<Pair> m_Pairs;
-    int m_Reserved = -1;  // the next pair's target socket, made before accepting
-    bool m_AcceptPaused = false;
-    bool m_AcceptAfterSweep = false;  // a pair gave way: accept again once it is closed
-    bool m_ShortageReported = false;
-    Clock::time_point m_ResumeAt{};
-    Clock::duration m_Linger;
-    Clock::time_point m_Now{};
-    bool m_Moved = false;  // bytes moved while handling the current event
-    OutputInterest m_Output;
+    LoopTables<Pair> m_pairs;
+    int m_reserved = -1;  // the next pair's target socket, made before accepting
+    bool m_acceptPaused = false;
+    bool m_acceptAfterSweep = false;  // a pair gave way: accept again once it is closed
+    bool m_shortageReported = false;
+    Clock::time_point m_resumeAt{};
+    Clock::duration m_linger;
+    Clock::time_point m_now{};
+    bool m_moved = false;  // bytes moved while handling the current event
+    OutputInterest m_output;
 };
 
 int TcpRelay::Run()
 {
-    if (!m_Poll.IsOpen()) {
+    if (!m_poll.IsOpen()) {
         std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
         return 1;
     }
-    if (::listen(m_Service, ListenBacklog()) != 0) {
+    if (::listen(m_service, ListenBacklog()) != 0) {
         std::fprintf(stderr, "Listen on service socket error (TCP): %s\n", ErrorText(errno).c_str());
         return 1;
     }
-    m_Poll.Add(m_Service, EventPoll::kRead);
+    m_poll.Add(m_service, EventPoll::kRead);
     for (;;) {
-        m_Output.BeforeWait();  // progress lines leave whenever the loop would wait
-        const int n = m_Poll.Wait(WaitTimeout());
+        m_output.BeforeWait();  // progress lines leave whenever the loop would wait
+        const int n = m_poll.Wait(WaitTimeout());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
             return 1;
         }
-        m_Now = Clock::now();
-        if (m_AcceptPaused && m_Now >= m_ResumeAt)
+        m_now = Clock::now();
+        if (m_acceptPaused && m_now >= m_resumeAt)
             ResumeAccepting();
         for (int i = 0; i < n; ++i) {
-            const EventPoll::Event& ev = m_Poll[i];
-            if (ev.fd == m_Service) {
-                if (!m_AcceptPaused)
+            const EventPoll::Event& ev = m_poll[i];
+            if (ev.fd == m_service) {
+                if (!m_acceptPaused)
                     AcceptReady();
                 continue;
             }
-            Pair* p = m_Pairs.Lookup(ev.fd);
+            Pair* p = m_pairs.Lookup(ev.fd);
             if (p && !p->sweeping)
                 Handle(p, ev);
         }
         ExpireLingering();
         Sweep();
         // Connections that waited for the descriptors of pairs that gave way.
-        while (m_AcceptAfterSweep) {
-            m_AcceptAfterSweep = false;
+        while (m_acceptAfterSweep) {
+            m_acceptAfterSweep = false;
             AcceptReady();
             Sweep();
         }
@@ -317,18 +317,18 @@ int TcpRelay::Run()
 // a measurable share of its time.
 int TcpRelay::WaitTimeout() const
 {
-    const Pair* oldest = m_Pairs.Oldest();
-    if (!m_AcceptPaused && !oldest)
+    const Pair* oldest = m_pairs.Oldest();
+    if (!m_acceptPaused && !oldest)
         return -1;
     const Clock::time_point now = Clock::now();
     long long ms = LLONG_MAX;
-    if (m_AcceptPaused) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_ResumeAt - now).count();
+    if (m_acceptPaused) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_resumeAt - now).count();
         ms = left < kWaitMs ? left : kWaitMs;
     }
     if (oldest) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(oldest->lastActive + m_Linger - now)
+            std::chrono::duration_cast<std::chrono::milliseconds>(oldest->lastActive + m_linger - now)
                 .count() +
             1;
         if (left < ms)
@@ -348,14 +348,14 @@ void TcpRelay::Linger(Pair* p)
 // Bytes moved on a lingering pair: its time starts again.
 void TcpRelay::Active(Pair* p)
 {
-    m_Pairs.Touch(p);  // to the most recent end
-    p->lastActive = m_Now;
+    m_pairs.Touch(p);  // to the most recent end
+    p->lastActive = m_now;
 }
 
 void TcpRelay::ExpireLingering()
 {
-    while (m_Pairs.Oldest() && m_Pairs.Oldest()->lastActive + m_Linger <= m_Now) {
-        Pair* p = m_Pairs.Oldest();
+    while (m_pairs.Oldest() && m_pairs.Oldest()->lastActive + m_linger <= m_now) {
+        Pair* p = m_pairs.Oldest();
         std::fflush(stdout);
         std::fprintf(stderr, "(TCP) Socket %d idle since one direction ended, closed!\n", p->local);
         MarkClosing(p);  // leaves the linger order
@@ -364,20 +364,20 @@ void TcpRelay::ExpireLingering()
 
 void TcpRelay::PauseAccepting()
 {
-    if (!m_AcceptPaused) {
-        m_AcceptPaused = true;
-        m_Poll.Remove(m_Service);
+    if (!m_acceptPaused) {
+        m_acceptPaused = true;
+        m_poll.Remove(m_service);
     }
-    m_ResumeAt = Clock::now() + kAcceptPause;
-    m_Pipes.Trim();  // spare pipes hold descriptors that connections need more
+    m_resumeAt = Clock::now() + kAcceptPause;
+    m_pipes.Trim();  // spare pipes hold descriptors that connections need more
 }
 
 void TcpRelay::ResumeAccepting()
 {
-    if (!m_AcceptPaused)
+    if (!m_acceptPaused)
         return;
-    m_AcceptPaused = false;
-    m_Poll.Add(m_Service, EventPoll::kRead);
+    m_acceptPaused = false;
+    m_poll.Add(m_service, EventPoll::kRead);
 }
 
 // Out of descriptors for a new connection: spare pipes are closed (the accept is
@@ -389,11 +389,11 @@ Freed TcpRelay::FreeDescriptors(int error)
 {
     if (!IsDescriptorShortage(error))
         return Freed::Nothing;
-    if (m_Pipes.Trim())
+    if (m_pipes.Trim())
         return Freed::Now;
     if (!ConnectionWaits())
         return Freed::NoneWaiting;
-    Pair* p = m_Pairs.Oldest();
+    Pair* p = m_pairs.Oldest();
     if (!p)
         return Freed::Nothing;
     std::fflush(stdout);
@@ -402,7 +402,7 @@ Freed TcpRelay::FreeDescriptors(int error)
                  "connection!\n",
                  p->local);
     MarkClosing(p);  // leaves the linger order
-    m_AcceptAfterSweep = true;
+    m_acceptAfterSweep = true;
     return Freed::AfterSweep;
 }
 
@@ -411,7 +411,7 @@ Freed TcpRelay::FreeDescriptors(int error)
 // refusal is reported, only for a connection that is really there.
 bool TcpRelay::ConnectionWaits() const
 {
-    pollfd listener{m_Service, POLLIN, 0};
+    pollfd listener{m_service, POLLIN, 0};
     int n;
     do {
         n = ::poll(&listener, 1, 0);
@@ -440,22 +440,22 @@ bool TcpRelay::Shortage(int error)
 void TcpRelay::ReportShortage(int error)
 {
     // Connections stay queued until descriptors free up; say so once.
-    if (!m_ShortageReported)
+    if (!m_shortageReported)
         std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
-    m_ShortageReported = true;
+    m_shortageReported = true;
     PauseAccepting();
 }
 
 // Takes connections until the queue is empty (or descriptors run out).
 void TcpRelay::AcceptReady()
 {
-    while (!m_AcceptPaused) {
+    while (!m_acceptPaused) {
         // The target socket is made before the connection is taken: without a
         // descriptor for it, the connection waits in the queue instead of being
         // accepted only to be closed again.
-        if (m_Reserved < 0) {
-            m_Reserved = NewSocket(SOCK_STREAM);
-            if (m_Reserved < 0 && IsResourceShortage(errno)) {
+        if (m_reserved < 0) {
+            m_reserved = NewSocket(SOCK_STREAM);
+            if (m_reserved < 0 && IsResourceShortage(errno)) {
                 if (Shortage(errno))
                     continue;
                 return;
@@ -464,7 +464,7 @@ void TcpRelay::AcceptReady()
         sockaddr_in from{};
         socklen_t length = sizeof from;
         const int fd =
-            ::accept4(m_Service, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ::accept4(m_service, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -480,7 +480,7 @@ void TcpRelay::AcceptReady()
                          ErrorText(error).c_str());
             continue;
         }
-        m_ShortageReported = false;
+        m_shortageReported = false;
         std::fprintf(
             stdout,
             "(TCP) Got a new local service connection, from %s:%u, creating the target (remote) connection "
@@ -492,8 +492,8 @@ void TcpRelay::AcceptReady()
 
 void TcpRelay::OpenTarget(int local)
 {
-    const int target = CreateTargetSocket(SOCK_STREAM, m_TargetSocket, m_Reserved);
-    m_Reserved = -1;
+    const int target = CreateTargetSocket(SOCK_STREAM, m_targetSocket, m_reserved);
+    m_reserved = -1;
     bool started = false;
     if (target < 0) {
         if (IsResourceShortage(errno))
@@ -501,12 +501,12 @@ void TcpRelay::OpenTarget(int local)
     } else {
         // A non-blocking connect interrupted by a signal goes on in the background.
         const int rc =
-            ::connect(target, reinterpret_cast<const sockaddr*>(&m_Options.target), sizeof m_Options.target);
+            ::connect(target, reinterpret_cast<const sockaddr*>(&m_options.target), sizeof m_options.target);
         if (rc == 0 || errno == EINPROGRESS || errno == EINTR) {
             std::fprintf(stdout,
                          "(TCP) New connection fd %d, target connection socket fd %d, connecting...\n", local,
                          target);
-            Pair* p = m_Pairs.Enter(std::make_unique<Pair>(local, target));
+            Pair* p = m_pairs.Enter(std::make_unique<Pair>(local, target));
             UpdateInterest(p);  // the local side's data waits until the target is up
             started = true;
         } else {
@@ -552,7 +552,7 @@ void TcpRelay::FinishConnect(Pair* p)
 // every kReadsPerSizing reads.
 size_t TcpRelay::ReadSize(int to) const
 {
-    return WholeSegmentsOf(to, static_cast<size_t>(m_Options.packetSize));
+    return WholeSegmentsOf(to, static_cast<size_t>(m_options.packetSize));
 }
 
 void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
@@ -565,7 +565,7 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
     const bool isLocal = ev.fd == p->local;
     Direction& fromFd = isLocal ? p->up : p->down;
     Direction& intoFd = isLocal ? p->down : p->up;
-    m_Moved = false;
+    m_moved = false;
     if (ev.readable && fromFd.WantsRead()) {
         Pump(p, fromFd);
     } else if (ev.peerEnded && !fromFd.ended) {
@@ -580,7 +580,7 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
     if (p->up.Over() || p->down.Over()) {
         if (!p->listed) {
             Linger(p);
-        } else if (m_Moved) {
+        } else if (m_moved) {
             Active(p);
         }
     }
@@ -608,18 +608,18 @@ Step TcpRelay::Read(Pair* p, Direction& d)
         d.readSize = ReadSize(d.to);
     }
     const size_t want = d.readSize;
-    if (m_UseSplice && (m_Scratch.Valid() || m_Pipes.Take(m_Scratch))) {
+    if (m_useSplice && (m_scratch.Valid() || m_pipes.Take(m_scratch))) {
         for (;;) {
             errno = 0;
             const ssize_t n =
-                ::splice(d.from, nullptr, m_Scratch.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                ::splice(d.from, nullptr, m_scratch.write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 // Hand the chunk straight on; what the receiver does not take now stays
                 // in this pipe, which then belongs to the direction until drained.
-                m_Moved = true;
+                m_moved = true;
                 d.pending = static_cast<size_t>(n);
-                d.pipe = m_Scratch;
-                m_Scratch = Pipe();
+                d.pipe = m_scratch;
+                m_scratch = Pipe();
                 return Flush(p, d) == Step::Failed ? Step::Failed : Step::Done;
             }
             if (n == 0)
@@ -629,21 +629,21 @@ Step TcpRelay::Read(Pair* p, Direction& d)
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return Step::Blocked;
             if (errno == EINVAL || errno == ENOSYS) {
-                m_UseSplice = false;  // this kernel cannot splice these sockets
-                m_Scratch.Close();
-                m_Pipes.Trim();
+                m_useSplice = false;  // this kernel cannot splice these sockets
+                m_scratch.Close();
+                m_pipes.Trim();
                 return Read(p, d);
             }
             break;  // a receive failure: reported below
         }
     } else {
-        if (!m_ReadBuffer)
-            m_ReadBuffer = std::make_unique<char[]>(static_cast<size_t>(m_Options.packetSize));
+        if (!m_readBuffer)
+            m_readBuffer = std::make_unique<char[]>(static_cast<size_t>(m_options.packetSize));
         for (;;) {
             errno = 0;
-            const ssize_t n = ::recv(d.from, m_ReadBuffer.get(), want, 0);
+            const ssize_t n = ::recv(d.from, m_readBuffer.get(), want, 0);
             if (n > 0) {
-                m_Moved = true;
+                m_moved = true;
                 return Forward(p, d, static_cast<size_t>(n));
             }
             if (n < 0 && errno == EINTR)
@@ -671,7 +671,7 @@ Step TcpRelay::Forward(Pair* p, Direction& d, size_t size)
 {
     size_t sent = 0;
     while (sent < size) {
-        const ssize_t n = ::send(d.to, m_ReadBuffer.get() + sent, size - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(d.to, m_readBuffer.get() + sent, size - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -690,7 +690,7 @@ Step TcpRelay::Forward(Pair* p, Direction& d, size_t size)
         d.pending = size - sent;
         d.offset = 0;
         d.buffer = std::make_unique<char[]>(d.pending);
-        std::memcpy(d.buffer.get(), m_ReadBuffer.get() + sent, d.pending);
+        std::memcpy(d.buffer.get(), m_readBuffer.get() + sent, d.pending);
     }
     return Step::Done;
 }
@@ -705,7 +705,7 @@ Step TcpRelay::Flush(Pair* p, Direction& d)
             n = ::send(d.to, d.buffer.get() + d.offset, d.pending, MSG_NOSIGNAL);
         }
         if (n > 0) {
-            m_Moved = true;
+            m_moved = true;
             d.pending -= static_cast<size_t>(n);
             d.offset += static_cast<size_t>(n);
             continue;
@@ -723,11 +723,11 @@ Step TcpRelay::Flush(Pair* p, Direction& d)
     d.offset = 0;
     d.buffer.reset();
     if (d.pipe.Valid()) {
-        if (!m_Scratch.Valid()) {
-            m_Scratch = d.pipe;
+        if (!m_scratch.Valid()) {
+            m_scratch = d.pipe;
             d.pipe = Pipe();
         } else {
-            m_Pipes.Give(d.pipe);
+            m_pipes.Give(d.pipe);
         }
     }
     return Step::Done;
@@ -746,7 +746,7 @@ void TcpRelay::PassOnEnd(Pair* p, Direction& d)
 // The pair leaves the linger order at once and closes in the sweep.
 void TcpRelay::MarkClosing(Pair* p)
 {
-    m_Pairs.MarkForSweep(p);
+    m_pairs.MarkForSweep(p);
 }
 
 void TcpRelay::UpdateInterest(Pair* p)
@@ -782,11 +782,11 @@ bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
         return true;
     bool ok = true;
     if (wanted == 0) {
-        m_Poll.Remove(fd);
+        m_poll.Remove(fd);
     } else if (current == 0) {
-        ok = m_Poll.Add(fd, wanted);
+        ok = m_poll.Add(fd, wanted);
     } else {
-        ok = m_Poll.Modify(fd, wanted);
+        ok = m_poll.Modify(fd, wanted);
     }
     current = ok ? wanted : 0;
     return ok;
@@ -794,7 +794,7 @@ bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
 
 void TcpRelay::Sweep()
 {
-    if (m_Pairs.Sweep())
+    if (m_pairs.Sweep())
         ResumeAccepting();  // descriptors were freed
 }
 
@@ -806,4 +806,4 @@ int RunTcpRelay(int serviceFd, const RelayOptions& options)
     return relay.Run();
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -39,7 +39,7 @@
 #include "Relay.h"
 #include "Sockets.h"
 
-namespace portrelay {
+namespace Portrelay {
 
 namespace {
 
@@ -181,21 +181,21 @@ size_t SendBatch(int fd, const Outgoing* items, size_t count, int& error)
 class UdpRelay {
 public:
     UdpRelay(int service, const RelayOptions& options)
-        : m_Service(service), m_Options(options), m_SlotSize(static_cast<size_t>(options.packetSize)),
-          m_Slots(Clamp(kArenaBytes / m_SlotSize)),
-          m_Arena(std::make_unique<char[]>(m_Slots * m_SlotSize)), m_TargetSocket{"UDP", &m_Options.over,
+        : m_service(service), m_options(options), m_slotSize(static_cast<size_t>(options.packetSize)),
+          m_slots(Clamp(kArenaBytes / m_slotSize)),
+          m_arena(std::make_unique<char[]>(m_slots * m_slotSize)), m_targetSocket{"UDP", &m_options.over,
                                                                                   options.recvBuffer,
                                                                                   options.sendBuffer},
-          m_Output(m_Poll)
+          m_output(m_poll)
     {}
 
-    ~UdpRelay() { ::close(m_Service); }  // the tables close the clients' sockets
+    ~UdpRelay() { ::close(m_service); }  // the tables close the clients' sockets
 
     int Run();
 
 private:
     static size_t Clamp(size_t slots) { return slots < 8 ? 8 : slots > kMaxBatch ? kMaxBatch : slots; }
-    char* Slot(size_t i) const { return m_Arena.get() + i * m_SlotSize; }
+    char* Slot(size_t i) const { return m_arena.get() + i * m_slotSize; }
     int Receive(int fd, sockaddr_in* from);
     void ClientDatagrams();
     Client* ClientFor(const sockaddr_in& peer);
@@ -219,45 +219,45 @@ private:
     void UpdateInterest(Client* c);
     void UpdateServiceInterest();
 
-    int m_Service;
-    RelayOptions m_Options;
-    EventPoll m_Poll;
-    size_t m_SlotSize;
-    size_t m_Slots;
-    std::unique_ptr<char[]> m_Arena;
-    mmsghdr m_Msgs[kMaxBatch];
-    iovec m_Iov[kMaxBatch];
-    sockaddr_in m_From[kMaxBatch];
-    TargetSocketOptions m_TargetSocket;
+    int m_service;
+    RelayOptions m_options;
+    EventPoll m_poll;
+    size_t m_slotSize;
+    size_t m_slots;
+    std::unique_ptr<char[]> m_arena;
+    mmsghdr m_msgs[kMaxBatch];
+    iovec m_iov[kMaxBatch];
+    sockaddr_in m_from[kMaxBatch];
+    TargetSocketOptions m_targetSocket;
     // Every client under its socket, in order of last activity; retired clients
-    // close at the end of the pass. `m_ByPeer` finds a client by its address.
-    LoopTables<Client> m_Clients;
-    std::unordered_map<uint64_t, Client*> m_ByPeer;
-    std::deque<Datagram> m_Answers;  // refused by the service socket, in order
-    uint32_t m_ServiceMask = 0;
-    unsigned m_Batch = 0;
-    size_t m_QueuedBytes = 0;
-    uint64_t m_Dropped = 0;        // datagrams dropped since the last report
-    uint64_t m_Strangers = 0;      // datagrams from others than the target, since the last report
-    bool m_StrangerNamed = false;  // the current run of such datagrams has had its line
-    std::chrono::steady_clock::time_point m_NextStrangerReport{};
-    bool m_Dropping = false;
-    size_t m_FullQueues = 0;     // clients whose queue is at its cap (Client::full)
-    uint64_t m_FullDropped = 0;  // datagrams dropped at a client's cap since the last report
-    bool m_FullReported = false;
-    OutputInterest m_Output;
+    // close at the end of the pass. `m_byPeer` finds a client by its address.
+    LoopTables<Client> m_clients;
+    std::unordered_map<uint64_t, Client*> m_byPeer;
+    std::deque<Datagram> m_answers;  // refused by the service socket, in order
+    uint32_t m_serviceMask = 0;
+    unsigned m_batch = 0;
+    size_t m_queuedBytes = 0;
+    uint64_t m_dropped = 0;        // datagrams dropped since the last report
+    uint64_t m_strangers = 0;      // datagrams from others than the target, since the last report
+    bool m_strangerNamed = false;  // the current run of such datagrams has had its line
+    std::chrono::steady_clock::time_point m_nextStrangerReport{};
+    bool m_dropping = false;
+    size_t m_fullQueues = 0;     // clients whose queue is at its cap (Client::full)
+    uint64_t m_fullDropped = 0;  // datagrams dropped at a client's cap since the last report
+    bool m_fullReported = false;
+    OutputInterest m_output;
 };
 
 int UdpRelay::Run()
 {
-    if (!m_Poll.IsOpen()) {
+    if (!m_poll.IsOpen()) {
         std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
         return 1;
     }
     UpdateServiceInterest();
     for (;;) {
-        m_Output.BeforeWait();
-        const int n = m_Poll.Wait(-1);
+        m_output.BeforeWait();
+        const int n = m_poll.Wait(-1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -265,8 +265,8 @@ int UdpRelay::Run()
             return 1;
         }
         for (int i = 0; i < n; ++i) {
-            const EventPoll::Event& ev = m_Poll[i];
-            if (ev.fd == m_Service) {
+            const EventPoll::Event& ev = m_poll[i];
+            if (ev.fd == m_service) {
                 if (ev.writable)
                     FlushAnswers();
                 if (ev.readable)
@@ -274,7 +274,7 @@ int UdpRelay::Run()
                 UpdateServiceInterest();
                 continue;
             }
-            Client* c = m_Clients.Lookup(ev.fd);
+            Client* c = m_clients.Lookup(ev.fd);
             if (!c || c->sweeping)
                 continue;
             if (ev.writable)
@@ -285,7 +285,7 @@ int UdpRelay::Run()
                 UpdateInterest(c);
         }
         UpdateServiceInterest();
-        m_Clients.Sweep();
+        m_clients.Sweep();
     }
 }
 
@@ -293,17 +293,17 @@ int UdpRelay::Run()
 // none waits, -1 on a failure (errno set).
 int UdpRelay::Receive(int fd, sockaddr_in* from)
 {
-    for (size_t i = 0; i < m_Slots; ++i) {
-        m_Iov[i].iov_base = Slot(i);
-        m_Iov[i].iov_len = m_SlotSize;
-        std::memset(&m_Msgs[i], 0, sizeof m_Msgs[i]);
-        m_Msgs[i].msg_hdr.msg_name = &from[i];
-        m_Msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        m_Msgs[i].msg_hdr.msg_iov = &m_Iov[i];
-        m_Msgs[i].msg_hdr.msg_iovlen = 1;
+    for (size_t i = 0; i < m_slots; ++i) {
+        m_iov[i].iov_base = Slot(i);
+        m_iov[i].iov_len = m_slotSize;
+        std::memset(&m_msgs[i], 0, sizeof m_msgs[i]);
+        m_msgs[i].msg_hdr.msg_name = &from[i];
+        m_msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+        m_msgs[i].msg_hdr.msg_iovlen = 1;
     }
     for (;;) {
-        const int n = ::recvmmsg(fd, m_Msgs, static_cast<unsigned>(m_Slots), MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd, m_msgs, static_cast<unsigned>(m_slots), MSG_DONTWAIT, nullptr);
         if (n >= 0)
             return n;
         if (errno == EINTR)
@@ -317,21 +317,21 @@ int UdpRelay::Receive(int fd, sockaddr_in* from)
 void UdpRelay::ClientDatagrams()
 {
     for (int round = 0; round < kBatchesPerEvent; ++round) {
-        const int n = Receive(m_Service, m_From);
+        const int n = Receive(m_service, m_from);
         if (n < 0) {
             FlushOutput();
-            std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", m_Service, ErrorText(errno).c_str());
+            std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", m_service, ErrorText(errno).c_str());
             return;
         }
         if (n == 0)
             return;
-        ++m_Batch;
+        ++m_batch;
         Client* owner[kMaxBatch];
         for (int i = 0; i < n; ++i) {
             // An empty datagram is a datagram too: it is forwarded like any other.
-            Client* c = ClientFor(m_From[i]);
+            Client* c = ClientFor(m_from[i]);
             owner[i] = c;
-            std::fprintf(stdout, "...Send data [%d bytes] to %d\n", static_cast<int>(m_Msgs[i].msg_len),
+            std::fprintf(stdout, "...Send data [%d bytes] to %d\n", static_cast<int>(m_msgs[i].msg_len),
                          c ? c->fd : -1);
         }
         // Each client's datagrams leave in one batch, in the order they came.
@@ -354,18 +354,18 @@ void UdpRelay::ClientDatagrams()
             if (!c->sweeping)
                 UpdateInterest(c);
         }
-        if (static_cast<size_t>(n) < m_Slots)
+        if (static_cast<size_t>(n) < m_slots)
             return;
     }
 }
 
 Client* UdpRelay::ClientFor(const sockaddr_in& peer)
 {
-    const auto found = m_ByPeer.find(PeerKey(peer));
-    Client* c = found != m_ByPeer.end() ? found->second : NewClient(peer);
+    const auto found = m_byPeer.find(PeerKey(peer));
+    Client* c = found != m_byPeer.end() ? found->second : NewClient(peer);
     if (c) {
-        c->batchMark = m_Batch;
-        m_Clients.Touch(c);
+        c->batchMark = m_batch;
+        m_clients.Touch(c);
     }
     return c;
 }
@@ -376,7 +376,7 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
     // Out of descriptors: the least recently active client gives way.
     if (fd < 0 && IsDescriptorShortage(errno) && EvictLeastRecent())
         fd = NewSocket(SOCK_DGRAM);
-    fd = CreateTargetSocket(SOCK_DGRAM, m_TargetSocket, fd);
+    fd = CreateTargetSocket(SOCK_DGRAM, m_targetSocket, fd);
     if (fd < 0) {
         const int error = errno;
         FlushOutput();
@@ -384,8 +384,8 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
                      ErrorText(error).c_str());
         return nullptr;
     }
-    Client* c = m_Clients.Enter(std::make_unique<Client>(fd, peer));
-    m_ByPeer[PeerKey(peer)] = c;
+    Client* c = m_clients.Enter(std::make_unique<Client>(fd, peer));
+    m_byPeer[PeerKey(peer)] = c;
     return c;
 }
 
@@ -394,40 +394,40 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
 // are on the way. Retired clients close at the end of the pass anyway.
 bool UdpRelay::EvictLeastRecent()
 {
-    Client* c = m_Clients.LeastRecent([this](const Client& k) { return k.batchMark == m_Batch; });
+    Client* c = m_clients.LeastRecent([this](const Client& k) { return k.batchMark == m_batch; });
     if (!c)
-        return m_Clients.Sweep();
+        return m_clients.Sweep();
     Forget(c);
-    m_Clients.Destroy(c);
+    m_clients.Destroy(c);
     return true;
 }
 
 bool UdpRelay::Queue(size_t size)
 {
     const size_t cost = size + kQueuedOverhead;
-    if (m_QueuedBytes + cost > m_Options.udpQueueBudget) {
-        if (!m_Dropping) {
+    if (m_queuedBytes + cost > m_options.udpQueueBudget) {
+        if (!m_dropping) {
             FlushOutput();
             std::fprintf(stderr, "(UDP) Send queues are full (%zu bytes), dropping datagrams\n",
-                         m_Options.udpQueueBudget);
+                         m_options.udpQueueBudget);
         }
-        m_Dropping = true;
-        ++m_Dropped;
+        m_dropping = true;
+        ++m_dropped;
         return false;
     }
-    m_QueuedBytes += cost;
+    m_queuedBytes += cost;
     return true;
 }
 
 void UdpRelay::Dequeued(size_t size)
 {
-    m_QueuedBytes -= size + kQueuedOverhead;
-    if (m_Dropping && m_QueuedBytes <= m_Options.udpQueueBudget / 2) {
+    m_queuedBytes -= size + kQueuedOverhead;
+    if (m_dropping && m_queuedBytes <= m_options.udpQueueBudget / 2) {
         FlushOutput();
         std::fprintf(stderr, "(UDP) %llu datagram(s) dropped while send queues were full\n",
-                     static_cast<unsigned long long>(m_Dropped));
-        m_Dropping = false;
-        m_Dropped = 0;
+                     static_cast<unsigned long long>(m_dropped));
+        m_dropping = false;
+        m_dropped = 0;
     }
 }
 
@@ -437,7 +437,7 @@ void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
     if (c->toTarget.empty()) {
         Outgoing out[kMaxBatch];
         for (size_t i = 0; i < count; ++i)
-            out[i] = Outgoing{Slot(slots[i]), m_Msgs[slots[i]].msg_len, &m_Options.target};
+            out[i] = Outgoing{Slot(slots[i]), m_msgs[slots[i]].msg_len, &m_options.target};
         int error = 0;
         sent = SendBatch(c->fd, out, count, error);
         if (error != 0) {
@@ -448,7 +448,7 @@ void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
         }
     }
     for (size_t i = sent; i < count; ++i) {
-        const size_t size = m_Msgs[slots[i]].msg_len;
+        const size_t size = m_msgs[slots[i]].msg_len;
         if (c->toTarget.size() >= kMaxQueuedToTarget) {
             QueueFull(c);
             continue;
@@ -466,7 +466,7 @@ void UdpRelay::FlushToTarget(Client* c)
         for (const std::string& d : c->toTarget) {
             if (count == kMaxBatch)
                 break;
-            out[count++] = Outgoing{d.data(), d.size(), &m_Options.target};
+            out[count++] = Outgoing{d.data(), d.size(), &m_options.target};
         }
         int error = 0;
         const size_t sent = SendBatch(c->fd, out, count, error);
@@ -493,9 +493,9 @@ void UdpRelay::FlushToTarget(Client* c)
 // this host, whose answers come from the loopback address.
 bool UdpRelay::FromTarget(const sockaddr_in& from) const
 {
-    const in_addr_t target = m_Options.target.sin_addr.s_addr == htonl(INADDR_ANY)
+    const in_addr_t target = m_options.target.sin_addr.s_addr == htonl(INADDR_ANY)
                                  ? htonl(INADDR_LOOPBACK)
-                                 : m_Options.target.sin_addr.s_addr;
+                                 : m_options.target.sin_addr.s_addr;
     return from.sin_family == AF_INET && from.sin_addr.s_addr == target;
 }
 
@@ -508,14 +508,14 @@ bool UdpRelay::FromTarget(const sockaddr_in& from) const
 // it. Only these events read the clock; nothing is timed while the relay waits.
 void UdpRelay::Stranger(int fd, const sockaddr_in& from)
 {
-    if (!m_StrangerNamed && StrangerReportDue()) {
+    if (!m_strangerNamed && StrangerReportDue()) {
         ReportStrangers();  // what earlier runs dropped, if the interval held it back
         std::fprintf(stderr,
                      "(UDP) Socket %d got a datagram from %s:%u, not the target, dropping such datagrams\n",
                      fd, DottedAddress(from.sin_addr).c_str(), static_cast<unsigned>(ntohs(from.sin_port)));
-        m_StrangerNamed = true;
+        m_strangerNamed = true;
     }
-    ++m_Strangers;
+    ++m_strangers;
 }
 
 // True, and the next interval started, when a line about other senders may
@@ -523,20 +523,20 @@ void UdpRelay::Stranger(int fd, const sockaddr_in& from)
 bool UdpRelay::StrangerReportDue()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now < m_NextStrangerReport)
+    if (now < m_nextStrangerReport)
         return false;
-    m_NextStrangerReport = now + std::chrono::milliseconds(m_Options.udpReportIntervalMs);
+    m_nextStrangerReport = now + std::chrono::milliseconds(m_options.udpReportIntervalMs);
     return true;
 }
 
 void UdpRelay::ReportStrangers()
 {
     FlushOutput();
-    if (m_Strangers > 0) {
+    if (m_strangers > 0) {
         std::fprintf(stderr, "(UDP) %llu datagram(s) from other senders than the target dropped\n",
-                     static_cast<unsigned long long>(m_Strangers));
+                     static_cast<unsigned long long>(m_strangers));
     }
-    m_Strangers = 0;
+    m_strangers = 0;
 }
 
 // A client's queue holds at most kMaxQueuedToTarget datagrams; what comes
@@ -546,33 +546,33 @@ void UdpRelay::QueueFull(Client* c)
 {
     if (!c->full) {
         c->full = true;
-        ++m_FullQueues;
+        ++m_fullQueues;
     }
-    if (!m_FullReported) {
+    if (!m_fullReported) {
         FlushOutput();
         std::fprintf(stderr, "(UDP) Socket %d send queue is full (%zu datagrams), dropping datagrams\n",
                      c->fd, kMaxQueuedToTarget);
-        m_FullReported = true;
+        m_fullReported = true;
     }
-    ++m_FullDropped;
+    ++m_fullDropped;
 }
 
 void UdpRelay::QueueDrained(Client* c)
 {
     c->full = false;
-    if (--m_FullQueues > 0)
+    if (--m_fullQueues > 0)
         return;
     FlushOutput();
     std::fprintf(stderr, "(UDP) %llu datagram(s) dropped while a client's send queue was full\n",
-                 static_cast<unsigned long long>(m_FullDropped));
-    m_FullDropped = 0;
-    m_FullReported = false;
+                 static_cast<unsigned long long>(m_fullDropped));
+    m_fullDropped = 0;
+    m_fullReported = false;
 }
 
 void UdpRelay::TargetAnswers(Client* c)
 {
     for (int round = 0; round < kBatchesPerEvent; ++round) {
-        const int n = Receive(c->fd, m_From);
+        const int n = Receive(c->fd, m_from);
         if (n < 0) {
             FlushOutput();
             std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", c->fd, ErrorText(errno).c_str());
@@ -582,7 +582,7 @@ void UdpRelay::TargetAnswers(Client* c)
         if (n == 0)
             return;
         SendAnswers(c, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < m_Slots)
+        if (static_cast<size_t>(n) < m_slots)
             return;
     }
 }
@@ -595,57 +595,57 @@ void UdpRelay::SendAnswers(Client* c, size_t count)
     Outgoing out[kMaxBatch];
     size_t valid = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (FromTarget(m_From[i])) {
-            out[valid++] = Outgoing{Slot(i), m_Msgs[i].msg_len, &to};
+        if (FromTarget(m_from[i])) {
+            out[valid++] = Outgoing{Slot(i), m_msgs[i].msg_len, &to};
         } else {
-            Stranger(c->fd, m_From[i]);
+            Stranger(c->fd, m_from[i]);
         }
     }
     if (valid > 0) {
-        m_Clients.Touch(c);
+        m_clients.Touch(c);
         // The run has ended: a named run's count completes its report; runs
         // held back by the interval are counted once it has passed.
-        if (m_StrangerNamed || (m_Strangers > 0 && StrangerReportDue()))
+        if (m_strangerNamed || (m_strangers > 0 && StrangerReportDue()))
             ReportStrangers();
-        m_StrangerNamed = false;
+        m_strangerNamed = false;
     }
     size_t sent = 0;
-    if (m_Answers.empty()) {
+    if (m_answers.empty()) {
         int error = 0;
-        sent = SendBatch(m_Service, out, valid, error);
+        sent = SendBatch(m_service, out, valid, error);
         if (error != 0) {
             // Nothing is closed: the service socket serves every client.
             FlushOutput();
-            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", m_Service, ErrorText(error).c_str());
+            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", m_service, ErrorText(error).c_str());
             ++sent;  // that answer is given up
         }
     }
     for (size_t i = sent; i < valid; ++i) {
         if (Queue(out[i].size))
-            m_Answers.push_back(Datagram{to, std::string(out[i].data, out[i].size)});
+            m_answers.push_back(Datagram{to, std::string(out[i].data, out[i].size)});
     }
 }
 
 void UdpRelay::FlushAnswers()
 {
-    while (!m_Answers.empty()) {
+    while (!m_answers.empty()) {
         Outgoing out[kMaxBatch];
         size_t count = 0;
-        for (const Datagram& d : m_Answers) {
+        for (const Datagram& d : m_answers) {
             if (count == kMaxBatch)
                 break;
             out[count++] = Outgoing{d.bytes.data(), d.bytes.size(), &d.to};
         }
         int error = 0;
-        size_t sent = SendBatch(m_Service, out, count, error);
+        size_t sent = SendBatch(m_service, out, count, error);
         if (error != 0) {
             FlushOutput();
-            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", m_Service, ErrorText(error).c_str());
+            std::fprintf(stderr, "(UDP) Socket %d send error: %s\n", m_service, ErrorText(error).c_str());
             ++sent;  // that answer is given up
         }
         for (size_t i = 0; i < sent; ++i) {
-            Dequeued(m_Answers.front().bytes.size());
-            m_Answers.pop_front();
+            Dequeued(m_answers.front().bytes.size());
+            m_answers.pop_front();
         }
         if (sent < count)
             return;
@@ -656,8 +656,8 @@ void UdpRelay::FlushAnswers()
 // queue back to the budget.
 void UdpRelay::Forget(Client* c)
 {
-    m_ByPeer.erase(PeerKey(c->peer));
-    m_Clients.Unlink(c);
+    m_byPeer.erase(PeerKey(c->peer));
+    m_clients.Unlink(c);
     for (const std::string& d : c->toTarget)
         Dequeued(d.size());
     c->toTarget.clear();
@@ -669,7 +669,7 @@ void UdpRelay::Forget(Client* c)
 // socket; the descriptor itself is closed at the end of the pass.
 void UdpRelay::Retire(Client* c)
 {
-    if (m_Clients.MarkForSweep(c))
+    if (m_clients.MarkForSweep(c))
         Forget(c);
 }
 
@@ -678,7 +678,7 @@ void UdpRelay::UpdateInterest(Client* c)
     const uint32_t wanted = EventPoll::kRead | (c->toTarget.empty() ? 0u : EventPoll::kWrite);
     if (wanted == c->mask)
         return;
-    const bool ok = c->mask == 0 ? m_Poll.Add(c->fd, wanted) : m_Poll.Modify(c->fd, wanted);
+    const bool ok = c->mask == 0 ? m_poll.Add(c->fd, wanted) : m_poll.Modify(c->fd, wanted);
     if (!ok) {
         Retire(c);  // never reported: its answers could not be returned
         return;
@@ -688,15 +688,15 @@ void UdpRelay::UpdateInterest(Client* c)
 
 void UdpRelay::UpdateServiceInterest()
 {
-    const uint32_t wanted = EventPoll::kRead | (m_Answers.empty() ? 0u : EventPoll::kWrite);
-    if (wanted == m_ServiceMask)
+    const uint32_t wanted = EventPoll::kRead | (m_answers.empty() ? 0u : EventPoll::kWrite);
+    if (wanted == m_serviceMask)
         return;
-    if (m_ServiceMask == 0) {
-        m_Poll.Add(m_Service, wanted);
+    if (m_serviceMask == 0) {
+        m_poll.Add(m_service, wanted);
     } else {
-        m_Poll.Modify(m_Service, wanted);
+        m_poll.Modify(m_service, wanted);
     }
-    m_ServiceMask = wanted;
+    m_serviceMask = wanted;
 }
 
 }  // namespace
@@ -707,4 +707,4 @@ int RunUdpRelay(int serviceFd, const RelayOptions& options)
     return relay.Run();
 }
 
-}  // namespace portrelay
+}  // namespace Portrelay

@@ -2,5 +2,5 @@
 
 int main(int argc, char** argv)
 {
-    return portrelay::RunProgram(argc, argv);
+    return Portrelay::RunProgram(argc, argv);
 }

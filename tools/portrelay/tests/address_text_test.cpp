@@ -35,7 +35,7 @@ TEST(AddressText, SplitsAtColonsSkippingEmptyParts)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text.substr(0, 20));
-        const portrelay::HostPort got = portrelay::SplitHostPort(row.text);
+        const Portrelay::HostPort got = Portrelay::SplitHostPort(row.text);
         EXPECT_EQ(got.hasHost, row.hasHost);
         EXPECT_EQ(got.host, row.host);
         EXPECT_EQ(got.hasPort, row.hasPort);
@@ -64,7 +64,7 @@ TEST(AddressText, PortsAreReadWithAutomaticBaseWithinRange)
                                            {"18446744073709551697", false, 0}}) {
         SCOPED_TRACE(row.text);
         uint16_t port = 0;
-        EXPECT_EQ(portrelay::ReadPort(row.text, port), row.ok);
+        EXPECT_EQ(Portrelay::ReadPort(row.text, port), row.ok);
         if (row.ok) {
             EXPECT_EQ(port, row.port);
         }

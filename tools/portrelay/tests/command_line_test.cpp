@@ -11,7 +11,7 @@
 
 #include "RelayHarness.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 

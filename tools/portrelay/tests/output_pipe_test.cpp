@@ -15,7 +15,7 @@
 
 #include "RelayHarness.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 

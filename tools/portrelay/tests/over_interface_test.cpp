@@ -23,7 +23,7 @@
 #include "RelayHarness.h"
 #include "vesper_testsupport/ReadFile.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 
@@ -61,45 +61,45 @@ protected:
         if (!Shell("ip -V"))
             GTEST_SKIP() << "the ip tool (iproute2) is not installed";
         const std::string tag = std::to_string(::getpid() % 100000);
-        m_Relay = "prR" + tag;
-        m_SideA = "prA" + tag;
-        m_SideC = "prC" + tag;
-        m_VA = "pra" + tag;
-        m_VC = "prc" + tag;
+        m_relay = "prR" + tag;
+        m_sideA = "prA" + tag;
+        m_sideC = "prC" + tag;
+        m_va = "pra" + tag;
+        m_vc = "prc" + tag;
         TearDown();  // leftovers of an earlier run with the same number
-        m_Created = true;
+        m_created = true;
         const std::vector<std::string> setup = {
-            "ip netns add " + m_Relay,
-            "ip netns add " + m_SideA,
-            "ip netns add " + m_SideC,
-            "ip -n " + m_Relay + " link add " + m_VA + " type veth peer name " + m_VA + "p netns " + m_SideA,
-            "ip -n " + m_Relay + " link add " + m_VC + " type veth peer name " + m_VC + "p netns " + m_SideC,
-            "ip -n " + m_Relay + " addr add 10.201.1.1/24 dev " + m_VA,
-            "ip -n " + m_Relay + " addr add 10.201.2.1/24 dev " + m_VC,
-            "ip -n " + m_Relay + " link set lo up",
-            "ip -n " + m_Relay + " link set " + m_VA + " up",
-            "ip -n " + m_Relay + " link set " + m_VC + " up",
-            "ip -n " + m_SideA + " addr add 10.201.1.2/24 dev " + m_VA + "p",
-            "ip -n " + m_SideA + " addr add 10.201.9.9/32 dev lo",
-            "ip -n " + m_SideA + " link set lo up",
-            "ip -n " + m_SideA + " link set " + m_VA + "p up",
-            "ip -n " + m_SideC + " addr add 10.201.2.2/24 dev " + m_VC + "p",
-            "ip -n " + m_SideC + " addr add 10.201.9.9/32 dev lo",
-            "ip -n " + m_SideC + " link set lo up",
-            "ip -n " + m_SideC + " link set " + m_VC + "p up",
-            "ip -n " + m_Relay + " route add 10.201.9.9/32 via 10.201.2.2 dev " + m_VC + " metric 10",
-            "ip -n " + m_Relay + " route add 10.201.9.9/32 via 10.201.1.2 dev " + m_VA + " metric 20",
+            "ip netns add " + m_relay,
+            "ip netns add " + m_sideA,
+            "ip netns add " + m_sideC,
+            "ip -n " + m_relay + " link add " + m_va + " type veth peer name " + m_va + "p netns " + m_sideA,
+            "ip -n " + m_relay + " link add " + m_vc + " type veth peer name " + m_vc + "p netns " + m_sideC,
+            "ip -n " + m_relay + " addr add 10.201.1.1/24 dev " + m_va,
+            "ip -n " + m_relay + " addr add 10.201.2.1/24 dev " + m_vc,
+            "ip -n " + m_relay + " link set lo up",
+            "ip -n " + m_relay + " link set " + m_va + " up",
+            "ip -n " + m_relay + " link set " + m_vc + " up",
+            "ip -n " + m_sideA + " addr add 10.201.1.2/24 dev " + m_va + "p",
+            "ip -n " + m_sideA + " addr add 10.201.9.9/32 dev lo",
+            "ip -n " + m_sideA + " link set lo up",
+            "ip -n " + m_sideA + " link set " + m_va + "p up",
+            "ip -n " + m_sideC + " addr add 10.201.2.2/24 dev " + m_vc + "p",
+            "ip -n " + m_sideC + " addr add 10.201.9.9/32 dev lo",
+            "ip -n " + m_sideC + " link set lo up",
+            "ip -n " + m_sideC + " link set " + m_vc + "p up",
+            "ip -n " + m_relay + " route add 10.201.9.9/32 via 10.201.2.2 dev " + m_vc + " metric 10",
+            "ip -n " + m_relay + " route add 10.201.9.9/32 via 10.201.1.2 dev " + m_va + " metric 20",
         };
         for (const std::string& command : setup)
             ASSERT_TRUE(Shell(command)) << command;
-        m_HostAll = ReadText("/proc/sys/net/ipv4/conf/all/rp_filter");
+        m_hostAll = ReadText("/proc/sys/net/ipv4/conf/all/rp_filter");
     }
 
     void TearDown() override
     {
-        if (!m_Created)
+        if (!m_created)
             return;
-        for (const std::string& ns : {m_Relay, m_SideA, m_SideC})
+        for (const std::string& ns : {m_relay, m_sideA, m_sideC})
             Shell("ip netns del " + ns);
     }
 
@@ -107,13 +107,13 @@ protected:
     void SetRelayFilter(const std::string& interface, const std::string& value)
     {
         ASSERT_TRUE(InNetns(
-            m_Relay, [&] { std::ofstream("/proc/sys/net/ipv4/conf/" + interface + "/rp_filter") << value; }));
+            m_relay, [&] { std::ofstream("/proc/sys/net/ipv4/conf/" + interface + "/rp_filter") << value; }));
     }
     std::string RelayFilter(const std::string& interface)
     {
         std::string value;
         EXPECT_TRUE(InNetns(
-            m_Relay, [&] { value = ReadText("/proc/sys/net/ipv4/conf/" + interface + "/rp_filter"); }));
+            m_relay, [&] { value = ReadText("/proc/sys/net/ipv4/conf/" + interface + "/rp_filter"); }));
         while (!value.empty() && value.back() == '\n')
             value.pop_back();
         return value;
@@ -121,40 +121,40 @@ protected:
 
     std::unique_ptr<Child> StartRelay(std::vector<std::string> args)
     {
-        return std::make_unique<Child>(ChildOptions{args, m_Relay, 0, false, {}});
+        return std::make_unique<Child>(ChildOptions{args, m_relay, 0, false, {}});
     }
 
     // A TCP connection made inside the relay's namespace.
     Fd ConnectInRelay(uint16_t port)
     {
         Fd fd;
-        EXPECT_TRUE(InNetns(m_Relay, [&] { fd = ConnectTcp(port); }));
+        EXPECT_TRUE(InNetns(m_relay, [&] { fd = ConnectTcp(port); }));
         return fd;
     }
     Fd UdpInRelay()
     {
         Fd fd;
-        EXPECT_TRUE(InNetns(m_Relay, [&] { fd = BindUdp(); }));
+        EXPECT_TRUE(InNetns(m_relay, [&] { fd = BindUdp(); }));
         return fd;
     }
 
-    std::string m_Relay, m_SideA, m_SideC, m_VA, m_VC;
-    std::string m_HostAll;
-    bool m_Created = false;
+    std::string m_relay, m_sideA, m_sideC, m_va, m_vc;
+    std::string m_hostAll;
+    bool m_created = false;
 };
 
 TEST_F(OverInterfaceTest, TcpTargetTrafficLeavesThroughTheNamedInterface)
 {
     std::unique_ptr<ThreadedTcpServer> serverA, serverC;
-    ASSERT_TRUE(InNetns(m_SideA, [&] {
+    ASSERT_TRUE(InNetns(m_sideA, [&] {
         serverA = std::make_unique<ThreadedTcpServer>([](int fd) { WriteAll(fd, "A"); }, 7000, INADDR_ANY);
     }));
-    ASSERT_TRUE(InNetns(m_SideC, [&] {
+    ASSERT_TRUE(InNetns(m_sideC, [&] {
         serverC = std::make_unique<ThreadedTcpServer>([](int fd) { WriteAll(fd, "C"); }, 7000, INADDR_ANY);
     }));
     SetRelayFilter("all", "1");
-    SetRelayFilter(m_VA, "1");
-    SetRelayFilter(m_VC, "1");
+    SetRelayFilter(m_va, "1");
+    SetRelayFilter(m_vc, "1");
 
     struct Row {
         const char* name;
@@ -164,7 +164,7 @@ TEST_F(OverInterfaceTest, TcpTargetTrafficLeavesThroughTheNamedInterface)
     for (const Row& row : std::vector<Row>{{"no interface: the preferred route", {}, "C"},
                                            {"asterisk: no interface", {"--over", "*"}, "C"},
                                            {"empty: no interface", {"--over", ""}, "C"},
-                                           {"named interface", {"--over", m_VA}, "A"}}) {
+                                           {"named interface", {"--over", m_va}, "A"}}) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"--listen", "127.0.0.1:6000", "--to",
                                          std::string(kTargetText) + ":7000"};
@@ -182,9 +182,9 @@ TEST_F(OverInterfaceTest, TcpTargetTrafficLeavesThroughTheNamedInterface)
     // Only the run with an interface switched the filters off, and only the
     // relay namespace's own.
     EXPECT_EQ(RelayFilter("all"), "0");
-    EXPECT_EQ(RelayFilter(m_VA), "0");
-    EXPECT_EQ(RelayFilter(m_VC), "1");
-    EXPECT_EQ(ReadText("/proc/sys/net/ipv4/conf/all/rp_filter"), m_HostAll);
+    EXPECT_EQ(RelayFilter(m_va), "0");
+    EXPECT_EQ(RelayFilter(m_vc), "1");
+    EXPECT_EQ(ReadText("/proc/sys/net/ipv4/conf/all/rp_filter"), m_hostAll);
 }
 
 TEST_F(OverInterfaceTest, UdpTargetTrafficLeavesThroughTheNamedInterface)
@@ -193,12 +193,12 @@ TEST_F(OverInterfaceTest, UdpTargetTrafficLeavesThroughTheNamedInterface)
     // Bound to the target's address, so that they answer from it (the relay takes
     // answers from the target's address only; bound to all addresses, a server
     // answers from the address of the interface towards the relay).
-    ASSERT_TRUE(InNetns(m_SideA, [&] { serverA = std::make_unique<UdpEchoServer>("A:", 7001, kTarget); }));
-    ASSERT_TRUE(InNetns(m_SideC, [&] { serverC = std::make_unique<UdpEchoServer>("C:", 7001, kTarget); }));
+    ASSERT_TRUE(InNetns(m_sideA, [&] { serverA = std::make_unique<UdpEchoServer>("A:", 7001, kTarget); }));
+    ASSERT_TRUE(InNetns(m_sideC, [&] { serverC = std::make_unique<UdpEchoServer>("C:", 7001, kTarget); }));
     SetRelayFilter("all", "1");
-    SetRelayFilter(m_VA, "1");
+    SetRelayFilter(m_va, "1");
     auto relay = StartRelay(
-        {"--udp", "--listen", "127.0.0.1:6001", "--to", std::string(kTargetText) + ":7001", "--over", m_VA});
+        {"--udp", "--listen", "127.0.0.1:6001", "--to", std::string(kTargetText) + ":7001", "--over", m_va});
     Fd client = UdpInRelay();
     std::string answer;
     bool answered = false;
@@ -211,7 +211,7 @@ TEST_F(OverInterfaceTest, UdpTargetTrafficLeavesThroughTheNamedInterface)
     EXPECT_EQ(answer, "A:hello");
     EXPECT_EQ(serverC->Received(), 0);
     EXPECT_EQ(RelayFilter("all"), "0");
-    EXPECT_EQ(RelayFilter(m_VA), "0");
+    EXPECT_EQ(RelayFilter(m_va), "0");
 }
 
 TEST_F(OverInterfaceTest, MissingInterfaceClosesEveryConnectionAndDropsEveryDatagram)

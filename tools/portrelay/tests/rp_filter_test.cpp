@@ -14,7 +14,7 @@
 #include "RelayHarness.h"
 #include "vesper_testsupport/ReadFile.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 
@@ -23,18 +23,18 @@ public:
     FakeProcSys()
     {
         char pattern[] = "/tmp/portrelay-proc-XXXXXX";
-        m_Root = ::mkdtemp(pattern);
+        m_root = ::mkdtemp(pattern);
     }
     ~FakeProcSys()
     {
-        const std::string cmd = "rm -rf '" + m_Root + "'";
+        const std::string cmd = "rm -rf '" + m_root + "'";
         if (std::system(cmd.c_str()) != 0) {}
     }
-    std::string Root() const { return m_Root + "/"; }
+    std::string Root() const { return m_root + "/"; }
     // Creates the file (and its folders) holding "1".
     void Create(const std::string& relative)
     {
-        const std::string path = m_Root + "/" + relative;
+        const std::string path = m_root + "/" + relative;
         std::string dir;
         for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
             ::mkdir(path.substr(0, pos).c_str(), 0700);
@@ -44,11 +44,11 @@ public:
     std::string Read(const std::string& relative) const
     {
         std::string text;
-        return VesperTest::ReadFile(m_Root + "/" + relative, text) ? text : "<missing>";
+        return VesperTest::ReadFile(m_root + "/" + relative, text) ? text : "<missing>";
     }
 
 private:
-    std::string m_Root;
+    std::string m_root;
 };
 
 const char* const kAll = "net/ipv4/conf/all/rp_filter";

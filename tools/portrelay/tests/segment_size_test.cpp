@@ -11,7 +11,7 @@
 #include "RelayHarness.h"
 #include "Sockets.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(SegmentSize, ReadsEndOnASegmentBoundaryWithinThePacketSize)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const size_t got = portrelay::WholeSegments(row.packet, row.segment);
+        const size_t got = Portrelay::WholeSegments(row.packet, row.segment);
         EXPECT_EQ(got, row.expected);
         EXPECT_LE(got, row.packet);
     }
@@ -60,11 +60,11 @@ TEST(SegmentSize, TakenFromTheConnection)
     ASSERT_EQ(::getsockopt(client.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, &length), 0);
     ASSERT_GT(segment, 0);
     ASSERT_LE(segment, kAnnounced);
-    const size_t got = portrelay::WholeSegmentsOf(client.get(), 65536);
+    const size_t got = Portrelay::WholeSegmentsOf(client.get(), 65536);
     EXPECT_EQ(got % static_cast<size_t>(segment), 0u);
     EXPECT_GT(got, 65536u - static_cast<size_t>(segment));
     EXPECT_LE(got, 65536u);
-    EXPECT_EQ(portrelay::WholeSegmentsOf(-1, 65536), 65536u);  // no connection: the packet size
+    EXPECT_EQ(Portrelay::WholeSegmentsOf(-1, 65536), 65536u);  // no connection: the packet size
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "RelayHarness.h"
 #include "Sockets.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 
@@ -57,8 +57,8 @@ Sizes SizesSetInChild(int bytes, bool unprivileged)
         if (unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        portrelay::SetReceiveBuffer(fd, bytes);
-        portrelay::SetSendBuffer(fd, bytes);
+        Portrelay::SetReceiveBuffer(fd, bytes);
+        Portrelay::SetSendBuffer(fd, bytes);
         const Sizes s = SizesOf(fd);
         const bool written = ::write(fds[1], &s, sizeof s) == static_cast<ssize_t>(sizeof s);
         ::_exit(written ? 0 : 1);

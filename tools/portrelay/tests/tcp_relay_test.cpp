@@ -14,7 +14,7 @@
 
 #include "RelayHarness.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 
@@ -28,15 +28,15 @@ class TcpRelayTest : public ::testing::TestWithParam<PathParam> {
 protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
-        m_ListenPort = FreePort(SOCK_STREAM);
-        ChildOptions options = RelayOptions(m_ListenPort, targetPort);
+        m_listenPort = FreePort(SOCK_STREAM);
+        ChildOptions options = RelayOptions(m_listenPort, targetPort);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.inProcess = GetParam().inProcess;
         options.hooks.useSplice = GetParam().useSplice;
         return std::make_unique<Child>(options);
     }
-    Fd Connect() { return ConnectTcp(m_ListenPort); }
-    uint16_t m_ListenPort = 0;
+    Fd Connect() { return ConnectTcp(m_listenPort); }
+    uint16_t m_listenPort = 0;
 };
 
 struct PairFds {

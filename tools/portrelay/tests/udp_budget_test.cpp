@@ -23,7 +23,7 @@
 #include "RelayHarness.h"
 #include "Sockets.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 
@@ -57,22 +57,22 @@ protected:
         if (!Shell("ip -V") || !Shell("tc -V"))
             GTEST_SKIP() << "iproute2 (ip, tc) is not installed";
         const std::string tag = std::to_string(::getpid() % 100000);
-        m_Relay = "prQr" + tag;
-        m_Sink = "prQs" + tag;
-        m_Link = "prq" + tag;
+        m_relay = "prQr" + tag;
+        m_sink = "prQs" + tag;
+        m_link = "prq" + tag;
         TearDown();
-        m_Created = true;
+        m_created = true;
         const std::vector<std::string> setup = {
-            "ip netns add " + m_Relay,
-            "ip netns add " + m_Sink,
-            "ip -n " + m_Relay + " link add " + m_Link + " type veth peer name " + m_Link + "p netns " +
-                m_Sink,
-            "ip -n " + m_Relay + " addr add 10.202.1.1/24 dev " + m_Link,
-            "ip -n " + m_Relay + " link set lo up",
-            "ip -n " + m_Relay + " link set " + m_Link + " up",
-            "ip -n " + m_Sink + " addr add 10.202.1.2/24 dev " + m_Link + "p",
-            "ip -n " + m_Sink + " link set lo up",
-            "ip -n " + m_Sink + " link set " + m_Link + "p up",
+            "ip netns add " + m_relay,
+            "ip netns add " + m_sink,
+            "ip -n " + m_relay + " link add " + m_link + " type veth peer name " + m_link + "p netns " +
+                m_sink,
+            "ip -n " + m_relay + " addr add 10.202.1.1/24 dev " + m_link,
+            "ip -n " + m_relay + " link set lo up",
+            "ip -n " + m_relay + " link set " + m_link + " up",
+            "ip -n " + m_sink + " addr add 10.202.1.2/24 dev " + m_link + "p",
+            "ip -n " + m_sink + " link set lo up",
+            "ip -n " + m_sink + " link set " + m_link + "p up",
         };
         for (const std::string& command : setup)
             ASSERT_TRUE(Shell(command)) << command;
@@ -82,35 +82,35 @@ protected:
     }
     bool Shape(const std::string& verb, const std::string& shaper) const
     {
-        return Shell("ip netns exec " + m_Relay + " tc qdisc " + verb + " dev " + m_Link + " root " + shaper);
+        return Shell("ip netns exec " + m_relay + " tc qdisc " + verb + " dev " + m_link + " root " + shaper);
     }
     void TearDown() override
     {
-        if (!m_Created)
+        if (!m_created)
             return;
-        for (const std::string& ns : {m_Relay, m_Sink})
+        for (const std::string& ns : {m_relay, m_sink})
             Shell("ip netns del " + ns);
     }
-    std::string m_Relay, m_Sink, m_Link;
-    bool m_Created = false;
+    std::string m_relay, m_sink, m_link;
+    bool m_created = false;
 };
 
 TEST_F(UdpBudgetTest, ManyClientsTowardsASlowLinkStayWithinTheQueueBudget)
 {
     std::unique_ptr<UdpEchoServer> sink;
-    ASSERT_TRUE(InNetns(m_Sink, [&] { sink.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
+    ASSERT_TRUE(InNetns(m_sink, [&] { sink.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
     ASSERT_NE(sink->Port(), 0);
     const uint16_t listen = 7100;
     Child relay(ChildOptions{{"--udp", "--listen", "127.0.0.1:" + std::to_string(listen), "--to",
                               "10.202.1.2:" + std::to_string(sink->Port()), "--wbuf", "4"},
-                             m_Relay,
+                             m_relay,
                              0,
                              false,
                              {}});
     constexpr int kClients = 128;
     constexpr int kEach = 300;
     std::vector<Fd> clients(kClients);
-    ASSERT_TRUE(InNetns(m_Relay, [&] {
+    ASSERT_TRUE(InNetns(m_relay, [&] {
         for (Fd& c : clients)
             c = BindUdp();
     }));
@@ -223,8 +223,8 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
     };
     for (const Row& row : {Row{"towards the target", true}, Row{"towards the client", false}}) {
         SCOPED_TRACE(row.name);
-        const std::string& clientSide = row.targetBehindLink ? m_Relay : m_Sink;
-        const std::string& targetSide = row.targetBehindLink ? m_Sink : m_Relay;
+        const std::string& clientSide = row.targetBehindLink ? m_relay : m_sink;
+        const std::string& targetSide = row.targetBehindLink ? m_sink : m_relay;
         const uint32_t targetAddress = row.targetBehindLink ? kSinkAddress : INADDR_LOOPBACK;
         const uint32_t listenAddress = row.targetBehindLink ? INADDR_LOOPBACK : kRelayAddress;
         std::unique_ptr<UdpEchoServer> target;
@@ -237,7 +237,7 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
         a.s_addr = htonl(targetAddress);
         const std::string targetText = std::string(inet_ntoa(a)) + ":" + std::to_string(target->Port());
         ChildOptions options{{"--udp", "--listen", listenText, "--to", targetText, "--wbuf", "4"},
-                             m_Relay,
+                             m_relay,
                              0,
                              true,
                              {},
@@ -247,7 +247,7 @@ TEST_F(UdpBackPressureTest, QueuesDrainWhenTheLinkOpensAndTheDropsAreCountedExac
         Fd client;
         ASSERT_TRUE(InNetns(clientSide, [&] { client = BindUdp(0, INADDR_ANY); }));
         ASSERT_GE(client.get(), 0);
-        portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
+        Portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(listen);
@@ -300,20 +300,20 @@ TEST_F(UdpBackPressureTest, AClientsFullQueueIsReportedAsSuch)
     constexpr int kBurst = 320;
     constexpr size_t kSize = 100;
     std::unique_ptr<UdpEchoServer> target;
-    ASSERT_TRUE(InNetns(m_Sink, [&] { target.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
+    ASSERT_TRUE(InNetns(m_sink, [&] { target.reset(new UdpEchoServer("", 0, kSinkAddress)); }));
     ASSERT_NE(target->Port(), 0);
     const uint16_t listen = 7300;
     Child relay(ChildOptions{{"--udp", "--listen", "127.0.0.1:" + std::to_string(listen), "--to",
                               "10.202.1.2:" + std::to_string(target->Port()), "--wbuf", "4"},
-                             m_Relay,
+                             m_relay,
                              0,
                              false,
                              {},
                              false});
     Fd client;
-    ASSERT_TRUE(InNetns(m_Relay, [&] { client = BindUdp(); }));
+    ASSERT_TRUE(InNetns(m_relay, [&] { client = BindUdp(); }));
     ASSERT_GE(client.get(), 0);
-    portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
+    Portrelay::SetReceiveBuffer(client.get(), 1 << 20);  // holds every answer
     ASSERT_TRUE(KnownToRelay(
         client.get(), [&](const std::string& data) { return SendDatagram(client.get(), listen, data); }));
     const size_t before = Count(relay.Stdout(), "...Send data");

@@ -16,7 +16,7 @@
 #include "RelayHarness.h"
 #include "Sockets.h"
 
-using namespace relaytest;
+using namespace PortrelayTest;
 
 namespace {
 
@@ -24,8 +24,8 @@ class UdpRelayTest : public ::testing::Test {
 protected:
     std::unique_ptr<Child> StartRelay(uint16_t targetPort, std::vector<std::string> extra = {})
     {
-        m_ListenPort = FreePort(SOCK_DGRAM);
-        ChildOptions options = RelayOptions(m_ListenPort, targetPort, true);
+        m_listenPort = FreePort(SOCK_DGRAM);
+        ChildOptions options = RelayOptions(m_listenPort, targetPort, true);
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(options);
     }
@@ -34,7 +34,7 @@ protected:
     {
         const auto deadline = Clock::now() + seconds(20);
         while (Clock::now() < deadline) {
-            if (!SendDatagram(fd, m_ListenPort, data))
+            if (!SendDatagram(fd, m_listenPort, data))
                 return false;
             if (ReceiveDatagram(fd, answer, milliseconds(200), from))
                 return true;
@@ -48,7 +48,7 @@ protected:
     {
         std::string got;
         for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
-            if (!SendDatagram(client, m_ListenPort, "hello"))
+            if (!SendDatagram(client, m_listenPort, "hello"))
                 return false;
             ReceiveDatagram(target, got, milliseconds(200), &relaySide);
         }
@@ -57,7 +57,7 @@ protected:
         while (ReceiveDatagram(target, got, milliseconds(50))) {}
         return true;
     }
-    uint16_t m_ListenPort = 0;
+    uint16_t m_listenPort = 0;
 };
 
 struct SendLine {
@@ -97,7 +97,7 @@ TEST_F(UdpRelayTest, ClientsOnDifferentPortsGetTheirOwnAnswers)
     sockaddr_in from{};
     ASSERT_TRUE(Exchange(a.get(), "from-A", answer, &from));
     EXPECT_EQ(answer, "echo:from-A");
-    EXPECT_EQ(ntohs(from.sin_port), m_ListenPort);  // answers come from the service socket
+    EXPECT_EQ(ntohs(from.sin_port), m_listenPort);  // answers come from the service socket
     ASSERT_TRUE(Exchange(b.get(), "from-B", answer));
     EXPECT_EQ(answer, "echo:from-B");
     ASSERT_TRUE(Exchange(a.get(), "again-A", answer));
@@ -265,8 +265,8 @@ TEST_F(UdpRelayTest, OtherSendersAlternatingWithAnswersCostBoundedLines)
     constexpr int kIntervalMs = 1000;
     constexpr uint32_t kOtherHost = (127u << 24) | 2u;  // 127.0.0.2
     Fd target = BindUdp();
-    m_ListenPort = FreePort(SOCK_DGRAM);
-    ChildOptions options = RelayOptions(m_ListenPort, LocalPort(target.get()), true);
+    m_listenPort = FreePort(SOCK_DGRAM);
+    ChildOptions options = RelayOptions(m_listenPort, LocalPort(target.get()), true);
     options.inProcess = true;
     options.hooks.udpReportIntervalMs = kIntervalMs;
     Child relay(options);
@@ -323,13 +323,13 @@ TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket)
 {
     // A broadcast target without broadcast permission refuses every send: the
     // client's socket is closed and its next datagram gets a new one.
-    m_ListenPort = FreePort(SOCK_DGRAM);
+    m_listenPort = FreePort(SOCK_DGRAM);
     Child child(WithArgs(
-        {"--udp", "--listen", "127.0.0.1:" + std::to_string(m_ListenPort), "--to", "255.255.255.255:9"}));
+        {"--udp", "--listen", "127.0.0.1:" + std::to_string(m_listenPort), "--to", "255.255.255.255:9"}));
     Fd a = BindUdp();
     const auto deadline = Clock::now() + seconds(20);
     while (Count(child.Stdout(), "...Send data") < 3 && Clock::now() < deadline) {
-        ASSERT_TRUE(SendDatagram(a.get(), m_ListenPort, "hello"));
+        ASSERT_TRUE(SendDatagram(a.get(), m_listenPort, "hello"));
         std::this_thread::sleep_for(milliseconds(20));  // the relay may still be starting
     }
     // Every datagram sent has been handled once both streams tell the same count.
@@ -507,7 +507,7 @@ bool StopAndWait(const Child& relay)
 // 1 MiB to receive in, beyond the system's maximum too when privileged.
 void LargeReceiveBuffer(int fd)
 {
-    portrelay::SetReceiveBuffer(fd, 1 << 20);
+    Portrelay::SetReceiveBuffer(fd, 1 << 20);
 }
 
 // Sizes of a burst: runs of one size (which leave as segmented sends), a

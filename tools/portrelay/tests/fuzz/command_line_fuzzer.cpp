@@ -22,7 +22,7 @@
 #include "vesper_testsupport/FuzzCheck.h"
 #include "vesper_testsupport/ReadFile.h"
 
-using namespace portrelay;
+using namespace Portrelay;
 using VesperTest::FuzzCheck;
 
 namespace {

@@ -25,7 +25,7 @@
 #include <random>
 #include <sstream>
 
-namespace relaytest {
+namespace PortrelayTest {
 
 // gcov's counter writer, present in coverage builds only.
 extern "C" void __gcov_dump(void) __attribute__((weak));
@@ -113,15 +113,15 @@ Child::Child(const ChildOptions& options)
 {
     char pattern[] = "/tmp/portrelay-test-XXXXXX";
     const char* dir = ::mkdtemp(pattern);
-    dir_ = dir ? dir : "/tmp";
-    const std::string outPath = dir_ + "/stdout";
-    const std::string errPath = dir_ + "/stderr";
+    m_dir = dir ? dir : "/tmp";
+    const std::string outPath = m_dir + "/stdout";
+    const std::string errPath = m_dir + "/stderr";
 
     std::vector<std::string> argvText;
     // A cross build runs the program through the same emulator as the tests.
     const std::string emulator = PORTRELAY_EMULATOR;
-    emulated_ = !emulator.empty() && !options.inProcess;
-    if (emulated_)
+    m_emulated = !emulator.empty() && !options.inProcess;
+    if (m_emulated)
         argvText.push_back(emulator);
     argvText.push_back(ProgramPath());
     for (const auto& a : options.args)
@@ -139,8 +139,8 @@ Child::Child(const ChildOptions& options)
 
     std::fflush(stdout);
     std::fflush(stderr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
@@ -163,7 +163,7 @@ Child::Child(const ChildOptions& options)
         }
         if (options.inProcess) {
             const int rc =
-                portrelay::RunProgram(static_cast<int>(argv.size() - 1), argv.data(), options.hooks);
+                Portrelay::RunProgram(static_cast<int>(argv.size() - 1), argv.data(), options.hooks);
             std::fflush(stdout);
             std::fflush(stderr);
             WriteCoverageCounters();
@@ -178,28 +178,28 @@ Child::Child(const ChildOptions& options)
         ::close(nsFd);
     if (pipeFds[1] >= 0)
         ::close(pipeFds[1]);
-    pipe_ = pipeFds[0];
+    m_pipe = pipeFds[0];
 }
 
 Child::~Child()
 {
     Kill();
-    if (pipe_ >= 0)
-        ::close(pipe_);
-    if (dir_ != "/tmp") {
-        ::unlink((dir_ + "/stdout").c_str());
-        ::unlink((dir_ + "/stderr").c_str());
-        ::rmdir(dir_.c_str());
+    if (m_pipe >= 0)
+        ::close(m_pipe);
+    if (m_dir != "/tmp") {
+        ::unlink((m_dir + "/stdout").c_str());
+        ::unlink((m_dir + "/stderr").c_str());
+        ::rmdir(m_dir.c_str());
     }
 }
 
 std::string Child::Stdout() const
 {
-    return VesperTest::ReadFile(dir_ + "/stdout");
+    return VesperTest::ReadFile(m_dir + "/stdout");
 }
 std::string Child::Stderr() const
 {
-    return VesperTest::ReadFile(dir_ + "/stderr");
+    return VesperTest::ReadFile(m_dir + "/stderr");
 }
 
 bool Child::WaitCount(bool onStdout, const std::string& text, size_t count, milliseconds timeout) const
@@ -221,10 +221,10 @@ bool Child::WaitStderr(const std::string& text, milliseconds timeout) const
 int Child::WaitExit(milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    while (!reaped_) {
-        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
+    while (!m_reaped) {
+        const pid_t r = ::waitpid(m_pid, &m_status, WNOHANG);
+        if (r == m_pid) {
+            m_reaped = true;
             break;
         }
         if (r < 0 && errno != EINTR)
@@ -233,20 +233,20 @@ int Child::WaitExit(milliseconds timeout)
             return -1;
         std::this_thread::sleep_for(milliseconds(2));
     }
-    if (WIFEXITED(status_))
-        return WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_))
-        return 128 + WTERMSIG(status_);
+    if (WIFEXITED(m_status))
+        return WEXITSTATUS(m_status);
+    if (WIFSIGNALED(m_status))
+        return 128 + WTERMSIG(m_status);
     return -1;
 }
 
 bool Child::Running()
 {
-    if (reaped_ || pid_ <= 0)
+    if (m_reaped || m_pid <= 0)
         return false;
-    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_) {
-        reaped_ = true;
+    const pid_t r = ::waitpid(m_pid, &m_status, WNOHANG);
+    if (r == m_pid) {
+        m_reaped = true;
         return false;
     }
     return true;
@@ -254,43 +254,43 @@ bool Child::Running()
 
 void Child::Kill()
 {
-    if (pid_ <= 0 || reaped_)
+    if (m_pid <= 0 || m_reaped)
         return;
     // SIGTERM first, so that a program of a coverage build writes its counters (a stopped
     // child is continued to take it); SIGKILL for one that has not ended a while later.
-    ::kill(pid_, SIGTERM);
-    ::kill(pid_, SIGCONT);
-    if (WaitExit(seconds(10)) == -1 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
+    ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, SIGCONT);
+    if (WaitExit(seconds(10)) == -1 && !m_reaped) {
+        ::kill(m_pid, SIGKILL);
+        while (::waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) {}
     }
-    reaped_ = true;
+    m_reaped = true;
 }
 
 int Child::OpenDescriptors() const
 {
-    return VesperTest::ProcOpenFds(pid_);
+    return VesperTest::ProcOpenFds(m_pid);
 }
 
 long Child::Sleeps() const
 {
-    return VesperTest::ProcStatusNumber(pid_, "voluntary_ctxt_switches");
+    return VesperTest::ProcStatusNumber(m_pid, "voluntary_ctxt_switches");
 }
 
 long Child::StatusBytes(const char* key) const
 {
-    const long kib = VesperTest::ProcStatusNumber(pid_, key);
+    const long kib = VesperTest::ProcStatusNumber(m_pid, key);
     return kib < 0 ? -1 : kib * 1024;
 }
 
 char Child::State() const
 {
-    return VesperTest::ProcState(pid_);
+    return VesperTest::ProcState(m_pid);
 }
 
 double Child::CpuSeconds() const
 {
-    return VesperTest::ProcCpuSeconds(pid_);
+    return VesperTest::ProcCpuSeconds(m_pid);
 }
 
 // ---- sockets --------------------------------------------------------------------------
@@ -470,62 +470,62 @@ Fd ListenLoopback(uint16_t port, int backlog, uint32_t address = INADDR_LOOPBACK
 }  // namespace
 
 ThreadedTcpServer::ThreadedTcpServer(Handler handler, uint16_t port, uint32_t address)
-    : handler_(std::move(handler)), listener_(ListenLoopback(port, 128, address)),
-      wake_(::eventfd(0, EFD_CLOEXEC))
+    : m_handler(std::move(handler)), m_listener(ListenLoopback(port, 128, address)),
+      m_wake(::eventfd(0, EFD_CLOEXEC))
 {
-    port_ = LocalPort(listener_.get());
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+    m_port = LocalPort(m_listener.get());
+    m_acceptor = std::thread([this] { AcceptLoop(); });
 }
 
 ThreadedTcpServer::~ThreadedTcpServer()
 {
-    stop_ = true;
+    m_stop = true;
     const uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {}
-    acceptor_.join();
-    for (auto& w : workers_)
+    if (::write(m_wake.get(), &one, sizeof one) < 0) {}
+    m_acceptor.join();
+    for (auto& w : m_workers)
         w.join();
 }
 
 void ThreadedTcpServer::AcceptLoop()
 {
-    while (!stop_) {
-        pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    while (!m_stop) {
+        pollfd p[2] = {{m_listener.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0)
             continue;
         if (p[1].revents)
             return;
-        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        ++accepted_;
-        workers_.emplace_back([this, fd] {
-            handler_(fd);
+        ++m_accepted;
+        m_workers.emplace_back([this, fd] {
+            m_handler(fd);
             ::close(fd);
         });
     }
 }
 
 EchoServer::EchoServer()
-    : listener_(ListenLoopback(0, 4096)), epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wake_(::eventfd(0, EFD_CLOEXEC))
+    : m_listener(ListenLoopback(0, 4096)), m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_wake(::eventfd(0, EFD_CLOEXEC))
 {
-    port_ = LocalPort(listener_.get());
-    ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK);
+    m_port = LocalPort(m_listener.get());
+    ::fcntl(m_listener.get(), F_SETFL, O_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = listener_.get();
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev);
-    ev.data.fd = wake_.get();
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
-    thread_ = std::thread([this] { Loop(); });
+    ev.data.fd = m_listener.get();
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_listener.get(), &ev);
+    ev.data.fd = m_wake.get();
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_wake.get(), &ev);
+    m_thread = std::thread([this] { Loop(); });
 }
 
 EchoServer::~EchoServer()
 {
     const uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {}
-    thread_.join();
+    if (::write(m_wake.get(), &one, sizeof one) < 0) {}
+    m_thread.join();
 }
 
 void EchoServer::Loop()
@@ -541,34 +541,34 @@ void EchoServer::Loop()
         epoll_event ev{};
         ev.events = (c.pending.empty() ? EPOLLIN : EPOLLOUT);
         ev.data.fd = fd;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, fd, &ev);
     };
     auto finish = [&](int fd) {
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
         conns.erase(fd);
-        ++ended_;
+        ++m_ended;
     };
     for (;;) {
-        const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+        const int n = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < n; ++i) {
             const int fd = events[static_cast<size_t>(i)].data.fd;
-            if (fd == wake_.get()) {
+            if (fd == m_wake.get()) {
                 for (auto& c : conns)
                     ::close(c.first);
                 return;
             }
-            if (fd == listener_.get()) {
+            if (fd == m_listener.get()) {
                 for (;;) {
-                    const int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    const int c = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (c < 0)
                         break;
-                    ++accepted_;
+                    ++m_accepted;
                     conns[c];
                     epoll_event ev{};
                     ev.events = EPOLLIN;
                     ev.data.fd = c;
-                    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c, &ev);
+                    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, c, &ev);
                 }
                 continue;
             }
@@ -583,7 +583,7 @@ void EchoServer::Loop()
                 if (w < 0 && errno != EAGAIN) {
                     ::close(fd);
                     conns.erase(it);
-                    ++ended_;
+                    ++m_ended;
                     continue;
                 }
                 if (c.pending.empty() && c.ended) {
@@ -608,28 +608,28 @@ void EchoServer::Loop()
 }
 
 UdpEchoServer::UdpEchoServer(std::string prefix, uint16_t port, uint32_t address)
-    : prefix_(std::move(prefix)), socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
-      wake_(::eventfd(0, EFD_CLOEXEC))
+    : m_prefix(std::move(prefix)), m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+      m_wake(::eventfd(0, EFD_CLOEXEC))
 {
     sockaddr_in a = VesperTest::Ipv4Address(address, port);
-    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        socket_.reset();
-    port_ = LocalPort(socket_.get());
-    thread_ = std::thread([this] { Loop(); });
+    if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        m_socket.reset();
+    m_port = LocalPort(m_socket.get());
+    m_thread = std::thread([this] { Loop(); });
 }
 
 UdpEchoServer::~UdpEchoServer()
 {
     const uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {}
-    thread_.join();
+    if (::write(m_wake.get(), &one, sizeof one) < 0) {}
+    m_thread.join();
 }
 
 void UdpEchoServer::Loop()
 {
     std::vector<char> buf(70000);
     for (;;) {
-        pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0)
             continue;
         if (p[1].revents)
@@ -637,13 +637,13 @@ void UdpEchoServer::Loop()
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n =
-            ::recvfrom(socket_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            ::recvfrom(m_socket.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0)
             continue;
-        ++received_;
-        lastSource_ = ntohs(from.sin_port);
-        std::string answer = prefix_ + std::string(buf.data(), static_cast<size_t>(n));
-        ::sendto(socket_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ++m_received;
+        m_lastSource = ntohs(from.sin_port);
+        std::string answer = m_prefix + std::string(buf.data(), static_cast<size_t>(n));
+        ::sendto(m_socket.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
 }
 
@@ -685,4 +685,4 @@ bool InNetns(const std::string& name, const std::function<void()>& fn)
     return joined;
 }
 
-}  // namespace relaytest
+}  // namespace PortrelayTest

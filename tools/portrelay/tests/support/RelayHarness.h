@@ -20,7 +20,7 @@
 #include "vesper_testsupport/UniqueFd.h"
 #include "vesper_testsupport/WaitUntil.h"
 
-namespace relaytest {
+namespace PortrelayTest {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -36,7 +36,7 @@ struct ChildOptions {
     std::string netns;              // run inside this named network namespace
     long nofile = 0;                // RLIMIT_NOFILE for the child (0: inherit)
     bool inProcess = false;         // run RunProgram in the forked child instead of exec
-    portrelay::ProgramHooks hooks;  // for inProcess runs
+    Portrelay::ProgramHooks hooks;  // for inProcess runs
     bool stdoutPipe = false;        // standard output is a pipe that the test reads (or not)
 };
 
@@ -55,7 +55,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return m_pid; }
     std::string Stdout() const;
     std::string Stderr() const;
     // Waits until the stream contains `text` (true) or the deadline passes.
@@ -74,7 +74,7 @@ public:
     // Number of descriptors the child holds open.
     int OpenDescriptors() const;
     // The reading end of the standard output pipe (ChildOptions::stdoutPipe), or -1.
-    int StdoutPipe() const { return pipe_; }
+    int StdoutPipe() const { return m_pipe; }
     // Resident memory of the child, in bytes: now, and the most it ever had.
     long ResidentBytes() const { return StatusBytes("VmRSS"); }
     long PeakResidentBytes() const { return StatusBytes("VmHWM"); }
@@ -88,16 +88,16 @@ public:
     long Sleeps() const;
     // True when the program runs under an emulator process (cross builds), whose
     // own threads and timers then show in the figures above.
-    bool Emulated() const { return emulated_; }
+    bool Emulated() const { return m_emulated; }
 
 private:
-    pid_t pid_ = -1;
-    bool emulated_ = false;
-    bool reaped_ = false;
-    int status_ = 0;
+    pid_t m_pid = -1;
+    bool m_emulated = false;
+    bool m_reaped = false;
+    int m_status = 0;
     long StatusBytes(const char* key) const;
-    int pipe_ = -1;
-    std::string dir_;
+    int m_pipe = -1;
+    std::string m_dir;
 };
 
 size_t Count(const std::string& haystack, const std::string& needle);
@@ -139,19 +139,19 @@ public:
     // `address` in host order; the loopback address by default.
     explicit ThreadedTcpServer(Handler handler, uint16_t port = 0, uint32_t address = INADDR_LOOPBACK);
     ~ThreadedTcpServer();
-    uint16_t Port() const { return port_; }
-    int Accepted() const { return accepted_.load(); }
+    uint16_t Port() const { return m_port; }
+    int Accepted() const { return m_accepted.load(); }
 
 private:
     void AcceptLoop();
-    Handler handler_;
-    Fd listener_;
-    Fd wake_;
-    uint16_t port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
-    std::atomic<bool> stop_{false};
+    Handler m_handler;
+    Fd m_listener;
+    Fd m_wake;
+    uint16_t m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::thread m_acceptor;
+    std::vector<std::thread> m_workers;
+    std::atomic<bool> m_stop{false};
 };
 
 // A TCP echo server for many connections at once (one epoll thread). At end of
@@ -160,19 +160,19 @@ class EchoServer {
 public:
     EchoServer();
     ~EchoServer();
-    uint16_t Port() const { return port_; }
-    int Accepted() const { return accepted_.load(); }
-    int Ended() const { return ended_.load(); }
+    uint16_t Port() const { return m_port; }
+    int Accepted() const { return m_accepted.load(); }
+    int Ended() const { return m_ended.load(); }
 
 private:
     void Loop();
-    Fd listener_;
-    Fd epoll_;
-    Fd wake_;
-    uint16_t port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<int> ended_{0};
-    std::thread thread_;
+    Fd m_listener;
+    Fd m_epoll;
+    Fd m_wake;
+    uint16_t m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::atomic<int> m_ended{0};
+    std::thread m_thread;
 };
 
 // A UDP server that answers every datagram with `prefix` + the datagram.
@@ -181,20 +181,20 @@ public:
     explicit UdpEchoServer(std::string prefix = std::string(), uint16_t port = 0,
                            uint32_t address = INADDR_LOOPBACK);
     ~UdpEchoServer();
-    uint16_t Port() const { return port_; }
-    int Received() const { return received_.load(); }
+    uint16_t Port() const { return m_port; }
+    int Received() const { return m_received.load(); }
     // Source port of the last datagram received (the relay's target socket).
-    uint16_t LastSourcePort() const { return lastSource_.load(); }
+    uint16_t LastSourcePort() const { return m_lastSource.load(); }
 
 private:
     void Loop();
-    std::string prefix_;
-    Fd socket_;
-    Fd wake_;
-    uint16_t port_ = 0;
-    std::atomic<int> received_{0};
-    std::atomic<uint16_t> lastSource_{0};
-    std::thread thread_;
+    std::string m_prefix;
+    Fd m_socket;
+    Fd m_wake;
+    uint16_t m_port = 0;
+    std::atomic<int> m_received{0};
+    std::atomic<uint16_t> m_lastSource{0};
+    std::thread m_thread;
 };
 
 // Raises this process's RLIMIT_NOFILE soft limit to at least `wanted` (up to the
@@ -208,4 +208,4 @@ bool IsRoot();
 // does not run `fn`) when the namespace cannot be joined.
 bool InNetns(const std::string& name, const std::function<void()>& fn);
 
-}  // namespace relaytest
+}  // namespace PortrelayTest
