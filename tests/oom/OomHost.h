@@ -63,6 +63,12 @@ public:
     TempPath(const TempPath&) = delete;
     TempPath& operator=(const TempPath&) = delete;
     const std::string& str() const { return m_path; }
+    // Makes it an empty regular file.
+    bool Create() const
+    {
+        std::FILE* file = std::fopen(m_path.c_str(), "w");
+        return file != nullptr && std::fclose(file) == 0;
+    }
 
 private:
     std::string m_path;
