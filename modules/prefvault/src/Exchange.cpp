@@ -229,16 +229,24 @@ int LuaConfigure::DumpConfiguresToParameters(const std::string& pattern, Paramet
 
 int LuaConfigure::DumpConfiguresToTable(lua_State* L)
 {
-    std::string pattern;
-    if (lua_type(L, 1) == LUA_TSTRING) {
-        pattern = lua_tostring(L, 1);
-    }
     bool objectsOnly = !lua_isnoneornil(L, 2) && lua_toboolean(L, 2);
-    ParameterMap values;
-    DumpConfiguresToParameters(pattern, values, objectsOnly);
-    lua_createtable(L, 0, static_cast<int>(values.size()));
-    Prefvault::ParametersToTable(L, values, -1);
-    return 1;
+    bool made = false;
+    {
+        std::string pattern;
+        if (lua_type(L, 1) == LUA_TSTRING) {
+            pattern = lua_tostring(L, 1);
+        }
+        ParameterMap values;
+        DumpConfiguresToParameters(pattern, values, objectsOnly);
+        // The table is made under protection: out of memory, the values go before the error
+        // is raised.
+        made = LuaBinding::protectedCall(L, 0, 1, [&values](lua_State* S) {
+            lua_createtable(S, 0, static_cast<int>(values.size()));
+            Prefvault::ParametersToTable(S, values, -1);
+            return 1;
+        });
+    }
+    return made ? 1 : lua_error(L);
 }
 
 int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, ParameterMap& result)
