@@ -16,6 +16,7 @@
 #include "detail/Args.h"
 #include "detail/Assert.h"
 #include "detail/LuaHelpers.h"
+#include "detail/ProtectedPush.h"
 
 #include <cstddef>
 #include <type_traits>
@@ -25,13 +26,25 @@ namespace VESPERLIB {
 namespace LuaBinding {
 namespace detail {
 
-// Pushes what a native call returned: nothing for void, one value otherwise.
+// Pushes what a native call returned: nothing for void, one value otherwise. A push that may
+// raise (it allocates) runs protected, so that an out-of-memory error lets the result go.
 template <class R>
 struct Result {
     template <class Fn>
     static int call(lua_State* L, Fn&& fn)
     {
-        Stack<Bare<R>>::push(L, std::forward<Fn>(fn)());
+        using V = Bare<R>;
+        if constexpr (pushNeverRaises<V>()) {
+            Stack<V>::push(L, std::forward<Fn>(fn)());
+        } else if constexpr (std::is_pointer<V>::value && std::is_class<std::remove_pointer_t<V>>::value) {
+            // A counted object that nobody holds yet (a new one handed over) is held here
+            // meanwhile, so that a failed push destroys it; a pushed one keeps its count.
+            const RefCountedObjectPtr<std::remove_pointer_t<V>> held(std::forward<Fn>(fn)());
+            pushResult<V>(L, held.get());
+        } else {
+            decltype(auto) value = std::forward<Fn>(fn)();
+            pushResult<V>(L, value);
+        }
         return 1;
     }
 };

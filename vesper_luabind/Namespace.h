@@ -717,7 +717,7 @@ void Class<T>::createConstTable(const char* name)
     lua_setmetatable(L, -2);
     lua_pushboolean(L, 1);
     lua_rawsetp(L, -2, getIdentityKey());
-    lua_pushstring(L, (std::string("const ") + name).c_str());
+    lua_pushfstring(L, "const %s", name);  // no native string: the push may raise
     lua_pushvalue(L, -1);
     detail::rawsetfield(L, -3, "__type");
     detail::rawsetfield(L, -2, "__name");  // what tostring and print show

@@ -185,11 +185,12 @@ int CreateArgs(lua_State* L)
         lua_pushnil(L);
         return 1;
     }
-    // Nothing with a destructor is alive here: the reference taken above goes to the
-    // userdata, which holds its own from the push on.
-    VESPERLIB::LuaBinding::Stack<Args*>::push(L, created);
+    // Nothing with a destructor is alive here. The userdata holds its own reference from the
+    // push on; the one taken above goes after it, pushed or not (the push may run out of
+    // memory, and the object then goes with it before the error is raised).
+    const bool pushed = VESPERLIB::LuaBinding::tryPush<Args*>(L, created);
     created->decReferenceCount();
-    return 1;
+    return pushed ? 1 : lua_error(L);
 }
 
 lua_Integer AmbaVideoFps(double fps)

@@ -46,8 +46,8 @@ int createNew(lua_State* L)
     if (client == nullptr) {
         return VESPERLIB::LuaBinding::scriptError(L, "%s", failure);
     }
-    VESPERLIB::LuaBinding::Stack<RefCountedObjectPtr<Zorvan>>::push(L, client);
-    return 1;
+    // A push that runs out of memory lets the client go before its error is raised.
+    return pushCounted(L, client);
 }
 
 // Sleeps the calling thread; a negative time does not sleep.

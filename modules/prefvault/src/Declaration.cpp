@@ -9,9 +9,13 @@ namespace Prefvault {
 
 namespace {
 
+// Protected: t[key] of the table in slot 1, `key` a C string in slot 2 (light userdata). The
+// key becomes a Lua string in here, so that running out of memory then is caught as well.
 int ProtectedGet(lua_State* L)
 {
-    lua_gettable(L, 1);
+    const char* key = static_cast<const char*>(lua_touserdata(L, 2));
+    lua_settop(L, 1);
+    lua_getfield(L, 1, key);
     return 1;
 }
 
@@ -152,16 +156,10 @@ void GetField(lua_State* L, int table, const char* key)
         lua_pushnil(L);
         return;
     }
-    if (lua_type(L, table) == LUA_TTABLE && !luaL_getmetafield(L, table, "__index")) {
-        lua_getfield(L, table, key);  // a plain table: no metamethod can run
-        return;
-    }
-    if (lua_type(L, table) == LUA_TTABLE) {
-        lua_pop(L, 1);  // the __index field pushed by luaL_getmetafield
-    }
+    // Under protection even for a plain table: making the key's string may run out of memory.
     lua_pushcfunction(L, &ProtectedGet);
     lua_pushvalue(L, table);
-    lua_pushstring(L, key);
+    lua_pushlightuserdata(L, const_cast<char*>(key));
     if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
         const char* message = lua_tostring(L, -1);
         RecordFailure(message != nullptr ? message : "error in a declaration table");

@@ -57,7 +57,9 @@ void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item, int cache)
         return;
     }
     lua_pop(L, 1);
-    LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(
+    // Inside the layer's protected call: a push that runs out of memory unwinds the native
+    // frames (and what they hold) before the error is raised.
+    LuaBinding::pushOrUnwind<RefCountedObjectPtr<Object>>(
         L, RefCountedObjectPtr<Object>(static_cast<Object*>(item)));
     lua_pushvalue(L, -1);
     lua_rawsetp(L, cache, item);
@@ -65,7 +67,10 @@ void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item, int cache)
 
 void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item)
 {
-    PushCache(L);
+    LuaBinding::callOrUnwind(L, 0, 1, [](lua_State* S) {
+        PushCache(S);  // made on first use: that may run out of memory
+        return 1;
+    });
     int cache = lua_gettop(L);
     PushObject(L, item, cache);
     lua_remove(L, cache);
@@ -362,24 +367,37 @@ int Object::ApplyTable(lua_State* L)
     return done ? 1 : 0;
 }
 
+// Runs inside the layer's protected call. Every step that allocates runs under protection,
+// so that running out of memory unwinds the native frames (the children held by the walk)
+// before the error is raised.
 void Object::PushTable(lua_State* L)
 {
     lua_checkstack(L, 4);
-    lua_createtable(L, 0, static_cast<int>(ChildCount()));
+    const int count = static_cast<int>(ChildCount());
+    LuaBinding::callOrUnwind(L, 0, 1, [count](lua_State* S) {
+        lua_createtable(S, 0, count);
+        return 1;
+    });
     ForEachChild([L](ConfigureItem* member) {
         const std::string& name = member->NameText();
         if (member->IsProperty()) {
-            lua_pushlstring(L, name.data(), name.size());
             if (!static_cast<Property*>(member)->PushValue(L)) {
-                lua_pop(L, 1);
                 return;
             }
-            lua_rawset(L, -3);
         } else if (member->IsObject()) {
-            lua_pushlstring(L, name.data(), name.size());
             static_cast<Object*>(member)->PushTable(L);
-            lua_rawset(L, -3);
+        } else {
+            return;
         }
+        // table, value: table[name] = value, the table handed to the step as a copy
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        LuaBinding::callOrUnwind(L, 2, 0, [&name](lua_State* S) {
+            lua_pushlstring(S, name.data(), name.size());
+            lua_insert(S, 2);
+            lua_rawset(S, 1);
+            return 0;
+        });
     });
 }
 

@@ -112,41 +112,106 @@ void PushParameter(lua_State* L, const SmartValue& value)
     }
 }
 
-// Walks the steps from their registered root; a read leaves the value on top. False with
-// the reason when the root is no tree of L's state or a step raised.
-bool WalkPath(lua_State* L, const std::vector<PathStep>& steps, const SmartValue* written, std::string& error)
+// What a walk hands to its protected call: everything it pushes is pushed in there, so that
+// a memory error while pushing is caught like one during the walk.
+struct Walk {
+    ObjectPtr root;
+    const std::vector<PathStep>* steps;
+    const SmartValue* written;
+};
+
+// Protected: the walk of slot 1 (a Walk), through ReadPath or WritePath.
+int PushAndWalk(lua_State* L)
 {
-    const std::string& rootName = steps.front().name;
-    ObjectPtr root = Prefvault::FindRoot(L, rootName);
-    if (!root) {
-        error = "'" + rootName + "' is not a configuration tree";
-        return false;
-    }
-    if (written != nullptr && steps.size() < 2) {
-        error = "'" + rootName + "' is a tree, not a member";
-        return false;
-    }
+    const Walk& walk = *static_cast<const Walk*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    const std::vector<PathStep>& steps = *walk.steps;
     if (!lua_checkstack(L, static_cast<int>(steps.size()) + 8)) {
-        error = "stack overflow";
-        return false;
+        return luaL_error(L, "stack overflow");
     }
-    lua_pushcfunction(L, written != nullptr ? &WritePath : &ReadPath);
-    LuaBinding::Stack<ObjectPtr>::push(L, root);
-    root = nullptr;  // the userdata holds it
+    lua_pushcfunction(L, walk.written != nullptr ? &WritePath : &ReadPath);
+    LuaBinding::Stack<ObjectPtr>::push(L, walk.root);
     for (std::size_t i = 1; i < steps.size(); ++i) {
         PushStep(L, steps[i]);
     }
-    if (written != nullptr) {
-        PushParameter(L, *written);
+    if (walk.written != nullptr) {
+        PushParameter(L, *walk.written);
     }
-    int arguments = static_cast<int>(steps.size()) + (written != nullptr ? 1 : 0);
-    if (lua_pcall(L, arguments, written != nullptr ? 0 : 1, 0) != LUA_OK) {
+    lua_call(L, lua_gettop(L) - 1, walk.written != nullptr ? 0 : 1);
+    return walk.written != nullptr ? 0 : 1;
+}
+
+// Walks the steps from their registered root; a read leaves the value on top. LUA_OK, or the
+// status with the reason when the root is no tree of L's state or a step raised. Nothing here
+// raises: every push is inside the protected call (a host calls the exchange from native
+// code, where a Lua error would end the process).
+int WalkPath(lua_State* L, const std::vector<PathStep>& steps, const SmartValue* written, std::string& error)
+{
+    const std::string& rootName = steps.front().name;
+    Walk walk{Prefvault::FindRoot(L, rootName), &steps, written};
+    if (!walk.root) {
+        error = "'" + rootName + "' is not a configuration tree";
+        return LUA_ERRRUN;
+    }
+    if (written != nullptr && steps.size() < 2) {
+        error = "'" + rootName + "' is a tree, not a member";
+        return LUA_ERRRUN;
+    }
+    if (!lua_checkstack(L, 2)) {
+        error = "stack overflow";
+        return LUA_ERRMEM;
+    }
+    lua_pushcfunction(L, &PushAndWalk);
+    lua_pushlightuserdata(L, &walk);
+    int status = lua_pcall(L, 1, written != nullptr ? 0 : 1, 0);
+    if (status != LUA_OK) {
         const char* message = lua_tostring(L, -1);
         error = message != nullptr ? message : "(error without a text)";
         lua_pop(L, 1);
-        return false;
     }
-    return true;
+    return status;
+}
+
+// What GetToParameters gathers in its protected call.
+struct Gathering {
+    ParameterMap* request;
+    std::vector<PathStep> steps;
+    std::string error;
+    int status = LUA_OK;
+};
+
+// Protected: the table path -> value (or default) of the request in slot 1 (a Gathering).
+// A key that cannot be read ends the reads, the values read before it kept; a memory error
+// in a walk is kept in the Gathering's status.
+int GatherValues(lua_State* L)
+{
+    Gathering& gathering = *static_cast<Gathering*>(lua_touserdata(L, 1));
+    lua_createtable(L, 0, static_cast<int>(gathering.request->size()));
+    int values = lua_gettop(L);
+    for (auto& entry : *gathering.request) {
+        if (!StepsOfKey(entry.first, gathering.steps)) {
+            continue;
+        }
+        gathering.status = WalkPath(L, gathering.steps, nullptr, gathering.error);
+        if (gathering.status != LUA_OK) {
+            break;
+        }
+        if (lua_isnil(L, -1) || (lua_isboolean(L, -1) && !lua_toboolean(L, -1))) {
+            lua_pop(L, 1);
+            PushParameter(L, entry.second);
+        }
+        lua_pushlstring(L, entry.first.data(), entry.first.size());
+        lua_insert(L, -2);
+        lua_rawset(L, values);
+    }
+    return 1;
+}
+
+// Protected: the table in slot 2 into the map of slot 1, as a script's table is converted.
+int ConvertGathered(lua_State* L)
+{
+    Prefvault::TableToParameters(L, 2, *static_cast<ParameterMap*>(lua_touserdata(L, 1)));
+    return 0;
 }
 
 }  // namespace
@@ -164,16 +229,24 @@ int LuaConfigure::DumpConfiguresToParameters(const std::string& pattern, Paramet
 
 int LuaConfigure::DumpConfiguresToTable(lua_State* L)
 {
-    std::string pattern;
-    if (lua_type(L, 1) == LUA_TSTRING) {
-        pattern = lua_tostring(L, 1);
-    }
     bool objectsOnly = !lua_isnoneornil(L, 2) && lua_toboolean(L, 2);
-    ParameterMap values;
-    DumpConfiguresToParameters(pattern, values, objectsOnly);
-    lua_createtable(L, 0, static_cast<int>(values.size()));
-    Prefvault::ParametersToTable(L, values, -1);
-    return 1;
+    bool made = false;
+    {
+        std::string pattern;
+        if (lua_type(L, 1) == LUA_TSTRING) {
+            pattern = lua_tostring(L, 1);
+        }
+        ParameterMap values;
+        DumpConfiguresToParameters(pattern, values, objectsOnly);
+        // The table is made under protection: out of memory, the values go before the error
+        // is raised.
+        made = LuaBinding::protectedCall(L, 0, 1, [&values](lua_State* S) {
+            lua_createtable(S, 0, static_cast<int>(values.size()));
+            Prefvault::ParametersToTable(S, values, -1);
+            return 1;
+        });
+    }
+    return made ? 1 : lua_error(L);
 }
 
 int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, ParameterMap& result)
@@ -182,29 +255,29 @@ int LuaConfigure::GetToParameters(lua_State* L, ParameterMap& request, Parameter
     if (!lua_checkstack(L, 4)) {
         return 0;
     }
-    // The values are gathered in a table and converted as a whole, as a script's table is.
-    lua_createtable(L, 0, static_cast<int>(request.size()));
-    int values = lua_gettop(L);
-    std::vector<PathStep> steps;
-    std::string error;
-    for (auto& entry : request) {
-        if (!StepsOfKey(entry.first, steps)) {
-            continue;
-        }
-        // A key that cannot be read ends the reads; the values read before it are kept.
-        if (!WalkPath(L, steps, nullptr, error)) {
-            break;
-        }
-        if (lua_isnil(L, -1) || (lua_isboolean(L, -1) && !lua_toboolean(L, -1))) {
-            lua_pop(L, 1);
-            PushParameter(L, entry.second);
-        }
-        lua_pushlstring(L, entry.first.data(), entry.first.size());
-        lua_insert(L, -2);
-        lua_rawset(L, values);
+    // The values are gathered in a table and converted as a whole, as a script's table is;
+    // both under protection, so that running out of memory fails the call instead of the host.
+    Gathering gathering;
+    gathering.request = &request;
+    lua_pushcfunction(L, &GatherValues);
+    lua_pushlightuserdata(L, &gathering);
+    int status = lua_pcall(L, 1, 1, 0);
+    if (status == LUA_OK && gathering.status == LUA_ERRMEM) {
+        status = LUA_ERRMEM;
+    } else if (status == LUA_OK) {
+        lua_pushcfunction(L, &ConvertGathered);
+        lua_pushlightuserdata(L, &result);
+        lua_pushvalue(L, -3);
+        status = lua_pcall(L, 2, 0, 0);
+    } else {
+        gathering.error = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "(error without a text)";
     }
-    Prefvault::TableToParameters(L, values, result);
     lua_settop(L, top);
+    if (status != LUA_OK) {
+        VL_LOG(-1, luabinding_module_name, "Fail get configures: %s\n",
+               status == LUA_ERRMEM ? "not enough memory" : gathering.error.c_str());
+        return 0;
+    }
     return static_cast<int>(result.size());
 }
 
@@ -218,7 +291,7 @@ int LuaConfigure::SetFromParameters(lua_State* L, ParameterMap& values)
             continue;
         }
         // A key that cannot be written ends the writes; the entries before it stay written.
-        if (!WalkPath(L, steps, &entry.second, error)) {
+        if (WalkPath(L, steps, &entry.second, error) != LUA_OK) {
             VL_LOG(-1, luabinding_module_name, "Fail set configures:%s\n", error.c_str());
             lua_settop(L, top);
             return 0;

@@ -351,15 +351,12 @@ void Hook(lua_State* L, lua_Debug* ar)
     }
 }
 
-// The environment: the registered roots of the state and `own`'s root, as stand-ins.
-void PushEnvironment(lua_State* L, Object* own, int cache, int metatable)
+// The environment: `roots` as stand-ins, in the tables at `cache` and `metatable`.
+void PushEnvironment(lua_State* L, const std::vector<ObjectPtr>& roots, int cache, int metatable)
 {
-    std::vector<ObjectPtr> roots = Roots(MainThread(L));
-    ObjectPtr ownRoot = own->GetRoot();
-    roots.push_back(ownRoot ? ownRoot : ObjectPtr(own));
     lua_createtable(L, 0, static_cast<int>(roots.size()));
     int environment = lua_gettop(L);
-    for (ObjectPtr& root : roots) {
+    for (const ObjectPtr& root : roots) {
         const std::string& name = root->NameText();
         lua_pushlstring(L, name.data(), name.size());
         LuaBinding::Stack<ObjectPtr>::push(L, root);
@@ -367,6 +364,29 @@ void PushEnvironment(lua_State* L, Object* own, int cache, int metatable)
         lua_remove(L, -2);
         lua_rawset(L, environment);
     }
+}
+
+// The chunk's environment, made under protection (every step allocates, and the native
+// frames own the file's text and the roots): the stand-in tables, and as _ENV the registered
+// roots of the state and `own`'s root. False, with the reason, when memory ran out.
+bool SetEnvironment(lua_State* thread, int chunk, Object* own, std::string& message)
+{
+    std::vector<ObjectPtr> roots = Roots(MainThread(thread));
+    ObjectPtr ownRoot = own->GetRoot();
+    roots.push_back(ownRoot ? ownRoot : ObjectPtr(own));
+    lua_pushvalue(thread, chunk);
+    const bool made = LuaBinding::protectedCall(thread, 1, 0, [&roots](lua_State* S) {
+        PushStandInTables(S);  // slots 2 and 3
+        PushEnvironment(S, roots, 2, 3);
+        lua_setupvalue(S, 1, 1);  // the chunk's _ENV
+        return 0;
+    });
+    if (!made) {
+        const char* text = lua_tostring(thread, -1);
+        message = text != nullptr ? text : "not enough memory";
+        lua_pop(thread, 1);
+    }
+    return made;
 }
 
 // Reads the file at `path` whole into `text`: Ran, or NotCompiled (cannot be read, or is no
@@ -457,7 +477,16 @@ FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::s
         return FileRun::NotCompiled;
     }
     int top = lua_gettop(L);
-    lua_State* thread = lua_newthread(L);  // held on L's stack for the run
+    lua_State* thread = nullptr;  // held on L's stack for the run
+    if (!LuaBinding::protectedCall(L, 0, 1, [&thread](lua_State* S) {
+            thread = lua_newthread(S);
+            return 1;
+        })) {
+        const char* text = lua_tostring(L, -1);
+        message = text != nullptr ? text : "not enough memory";
+        lua_settop(L, top);
+        return FileRun::Refused;
+    }
     FileRun outcome = FileRun::Ran;
     if (!lua_checkstack(thread, 12)) {
         message = "stack overflow";
@@ -469,9 +498,10 @@ FileRun RunConfigurationFile(lua_State* L, const char* path, Object* own, std::s
         outcome = FileRun::NotCompiled;
     } else {
         int chunk = lua_gettop(thread);
-        PushStandInTables(thread);
-        PushEnvironment(thread, own, chunk + 1, chunk + 2);
-        lua_setupvalue(thread, chunk, 1);  // the chunk's _ENV
+        if (!SetEnvironment(thread, chunk, own, message)) {
+            lua_settop(L, top);
+            return FileRun::Refused;
+        }
         lua_pushvalue(thread, chunk);
 
         Run run{};

@@ -494,9 +494,15 @@ int Object::TriggerChanged()
     if (sum > 0 && m_onChanged && m_L != nullptr) {
         lua_State* L = m_L;
         lua_checkstack(L, 3);
+        // The object is pushed inside the protected call: out of memory, the native frames
+        // (the walk's holds) stay intact and the failure is logged as the callback's.
+        const RefCountedObjectPtr<Object> self(this);
         m_onChanged->Push(L);
-        LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, RefCountedObjectPtr<Object>(this));
-        if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+        if (!LuaBinding::protectedCall(L, 1, 1, [&self](lua_State* S) {
+                LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(S, self);
+                lua_call(S, 1, 1);
+                return 1;
+            })) {
             const char* message = lua_tostring(L, -1);
             VL_LOG(-1, luabinding_module_name, "Object of '%s' onChanged callback fail with message:%s\n",
                    m_name.c_str(), message != nullptr ? message : "");

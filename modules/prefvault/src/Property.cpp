@@ -223,10 +223,21 @@ void Property::ResetDefault()
 
 // ---- callbacks ----------------------------------------------------------------------------
 
-void Property::PushSelfAndParent(lua_State* L)
+// The arguments are pushed inside the protected call: they allocate, and the native frames
+// around hold objects and texts that an error raised out here would leave behind.
+template <class PushArgs>
+bool Property::CallScript(lua_State* L, const Prefvault::ScriptRef& callback, int count, PushArgs pushArgs)
 {
-    LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(L, GetParent());
-    LuaBinding::Stack<RefCountedObjectPtr<Property>>::push(L, RefCountedObjectPtr<Property>(this));
+    const RefCountedObjectPtr<Object> parent = GetParent();
+    const RefCountedObjectPtr<Property> self(this);
+    callback.Push(L);
+    return LuaBinding::protectedCall(L, 1, 1, [&parent, &self, count, &pushArgs](lua_State* S) {
+        LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(S, parent);
+        LuaBinding::Stack<RefCountedObjectPtr<Property>>::push(S, self);
+        pushArgs(S);
+        lua_call(S, 2 + count, 1);
+        return 1;
+    });
 }
 
 bool Property::TryGet()
@@ -241,9 +252,7 @@ bool Property::TryGet()
         RefCountedObjectPtr<Property> self(this);
         lua_State* L = m_L;
         lua_checkstack(L, 4);
-        m_callbacks->onRead.Push(L);
-        PushSelfAndParent(L);
-        if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+        if (!CallScript(L, m_callbacks->onRead, 0, [](lua_State*) {})) {
             const char* message = lua_tostring(L, -1);
             VL_LOG(-1, luabinding_module_name, "Property of '%s' onRead callback fail!(%s)\n", m_name.c_str(),
                    message != nullptr ? message : "");
@@ -258,11 +267,8 @@ bool Property::CallOnWrite(Pusher pushValue)
 {
     lua_State* L = m_L;
     lua_checkstack(L, 5);
-    m_callbacks->onWrite.Push(L);
-    PushSelfAndParent(L);
-    pushValue(L);
     bool accepted = false;
-    if (lua_pcall(L, 3, 1, 0) != LUA_OK) {
+    if (!CallScript(L, m_callbacks->onWrite, 1, pushValue)) {
         VL_LOG(-1, luabinding_module_name, "Property of '%s' onWrite callback fail!\n", m_name.c_str());
     } else {
         accepted = lua_toboolean(L, -1) != 0;
@@ -284,11 +290,10 @@ void Property::CallOnChanged(PushOld pushOld, PushNew pushNew)
     }
     lua_State* L = m_L;
     lua_checkstack(L, 6);
-    m_callbacks->onChanged.Push(L);
-    PushSelfAndParent(L);
-    pushOld(L);
-    pushNew(L);
-    if (lua_pcall(L, 4, 1, 0) != LUA_OK) {
+    if (!CallScript(L, m_callbacks->onChanged, 2, [&pushOld, &pushNew](lua_State* S) {
+            pushOld(S);
+            pushNew(S);
+        })) {
         const char* message = lua_tostring(L, -1);
         VL_LOG(-1, luabinding_module_name, "Property of '%s' onChanged callback fail: %s\n", m_name.c_str(),
                message != nullptr ? message : "");
@@ -591,7 +596,9 @@ bool Property::PushValue(lua_State* L)
         if (empty) {
             lua_pushnil(L);
         } else {
-            lua_pushlstring(L, text.data(), text.size());
+            // Callers run inside the layer's protected call: out of memory, the text and the
+            // hold on this property go before the error is raised.
+            LuaBinding::pushOrUnwind<std::string>(L, text);
         }
         return true;
     case Prefvault::kTypeInt:

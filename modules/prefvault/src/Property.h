@@ -103,7 +103,11 @@ protected:
     Callbacks& EnsureCallbacks();
     // A property declared "any" takes the type of each written value.
     void FollowWrittenType(std::uint8_t code);
-    void PushSelfAndParent(lua_State* L);
+    // Calls `callback` with the parent, this property and the values `pushArgs` pushes
+    // (`count` of them), leaving its one result, or the error on top when it failed (out of
+    // memory while the arguments were made included).
+    template <class PushArgs>
+    bool CallScript(lua_State* L, const Prefvault::ScriptRef& callback, int count, PushArgs pushArgs);
 
     std::uint8_t m_declaredType;
     std::uint8_t m_currentType;

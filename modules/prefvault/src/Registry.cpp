@@ -233,6 +233,7 @@ int LuaConfigure::InstanceOf(lua_State* L)
 {
     char failure[1024];  // the message of a failed build, with its field path
     failure[0] = '\0';
+    bool pushFailed = false;  // its error object on top
     {
         if (lua_type(L, 1) != LUA_TTABLE || lua_type(L, 2) != LUA_TSTRING) {
             VL_LOG(-1, luabinding_module_name,
@@ -290,10 +291,14 @@ int LuaConfigure::InstanceOf(lua_State* L)
                 replaced = nullptr;
             }
             Prefvault::Sweep();
-            LuaBinding::Stack<ObjectPtr>::push(L, root);
+            // Out of memory here, the tree stays registered, as if its userdata were dropped.
+            pushFailed = !LuaBinding::tryPush<ObjectPtr>(L, root);
         } else {
             lua_pushnil(L);
         }
+    }
+    if (pushFailed) {
+        return lua_error(L);
     }
     if (failure[0] != '\0') {
         return luaL_error(L, "%s", failure);

@@ -191,8 +191,8 @@ int createNew(lua_State* L)
         lua_pushnil(L);
         return 1;
     }
-    VESPERLIB::LuaBinding::Stack<RefCountedObjectPtr<WrapVPROC>>::push(L, object);
-    return 1;
+    // A push that runs out of memory lets the object go before its error is raised.
+    return VESPERLIB::LuaBinding::pushCounted(L, object);
 }
 
 int Register(lua_State* L)

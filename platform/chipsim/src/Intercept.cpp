@@ -48,21 +48,23 @@ struct Config {
 };
 
 // Function-local statics: the interposed calls may come before this library's own
-// initialisers have run (another library's constructor opening a file).
+// initialisers have run (another library's constructor opening a file). Never destroyed: they
+// may come after the static destructors too (the leak checker at exit opens files to name the
+// frames of its report).
 Config& TheConfig()
 {
-    static Config config;
-    return config;
+    static Config* config = new Config;
+    return *config;
 }
 std::mutex& FdLock()
 {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* lock = new std::mutex;
+    return *lock;
 }
 std::set<int>& Fds()
 {
-    static std::set<int> fds;
-    return fds;
+    static std::set<int>* fds = new std::set<int>;
+    return *fds;
 }
 std::atomic<long> g_realShift{0};  // constant-initialised
 std::atomic<long> g_monoShift{0};
