@@ -140,8 +140,9 @@ inline Userdata* memberSelf(lua_State* L, bool canBeConst)
     if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
         const bool exact = lua_rawequal(L, -1, lua_upvalueindex(kMemberClassUpvalue)) != 0;
         lua_pop(L, 1);
-        if (exact)
+        if (exact) {
             return static_cast<Userdata*>(lua_touserdata(L, 1));
+        }
     }
     return Userdata::getClass(L, 1, ClassInfo<T>::getClassKey(), canBeConst);
 }

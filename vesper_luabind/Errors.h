@@ -42,8 +42,9 @@ inline const void* getFunctionNamesKey()
 // Pushes the table of registered function names, made on first use.
 inline void pushFunctionNames(lua_State* L)
 {
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, getFunctionNamesKey()) == LUA_TTABLE)
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, getFunctionNamesKey()) == LUA_TTABLE) {
         return;
+    }
     lua_pop(L, 1);
     lua_newtable(L);
     lua_createtable(L, 0, 1);
@@ -60,10 +61,11 @@ inline void recordFunctionName(lua_State* L, const char* name)
 {
     pushFunctionNames(L);
     lua_pushvalue(L, -2);
-    if (name != nullptr)
+    if (name != nullptr) {
         lua_pushstring(L, name);
-    else
+    } else {
         lua_pushboolean(L, 1);
+    }
     lua_rawset(L, -3);
     lua_pop(L, 1);
 }
@@ -96,8 +98,9 @@ inline void pushWhere(lua_State* L)
         const bool lookup =
             std::strcmp(ar.what, "C") == 0 && detail::replaceByFunctionRecord(L) == LUA_TBOOLEAN;
         lua_pop(L, 1);
-        if (!lookup)
+        if (!lookup) {
             break;
+        }
     }
     lua_pushliteral(L, "");
 }
@@ -119,17 +122,20 @@ inline int scriptError(lua_State* L, const char* format, ...)
 inline int argError(lua_State* L, int arg, const char* message)
 {
     lua_Debug ar;
-    if (lua_getstack(L, 0, &ar) == 0)
+    if (lua_getstack(L, 0, &ar) == 0) {
         return scriptError(L, "bad argument #%d (%s)", arg, message);
+    }
     lua_getinfo(L, "nf", &ar);
     if (ar.namewhat != nullptr && std::strcmp(ar.namewhat, "method") == 0) {
         --arg;
-        if (arg == 0)
+        if (arg == 0) {
             return scriptError(L, "calling '%s' on bad self", ar.name);
+        }
     }
     const char* name = ar.name;
-    if (name == nullptr)
+    if (name == nullptr) {
         name = detail::replaceByFunctionRecord(L) == LUA_TSTRING ? lua_tostring(L, -1) : "?";
+    }
     return scriptError(L, "bad argument #%d to '%s' (%s)", arg, name, message);
 }
 
@@ -142,11 +148,13 @@ inline int typeError(lua_State* L, int arg, const char* expected)
         lua_getmetatable(L, arg);
         const bool ours = lua_rawgetp(L, -1, getIdentityKey()) == LUA_TBOOLEAN;
         lua_pop(L, 2);
-        if (!ours)
+        if (!ours) {
             actual = lua_tostring(L, -1);
+        }
     }
-    if (actual == nullptr)
+    if (actual == nullptr) {
         actual = lua_type(L, arg) == LUA_TLIGHTUSERDATA ? "light userdata" : luaL_typename(L, arg);
+    }
     return argError(L, arg, lua_pushfstring(L, "%s expected, got %s", expected, actual));
 }
 
@@ -155,10 +163,11 @@ inline lua_Integer checkInteger(lua_State* L, int arg)
     int isInteger = 0;
     const lua_Integer value = lua_tointegerx(L, arg, &isInteger);
     if (isInteger == 0) {
-        if (lua_isnumber(L, arg))
+        if (lua_isnumber(L, arg)) {
             argError(L, arg, "number has no integer representation");
-        else
+        } else {
             typeError(L, arg, "number");
+        }
     }
     return value;
 }
@@ -167,8 +176,9 @@ inline lua_Number checkNumber(lua_State* L, int arg)
 {
     int isNumber = 0;
     const lua_Number value = lua_tonumberx(L, arg, &isNumber);
-    if (isNumber == 0)
+    if (isNumber == 0) {
         typeError(L, arg, "number");
+    }
     return value;
 }
 
@@ -176,8 +186,9 @@ inline lua_Number checkNumber(lua_State* L, int arg)
 inline const char* checkString(lua_State* L, int arg, size_t* length = nullptr)
 {
     const char* text = lua_tolstring(L, arg, length);
-    if (text == nullptr)
+    if (text == nullptr) {
         typeError(L, arg, "string");
+    }
     return text;
 }
 
@@ -185,8 +196,9 @@ inline const char* checkString(lua_State* L, int arg, size_t* length = nullptr)
 inline const char* optString(lua_State* L, int arg, const char* fallback, size_t* length = nullptr)
 {
     if (lua_isnoneornil(L, arg)) {
-        if (length != nullptr)
+        if (length != nullptr) {
             *length = fallback != nullptr ? std::strlen(fallback) : 0;
+        }
         return fallback;
     }
     return checkString(L, arg, length);

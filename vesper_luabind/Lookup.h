@@ -19,8 +19,9 @@ namespace detail {
 // leaves the stack as it was.
 inline const GetterTag* findGetterTag(lua_State* L, const void** record)
 {
-    if (lua_getupvalue(L, -1, 1) == nullptr)
+    if (lua_getupvalue(L, -1, 1) == nullptr) {
         return nullptr;
+    }
     // A light userdata has no length, so only a full userdata passes the size check.
     if (const unsigned char* base = static_cast<const unsigned char*>(lua_touserdata(L, -1))) {
         const size_t size = lua_rawlen(L, -1);
@@ -75,10 +76,11 @@ inline void pushLookupClosure(lua_State* L, lua_CFunction fn, const char* prop, 
                               void (*pushHookState)(lua_State*) = nullptr)
 {
     lua_pushstring(L, prop);
-    if (dynamic != nullptr)
+    if (dynamic != nullptr) {
         lua_pushstring(L, dynamic);
-    else
+    } else {
         lua_pushnil(L);
+    }
     lua_pushliteral(L, "__parent");
     if (extras != LookupExtras::kNames) {
         if (ownPropget) {
@@ -90,10 +92,11 @@ inline void pushLookupClosure(lua_State* L, lua_CFunction fn, const char* prop, 
         lua_pushlightuserdata(L, const_cast<void*>(lua_topointer(L, table)));
     }
     if (extras == LookupExtras::kHookState) {
-        if (pushHookState != nullptr)
+        if (pushHookState != nullptr) {
             pushHookState(L);
-        else
+        } else {
             lua_pushnil(L);
+        }
     }
     lua_pushcclosure(L, fn, static_cast<int>(extras));
     LuaBinding::detail::recordFunctionName(L, nullptr);
@@ -119,12 +122,14 @@ inline bool nextLevel(lua_State* L, int table, int slot, int top)
 {
     const int parent = rawgetupvaluekey(L, table, kParentUpvalue);
     if (parent == LUA_TTABLE) {
-        if (lua_gettop(L) > slot)
+        if (lua_gettop(L) > slot) {
             lua_replace(L, slot);
+        }
         return true;
     }
-    if (parent == LUA_TNIL)
+    if (parent == LUA_TNIL) {
         return false;
+    }
     lua_settop(L, top);
     throw std::logic_error("__parent is not a table");
 }
@@ -136,10 +141,12 @@ inline bool nextLevel(lua_State* L, int table, int slot, int top)
 inline int runGetter(lua_State* L, const void* metatable)
 {
     const void* record = nullptr;
-    if (const LuaBinding::detail::GetterTag* tag = LuaBinding::detail::findGetterTag(L, &record))
+    if (const LuaBinding::detail::GetterTag* tag = LuaBinding::detail::findGetterTag(L, &record)) {
         return tag->direct(L, record, metatable);
-    if (!lua_iscfunction(L, -1))
+    }
+    if (!lua_iscfunction(L, -1)) {
         return -1;
+    }
     lua_pushvalue(L, 1);
     lua_call(L, 1, 1);
     return 1;
@@ -166,8 +173,9 @@ struct LuaDynamicStep {
 // so that a member of that name reads back as the member.
 inline bool isLayerName(lua_State* L, int key)
 {
-    if (lua_type(L, key) != LUA_TSTRING)
+    if (lua_type(L, key) != LUA_TSTRING) {
         return false;
+    }
     size_t length = 0;
     const char* name = lua_tolstring(L, key, &length);
     return length >= 2 && name[0] == '_' && name[1] == '_';
@@ -176,12 +184,15 @@ inline bool isLayerName(lua_State* L, int key)
 template <class OwnStep>
 inline int classIndexWalk(lua_State* L)
 {
-    if (!isfulluserdata(L, 1))
+    if (!isfulluserdata(L, 1)) {
         return 0;
-    if (lua_gettop(L) != 2)
+    }
+    if (lua_gettop(L) != 2) {
         lua_settop(L, 2);
-    if (!lua_getmetatable(L, 1))
+    }
+    if (!lua_getmetatable(L, 1)) {
         return 0;
+    }
     // 3: the object's metatable (kept for the getters' shortcut), the first level's table;
     // the tables of the levels above take slot 4.
     const void* const metatable = lua_topointer(L, 3);
@@ -191,8 +202,9 @@ inline int classIndexWalk(lua_State* L)
     for (;;) {
         lua_pushvalue(L, 2);
         if (lua_rawget(L, level) != LUA_TNIL && !isLayerName(L, 2)) {
-            if (lua_iscfunction(L, -1))
+            if (lua_iscfunction(L, -1)) {
                 return 1;  // a method
+            }
             lua_settop(L, 2);
             throw std::logic_error("not a cfunction");
         }
@@ -205,8 +217,9 @@ inline int classIndexWalk(lua_State* L)
                 lua_pushvalue(L, 2);
                 if (lua_rawget(L, lua_upvalueindex(kOwnPropgetUpvalue)) == LUA_TFUNCTION) {
                     const int results = runGetter(L, metatable);
-                    if (results >= 0)
+                    if (results >= 0) {
                         return results;
+                    }
                 }
                 lua_pop(L, 1);
             }
@@ -215,8 +228,9 @@ inline int classIndexWalk(lua_State* L)
                 lua_pushvalue(L, 2);
                 if (lua_rawget(L, -2) == LUA_TFUNCTION) {
                     const int results = runGetter(L, metatable);
-                    if (results >= 0)
+                    if (results >= 0) {
                         return results;
+                    }
                 }
                 lua_pop(L, 1);
             }
@@ -227,23 +241,26 @@ inline int classIndexWalk(lua_State* L)
             // The object is exactly of the fast class: its hook is called directly and
             // reads object and key from slots 1 and 2.
             OwnStep::run(L);
-            if (!lua_isnil(L, -1))
+            if (!lua_isnil(L, -1)) {
                 return 1;
+            }
             lua_settop(L, 3);
         } else {
             if (rawgetupvaluekey(L, level, kDynamicUpvalue) == LUA_TFUNCTION) {
                 lua_pushvalue(L, 1);
                 lua_pushvalue(L, 2);
                 lua_call(L, 2, 1);
-                if (!lua_isnil(L, -1))
+                if (!lua_isnil(L, -1)) {
                     return 1;
+                }
             }
             lua_pop(L, 1);
         }
 
         // The parents take slot 4.
-        if (!nextLevel(L, level, 4, 2))
+        if (!nextLevel(L, level, 4, 2)) {
             return 1;  // nil: not a member
+        }
         level = 4;
     }
 }
@@ -301,8 +318,9 @@ inline int methodTableWalk(lua_State* L)
             lua_replace(L, 3);
             continue;
         }
-        if (parent == LUA_TNIL)
+        if (parent == LUA_TNIL) {
             return 1;  // nil: not a member
+        }
         lua_settop(L, 2);
         throw std::logic_error("__parent is not a table");
     }
@@ -314,8 +332,9 @@ template <class OwnStep>
 inline int classNewindexWalk(lua_State* L)
 {
     lua_settop(L, 3);
-    if (!lua_getmetatable(L, 1))
+    if (!lua_getmetatable(L, 1)) {
         return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
+    }
     bool ownLevel = OwnStep::kNative && isOwnerTable(L, 4);
     for (;;) {
         // 4: the table of this level. A fast class without properties of its own has no
@@ -339,8 +358,9 @@ inline int classNewindexWalk(lua_State* L)
             // The hook reads object, key and value from slots 1 to 3.
             ownLevel = false;
             OwnStep::run(L);
-            if (lua_toboolean(L, -1))
+            if (lua_toboolean(L, -1)) {
                 return 0;
+            }
             lua_settop(L, 4);
         } else {
             if (rawgetupvaluekey(L, 4, kDynamicUpvalue) == LUA_TFUNCTION) {
@@ -348,8 +368,9 @@ inline int classNewindexWalk(lua_State* L)
                 lua_pushvalue(L, 2);
                 lua_pushvalue(L, 3);
                 lua_call(L, 3, 1);
-                if (lua_toboolean(L, -1))
+                if (lua_toboolean(L, -1)) {
                     return 0;
+                }
             }
             lua_pop(L, 1);
         }
@@ -365,13 +386,15 @@ inline int classNewindexWalk(lua_State* L)
 inline int namespaceIndex(lua_State* L)
 {
     lua_settop(L, 2);
-    if (!lua_getmetatable(L, 1))
+    if (!lua_getmetatable(L, 1)) {
         return 0;
+    }
     for (;;) {
         // 3: the table of this level.
         lua_pushvalue(L, 2);
-        if (lua_rawget(L, 3) != LUA_TNIL)
+        if (lua_rawget(L, 3) != LUA_TNIL) {
             return 1;
+        }
         lua_pop(L, 1);
 
         if (rawgetupvaluekey(L, 3, kPropUpvalue) == LUA_TTABLE) {
@@ -386,8 +409,9 @@ inline int namespaceIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (!nextLevel(L, 3, 3, 2))
+        if (!nextLevel(L, 3, 3, 2)) {
             return 1;
+        }
     }
 }
 
@@ -395,8 +419,9 @@ inline int namespaceIndex(lua_State* L)
 inline int namespaceNewindex(lua_State* L)
 {
     lua_settop(L, 3);
-    if (!lua_getmetatable(L, 1))
+    if (!lua_getmetatable(L, 1)) {
         return luaL_error(L, "no writable variable '%s'", luaL_tolstring(L, 2, nullptr));
+    }
     for (;;) {
         // 4: the table of this level.
         if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {

@@ -74,8 +74,9 @@ public:
     StackRestore& operator=(const StackRestore&) = delete;
     ~StackRestore()
     {
-        if (m_armed)
+        if (m_armed) {
             lua_settop(m_L, m_top);
+        }
     }
     void release() { m_armed = false; }
 
@@ -114,8 +115,9 @@ struct Cast<T, std::enable_if_t<(std::is_integral<T>::value && !std::is_same<T, 
         int isnum = 0;
         const lua_Integer value = lua_tointegerx(L, -1, &isnum);
         if (!isnum) {
-            if (lua_isnumber(L, -1))
+            if (lua_isnumber(L, -1)) {
                 throw LuaError("number has no integer representation");
+            }
             throw LuaError(typeMismatch(L, -1, "number"));
         }
         return static_cast<T>(value);
@@ -128,8 +130,9 @@ struct Cast<T, std::enable_if_t<std::is_floating_point<T>::value>> {
     {
         int isnum = 0;
         const lua_Number value = lua_tonumberx(L, -1, &isnum);
-        if (!isnum)
+        if (!isnum) {
             throw LuaError(typeMismatch(L, -1, "number"));
+        }
         return static_cast<T>(value);
     }
 };
@@ -139,8 +142,9 @@ struct Cast<std::string> {
     static std::string get(lua_State* L)
     {
         const int type = lua_type(L, -1);
-        if (type != LUA_TSTRING && type != LUA_TNUMBER)
+        if (type != LUA_TSTRING && type != LUA_TNUMBER) {
             throw LuaError(typeMismatch(L, -1, "string"));
+        }
         size_t length = 0;
         const char* text = lua_tolstring(L, -1, &length);
         return std::string(text, length);
@@ -238,8 +242,9 @@ public:
 
     int type() const
     {
-        if (m_ref == LUA_REFNIL || m_ref == LUA_NOREF)
+        if (m_ref == LUA_REFNIL || m_ref == LUA_NOREF) {
             return LUA_TNIL;
+        }
         push(m_L);
         const int t = lua_type(m_L, -1);
         lua_pop(m_L, 1);
@@ -273,8 +278,9 @@ public:
     template <class... Args>
     LuaRef operator()(const Args&... args) const
     {
-        if (!lua_checkstack(m_L, static_cast<int>(sizeof...(Args)) + 2))
+        if (!lua_checkstack(m_L, static_cast<int>(sizeof...(Args)) + 2)) {
             throw LuaError("stack overflow");
+        }
         detail::StackRestore restore(m_L);
         push(m_L);
         (Stack<std::decay_t<Args>>::push(m_L, args), ...);
@@ -294,8 +300,9 @@ private:
 
     int copyRef() const
     {
-        if (m_ref == LUA_REFNIL || m_ref == LUA_NOREF)
+        if (m_ref == LUA_REFNIL || m_ref == LUA_NOREF) {
             return m_ref;
+        }
         push(m_L);
         return luaL_ref(m_L, LUA_REGISTRYINDEX);
     }
@@ -313,8 +320,9 @@ template <>
 inline const char* LuaRef::cast<const char*>() const
 {
     const int t = type();
-    if (t == LUA_TNIL)
+    if (t == LUA_TNIL) {
         return nullptr;
+    }
     if (t == LUA_TSTRING || t == LUA_TNUMBER) {
         push(m_L);
         const char* text = lua_tostring(m_L, -1);
@@ -407,8 +415,9 @@ public:
 private:
     int dup(int ref) const
     {
-        if (ref == LUA_REFNIL || ref == LUA_NOREF)
+        if (ref == LUA_REFNIL || ref == LUA_NOREF) {
             return ref;
+        }
         lua_rawgeti(m_L, LUA_REGISTRYINDEX, ref);
         return luaL_ref(m_L, LUA_REGISTRYINDEX);
     }

@@ -62,14 +62,16 @@ protected:
 
     ~Registrar()
     {
-        if (m_stackSize > 0 && m_stackSize <= lua_gettop(L))
+        if (m_stackSize > 0 && m_stackSize <= lua_gettop(L)) {
             lua_pop(L, m_stackSize);
+        }
     }
 
     void pop(int n)
     {
-        if (n > m_stackSize || n > lua_gettop(L))
+        if (n > m_stackSize || n > lua_gettop(L)) {
             throw std::logic_error("invalid stack");
+        }
         lua_pop(L, n);
         m_stackSize -= n;
     }
@@ -330,15 +332,17 @@ public:
     Class& setFastDynamicAccess(void (*pushHookState)(lua_State*) = nullptr)
     {
         const int table = lua_absindex(L, -2);  // const class static: the class table
-        if (hasMethodTable())
+        if (hasMethodTable()) {
             throw std::logic_error("setFastDynamicAccess after setPlainMethodLookup");
+        }
         const bool noOwnProperties = tableIsEmpty(table, "__propget") && tableIsEmpty(table, "__propset");
         // Marks a class whose lookup skips its own properties (see refuseAfterFastDynamic).
         lua_pushboolean(L, noOwnProperties ? 1 : 0);
         detail::rawsetfield(L, table, "__fastdynamic");
-        if (noOwnProperties)
+        if (noOwnProperties) {
             return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, true>>(
                 table, pushHookState);
+        }
         return installFastDynamic<CFunc::detail::NativeDynamicStep<T, Index, NewIndex, false>>(table,
                                                                                                pushHookState);
     }
@@ -362,8 +366,9 @@ public:
                           detail::rawgetfield(L, table, "__dynamic_newindex") != LUA_TNIL;
         lua_settop(L, table + 1);  // const class static
         if (hook || !tableIsEmpty(table, "__propget") || !tableIsEmpty(table, "__propset") ||
-            !tableIsEmpty(table - 1, "__propget"))
+            !tableIsEmpty(table - 1, "__propget")) {
             throw std::logic_error("setPlainMethodLookup on a class with properties or dynamic hooks");
+        }
         installMethodTables();
         return *this;
     }
@@ -394,10 +399,12 @@ private:
         detail::rawgetfield(L, -2, "__fastdynamic");
         const bool fast = lua_toboolean(L, -1);
         lua_pop(L, 1);
-        if (fast)
+        if (fast) {
             throw std::logic_error("a property is added after setFastDynamicAccess");
-        if (hasMethodTable())
+        }
+        if (hasMethodTable()) {
             throw std::logic_error("a property is added after setPlainMethodLookup");
+        }
     }
 
     // Whether the class table's "__index" is a method table (setPlainMethodLookup).
@@ -429,10 +436,12 @@ private:
     // found as it is now; a dynamic hook is refused there (it needs the object).
     void methodAdded(const char* name)
     {
-        if (!hasMethodTable())
+        if (!hasMethodTable()) {
             return;
-        if (std::strcmp(name, "__dynamic_index") == 0 || std::strcmp(name, "__dynamic_newindex") == 0)
+        }
+        if (std::strcmp(name, "__dynamic_index") == 0 || std::strcmp(name, "__dynamic_newindex") == 0) {
             throw std::logic_error(std::string("'") + name + "' is added after setPlainMethodLookup");
+        }
         installMethodTables();
     }
 
@@ -501,8 +510,9 @@ public:
     Namespace endNamespace()
     {
         VL_ASSERT(m_stackSize != 0);
-        if (m_stackSize == 0)
+        if (m_stackSize == 0) {
             throw std::logic_error("invalid stack");
+        }
         pop(1);
         return Namespace(*this, Handover());
     }
@@ -646,12 +656,14 @@ Class<T>::Class(const char* name, Namespace& parent, const void* baseStaticKey) 
     lua_rawgetp(L, LUA_REGISTRYINDEX, baseStaticKey);
     const bool baseKnown = lua_istable(L, -1);
     lua_pop(L, 1);
-    if (!baseKnown)
+    if (!baseKnown) {
         throw std::logic_error(std::string("base class of '") + name + "' is not registered");
+    }
 
     const bool reused = reuseRegistered(name);
-    if (!reused)
+    if (!reused) {
         createTables(name);  // const class static
+    }
     m_stackSize += 3;
 
     lua_rawgetp(L, LUA_REGISTRYINDEX, baseStaticKey);  // ... static baseStatic
@@ -660,8 +672,9 @@ Class<T>::Class(const char* name, Namespace& parent, const void* baseStaticKey) 
     detail::rawsetfield(L, -6, "__parent");            // const.__parent = baseConst
     detail::rawsetfield(L, -4, "__parent");            // class.__parent = baseClass
     detail::rawsetfield(L, -2, "__parent");            // static.__parent = baseStatic
-    if (!reused)
+    if (!reused) {
         registerKeys();
+    }
 }
 
 template <class T>

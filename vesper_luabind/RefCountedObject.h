@@ -23,8 +23,11 @@ public:
     void decReferenceCount()
     {
         VL_ASSERT(getReferenceCount() > 0);
-        if (--m_refCount == 0)
-            delete this;
+        if (--m_refCount == 0) {
+            {
+                delete this;
+            }
+        }
     }
 
     int getReferenceCount() const { return static_cast<int>(m_refCount); }
@@ -113,13 +116,19 @@ private:
 
     static void acquire(T* object)
     {
-        if (object != nullptr)
-            const_cast<Mutable*>(object)->incReferenceCount();
+        if (object != nullptr) {
+            {
+                const_cast<Mutable*>(object)->incReferenceCount();
+            }
+        }
     }
     static void release(T* object)
     {
-        if (object != nullptr)
-            const_cast<Mutable*>(object)->decReferenceCount();
+        if (object != nullptr) {
+            {
+                const_cast<Mutable*>(object)->decReferenceCount();
+            }
+        }
     }
 
     T* m_object;

@@ -32,8 +32,9 @@ struct Stack {
 
     static const T& get(lua_State* L, int index)
     {
-        if (lua_isnoneornil(L, index))
+        if (lua_isnoneornil(L, index)) {
             scriptError(L, "nil passed to reference");
+        }
         return *static_cast<const T*>(
             Userdata::getClass(L, index, ClassInfo<T>::getClassKey(), true)->getPointer());
     }
@@ -64,16 +65,18 @@ template <>
 struct Stack<const char*> {
     static void push(lua_State* L, const char* value)
     {
-        if (value == nullptr)
+        if (value == nullptr) {
             lua_pushnil(L);
-        else
+        } else {
             lua_pushstring(L, value);
+        }
     }
     // nil gives a null pointer; numbers are converted to text in place.
     static const char* get(lua_State* L, int index)
     {
-        if (lua_isnoneornil(L, index))
+        if (lua_isnoneornil(L, index)) {
             return nullptr;
+        }
         return checkString(L, index);
     }
 };

@@ -35,8 +35,9 @@ public:
     {
         VL_ASSERT(index > 0);
         lua_rawgetp(L, LUA_REGISTRYINDEX, classKey);  // E
-        if (!isfulluserdata(L, index) || !lua_getmetatable(L, index))
+        if (!isfulluserdata(L, index) || !lua_getmetatable(L, index)) {
             return mismatchTypeName(L, index);
+        }
         // E M. The common case first: an object pushed as exactly the expected class.
         if (lua_rawequal(L, -1, -2)) {
             lua_pop(L, 2);
@@ -118,8 +119,9 @@ public:
     template <class T>
     static T* get(lua_State* L, int index, bool canBeConst)
     {
-        if (lua_isnoneornil(L, index))
+        if (lua_isnoneornil(L, index)) {
             return nullptr;
+        }
         index = lua_absindex(L, index);
         return static_cast<T*>(getClass(L, index, ClassInfo<T>::getClassKey(), canBeConst)->getPointer());
     }
@@ -146,8 +148,9 @@ private:
         const char* expected = "?";
         if (lua_istable(L, -2)) {
             detail::rawgetfield(L, -2, "__type");
-            if (lua_type(L, -1) == LUA_TSTRING)
+            if (lua_type(L, -1) == LUA_TSTRING) {
                 expected = lua_tostring(L, -1);
+            }
         }
         argError(L, index, lua_pushfstring(L, "%s expected, got %s", expected, actual ? actual : "?"));
         return nullptr;
@@ -156,14 +159,16 @@ private:
     // As mismatch, raised as a plain error for slots that are not arguments.
     static Userdata* mismatchAt(lua_State* L, int index)
     {
-        if (index > 0)
+        if (index > 0) {
             return mismatch(L, index);
+        }
         const char* actual = lua_tostring(L, -1);
         const char* expected = "?";
         if (lua_istable(L, -2)) {
             detail::rawgetfield(L, -2, "__type");
-            if (lua_type(L, -1) == LUA_TSTRING)
+            if (lua_type(L, -1) == LUA_TSTRING) {
                 expected = lua_tostring(L, -1);
+            }
         }
         scriptError(L, "%s expected, got %s", expected, actual ? actual : "?");
         return nullptr;
@@ -207,8 +212,9 @@ public:
     UserdataValue() {}
     ~UserdataValue() override
     {
-        if (m_p != nullptr)
+        if (m_p != nullptr) {
             getObject()->~T();
+        }
     }
 
     template <class... Args>

@@ -612,10 +612,11 @@ ChildCost RunChild(const char* kind, int count, bool traced)
         if (in != nullptr) {
             fclose(in);
         }
-        if (getenv("BENCH_KEEP_STRACE") == nullptr)
+        if (getenv("BENCH_KEEP_STRACE") == nullptr) {
             unlink(summary);
-        else
+        } else {
             fprintf(stderr, "summary %s\n", summary);
+        }
     }
     return cost;
 }

@@ -60,14 +60,16 @@ Result Round(const std::function<void()>& sendOne, const std::function<int()>& r
         long long total = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             const int n = recvOne();
-            if (n > 0)
+            if (n > 0) {
                 total += n;
+            }
         }
         received = total;
     });
     std::thread sender([&] {
-        while (!stop.load(std::memory_order_relaxed))
+        while (!stop.load(std::memory_order_relaxed)) {
             sendOne();
+        }
     });
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -119,8 +121,9 @@ public:
                      [this] {
                          const int n = recvmmsg(m_rx.get(), m_inMessages, kBatch, MSG_WAITFORONE, nullptr);
                          int bytes = 0;
-                         for (int i = 0; i < n; ++i)
+                         for (int i = 0; i < n; ++i) {
                              bytes += static_cast<int>(m_inMessages[i].msg_len);
+                         }
                          return bytes;
                      });
     }
@@ -143,15 +146,18 @@ public:
         options.crypto_password = password;
         const int port = m_server.add_listener("127.0.0.1", 0);
         m_server.start(options);
-        for (int i = 0; i < pipes; ++i)
+        for (int i = 0; i < pipes; ++i) {
             m_pipes.push_back(
                 m_client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr));
+        }
         m_client.start(options);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end && !Connected())
+        while (std::chrono::steady_clock::now() < end && !Connected()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!Connected())
+        }
+        if (!Connected()) {
             std::fprintf(stderr, "pipes did not connect\n");
+        }
     }
     Result Run()
     {
@@ -162,9 +168,11 @@ public:
 private:
     bool Connected()
     {
-        for (int p : m_pipes)
-            if (m_client.get_pipe_state(p) != 2)
+        for (int p : m_pipes) {
+            if (m_client.get_pipe_state(p) != 2) {
                 return false;
+            }
+        }
         return true;
     }
     k_bonding m_server, m_client;
@@ -184,8 +192,9 @@ struct Series {
 void Goal(const char* what, const std::vector<double>& measured, const std::vector<double>& base, double goal)
 {
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < measured.size() && i < base.size(); ++i)
+    for (std::size_t i = 0; i < measured.size() && i < base.size(); ++i) {
         ratios.push_back(base[i] > 0 ? measured[i] / base[i] : 0);
+    }
     const VesperTest::Spread rounds = VesperTest::SpreadOf(ratios);
     const double ratio = VesperTest::Median(measured) / VesperTest::Median(base);
     std::printf("goal: %-36s >= %.2f: %.2f (rounds %.2f..%.2f) %s\n", what, goal, ratio, rounds.low,
@@ -197,8 +206,9 @@ void Goal(const char* what, const std::vector<double>& measured, const std::vect
 int main()
 {
     bond_init_log();
-    for (int c = 0; c < 9; ++c)
+    for (int c = 0; c < 9; ++c) {
         bond_enable_log_console(c, false);
+    }
     Udp udp;
     Engine clear1(1, ""), enc1(1, "bench"), enc2(2, "bench");
     std::vector<Series> series = {{"udp socket pair", [&] { return udp.Run(); }, {}, {}},
@@ -206,12 +216,13 @@ int main()
                                   {"1 pipe, clear", [&] { return clear1.Run(); }, {}, {}},
                                   {"1 pipe, encrypted", [&] { return enc1.Run(); }, {}, {}},
                                   {"2 pipes, encrypted", [&] { return enc2.Run(); }, {}, {}}};
-    for (int r = 0; r < kRounds; ++r)
+    for (int r = 0; r < kRounds; ++r) {
         for (Series& s : series) {
             const Result result = s.run();
             s.rate.push_back(result.mbitPerSecond);
             s.cpu.push_back(result.cpuSecondsPerGB);
         }
+    }
     const double base = VesperTest::Median(series[0].rate);
     const double baseCpu = VesperTest::Median(series[0].cpu);
     std::printf("%d rounds of %d ms, %u-byte datagrams, median (lowest..highest)\n", kRounds, kRoundMs,

@@ -128,16 +128,18 @@ void timeAll(lua_State* L, Run* runs, int count)
         }
         runs[i].fnRef = luaL_ref(L, LUA_REGISTRYINDEX);
     }
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         timeOnce(L, runs[i]);  // warm-up, not counted
+    }
     for (int round = 0; round < kRounds; ++round) {
         for (int k = 0; k < count; ++k) {
             Run& run = runs[round % 2 == 0 ? k : count - 1 - k];
             run.seconds.push_back(timeOnce(L, run));
         }
     }
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         luaL_unref(L, LUA_REGISTRYINDEX, runs[i].fnRef);
+    }
 }
 
 const char* const kCallCached = "local o, n = ... local f = o.Add local s = 0 "
@@ -165,8 +167,9 @@ bool report(const char* what, const Run& bound, const Run& plain, const Run& loo
     std::printf("%-40s bound %6.1f ns  hand-written %6.1f ns  ratio %.2f  (rounds %.2f-%.2f)%s\n", what,
                 b.median, p.median, ratio.median, ratio.low, ratio.high,
                 goal > 0 ? (ratio.median <= goal ? "  goal met" : "  goal MISSED") : "");
-    if (goal > 0)
+    if (goal > 0) {
         std::printf("  goal: median ratio <= %.2f\n", goal);
+    }
     return goal <= 0 || ratio.median <= goal;
 }
 

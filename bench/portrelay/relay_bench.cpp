@@ -86,8 +86,9 @@ int ConnectRetry(uint16_t port)
     while (Clock::now() < deadline) {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = Loopback(port);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             return s;
+        }
         ::close(s);
         std::this_thread::sleep_for(milliseconds(10));  // not listening yet
     }
@@ -99,8 +100,9 @@ int ConnectRetry(uint16_t port)
 void WaitAccepting(uint16_t port, milliseconds settle)
 {
     const int probe = ConnectRetry(port);
-    if (probe >= 0)
+    if (probe >= 0) {
         ::close(probe);
+    }
     std::this_thread::sleep_for(settle);
 }
 
@@ -109,8 +111,9 @@ void WaitAccepting(uint16_t port, milliseconds settle)
 void DropProbe(int sink)
 {
     pollfd pfd{sink, POLLIN, 0};
-    if (::poll(&pfd, 1, 2000) > 0)
+    if (::poll(&pfd, 1, 2000) > 0) {
         ::close(::accept(sink, nullptr, nullptr));
+    }
 }
 
 std::string FindProgram(const char* name)
@@ -120,8 +123,9 @@ std::string FindProgram(const char* name)
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         const std::string candidate = dir + "/" + name;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0)
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
+        }
     }
     return std::string();
 }
@@ -148,8 +152,9 @@ long SocketSlabBytes()
         std::istringstream fields(line);
         std::string name;
         long active = 0, objects = 0, size = 0;
-        if (!(fields >> name >> active >> objects >> size))
+        if (!(fields >> name >> active >> objects >> size)) {
             continue;
+        }
         for (const char* c : caches) {
             if (name == c) {
                 total += active * size;
@@ -157,8 +162,9 @@ long SocketSlabBytes()
             }
         }
     }
-    if (found)
+    if (found) {
         return total;
+    }
     const long long kib = VesperTest::ProcKeyedNumber("/proc/meminfo", "Slab");
     return kib < 0 ? 0 : static_cast<long>(kib * 1024);
 }
@@ -203,8 +209,9 @@ std::string WriteTemp(const std::string& text)
 {
     char name[] = "/tmp/portrelay-bench-XXXXXX";
     const int fd = ::mkstemp(name);
-    if (fd < 0)
+    if (fd < 0) {
         return std::string();
+    }
     if (::write(fd, text.data(), text.size()) < 0) {}
     ::close(fd);
     return name;
@@ -219,21 +226,24 @@ struct Running {
     ~Running()
     {
         processes.clear();
-        for (const std::string& f : files)
+        for (const std::string& f : files) {
             ::unlink(f.c_str());
+        }
     }
     double Cpu() const
     {
         double total = 0;
-        for (const auto& p : processes)
+        for (const auto& p : processes) {
             total += VesperTest::ProcTreeCpuSeconds(p->Pid());
+        }
         return total;
     }
     long Pss() const
     {
         long total = 0;
-        for (const auto& p : processes)
+        for (const auto& p : processes) {
             total += VesperTest::ProcTreePssBytes(p->Pid());
+        }
         return total;
     }
 };
@@ -251,27 +261,31 @@ std::unique_ptr<Running> Start(const Path& path, uint16_t target, bool udp)
     const std::string t = std::to_string(target);
     auto portrelay = [&](bool withUdp) {
         std::vector<std::string> argv = {PORTRELAY_BINARY};
-        if (withUdp)
+        if (withUdp) {
             argv.push_back("--udp");
+        }
         argv.insert(argv.end(), {"--listen", "127.0.0.1:" + l, "--to", "127.0.0.1:" + t});
-        if (path.kind == Kind::PortrelayLarge)
+        if (path.kind == Kind::PortrelayLarge) {
             argv.insert(argv.end(), {"--rbuf", "1024", "--wbuf", "1024"});
+        }
         r->processes.emplace_back(new Process(argv));
     };
     switch (path.kind) {
     case Kind::Portrelay:
     case Kind::PortrelayLarge:
         portrelay(false);
-        if (udp)
+        if (udp) {
             portrelay(true);
+        }
         break;
     case Kind::Socat:
         r->processes.emplace_back(
             new Process({socatPath, "TCP-LISTEN:" + l + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
                          "TCP:127.0.0.1:" + t}));
-        if (udp)
+        if (udp) {
             r->processes.emplace_back(new Process(
                 {socatPath, "UDP-LISTEN:" + l + ",bind=127.0.0.1,reuseaddr,fork", "UDP:127.0.0.1:" + t}));
+        }
         break;
     case Kind::Haproxy: {
         const std::string cfg = WriteTemp(
@@ -286,8 +300,9 @@ std::unique_ptr<Running> Start(const Path& path, uint16_t target, bool udp)
     }
     case Kind::Rinetd: {
         std::string rules = "127.0.0.1 " + l + " 127.0.0.1 " + t + "\n";
-        if (udp)
+        if (udp) {
             rules += "127.0.0.1 " + l + "/udp 127.0.0.1 " + t + "/udp\n";
+        }
         const std::string cfg = WriteTemp(rules);
         r->files.push_back(cfg);
         r->processes.emplace_back(new Process({rinetdPath, "-f", "-c", cfg}));
@@ -322,11 +337,13 @@ void PrintRatio(const char* what, const std::vector<double>& a, const std::vecto
                 const char* goal = "")
 {
     std::vector<double> r;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
         r.push_back(b[i] > 0 ? a[i] / b[i] : 0.0 / 0.0);
+    }
     const VesperTest::Spread s = VesperTest::SpreadOf(r);
-    if (s.count == 0)
+    if (s.count == 0) {
         return;
+    }
     std::printf("    ratio %-30s %.2f (spread %.2f - %.2f)%s\n", what, s.median, s.low, s.high, goal);
 }
 
@@ -336,11 +353,13 @@ const double kNaN = 0.0 / 0.0;
 double JsonNumber(const std::string& json, const std::string& section, const std::string& key)
 {
     const size_t at = json.find("\"" + section + "\"");
-    if (at == std::string::npos)
+    if (at == std::string::npos) {
         return kNaN;
+    }
     const size_t k = json.find("\"" + key + "\":", at);
-    if (k == std::string::npos)
+    if (k == std::string::npos) {
         return kNaN;
+    }
     return std::strtod(json.c_str() + k + key.size() + 3, nullptr);
 }
 
@@ -353,8 +372,9 @@ void Bulk(const std::vector<Path>& paths, int rounds)
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
     WaitAccepting(serverPort, milliseconds(100));
     std::vector<std::unique_ptr<Running>> running;
-    for (const Path& p : paths)
+    for (const Path& p : paths) {
         running.push_back(Start(p, serverPort, false));
+    }
     std::vector<std::vector<double>> rate(paths.size()), cpu(paths.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < paths.size(); ++i) {
@@ -364,8 +384,9 @@ void Bulk(const std::vector<Path>& paths, int rounds)
                 json = VesperTest::CaptureOutput(
                     {iperfPath, "-c", "127.0.0.1", "-p", std::to_string(running[i]->port), "-t", "1", "-J"},
                     std::chrono::seconds(15));
-                if (json.find("\"sum_received\"") != std::string::npos)
+                if (json.find("\"sum_received\"") != std::string::npos) {
                     break;
+                }
                 std::this_thread::sleep_for(milliseconds(200));  // the server was still busy
             }
             const double used = running[i]->Cpu() - before;
@@ -376,16 +397,20 @@ void Bulk(const std::vector<Path>& paths, int rounds)
         }
     }
     std::printf("  throughput:\n");
-    for (size_t i = 0; i < paths.size(); ++i)
+    for (size_t i = 0; i < paths.size(); ++i) {
         PrintFigure(paths[i].name, rate[i], "MB/s");
-    for (size_t i = 1; i < paths.size(); ++i)
+    }
+    for (size_t i = 1; i < paths.size(); ++i) {
         PrintRatio((std::string(paths[i].name) + "/direct").c_str(), rate[i], rate[0],
                    paths[i].kind == Kind::Portrelay ? " (goal >= 0.8)" : "");
+    }
     std::printf("  CPU seconds per GB relayed (relay processes, user + system):\n");
-    for (size_t i = 1; i < paths.size(); ++i)
+    for (size_t i = 1; i < paths.size(); ++i) {
         PrintFigure(paths[i].name, cpu[i], "s/GB", "%.3f");
-    for (size_t i = 2; i < paths.size(); ++i)
+    }
+    for (size_t i = 2; i < paths.size(); ++i) {
         PrintRatio((std::string(paths[i].name) + "/portrelay").c_str(), cpu[i], cpu[1]);
+    }
 }
 
 // ---- 2. many concurrent connections -----------------------------------------------------------
@@ -415,8 +440,9 @@ double Concurrent(uint16_t port, int sinkListener, int count, size_t each)
                 if (fd == sinkListener) {
                     for (;;) {
                         const int c = ::accept4(sinkListener, nullptr, nullptr, SOCK_NONBLOCK);
-                        if (c < 0)
+                        if (c < 0) {
                             break;
+                        }
                         ++accepted;
                         got[c] = 0;
                         epoll_event cev{};
@@ -432,18 +458,21 @@ double Concurrent(uint16_t port, int sinkListener, int count, size_t each)
                         got[fd] += static_cast<size_t>(r);
                         continue;
                     }
-                    if (r < 0 && errno == EAGAIN)
+                    if (r < 0 && errno == EAGAIN) {
                         break;
-                    if (got[fd] == each)
+                    }
+                    if (got[fd] == each) {
                         ++complete;
+                    }
                     got.erase(fd);
                     ::close(fd);
                     break;
                 }
             }
         }
-        for (auto& g : got)
+        for (auto& g : got) {
             ::close(g.first);
+        }
         ::close(ep);
     });
 
@@ -473,8 +502,9 @@ double Concurrent(uint16_t port, int sinkListener, int count, size_t each)
             while (done < each) {
                 const size_t want = each - done < chunk.size() ? each - done : chunk.size();
                 const ssize_t w = ::send(fd, chunk.data(), want, MSG_NOSIGNAL);
-                if (w <= 0)
+                if (w <= 0) {
                     break;
+                }
                 done += static_cast<size_t>(w);
             }
             if (done >= each) {
@@ -483,17 +513,20 @@ double Concurrent(uint16_t port, int sinkListener, int count, size_t each)
                 ++finished;
             }
         }
-        if (Seconds(Clock::now() - start) > 120)
+        if (Seconds(Clock::now() - start) > 120) {
             break;
+        }
     }
-    while (complete.load() < count && Seconds(Clock::now() - start) < 120)
+    while (complete.load() < count && Seconds(Clock::now() - start) < 120) {
         std::this_thread::sleep_for(milliseconds(1));
+    }
     const double elapsed = Seconds(Clock::now() - start);
     const bool ok = complete.load() == count;
     stop = true;
     sink.join();
-    for (auto& s : sent)
+    for (auto& s : sent) {
         ::close(s.first);
+    }
     ::close(ep);
     return ok ? elapsed : kNaN;
 }
@@ -510,20 +543,25 @@ void ConcurrentPart(const std::vector<Path>& paths, int rounds)
         const int sink = Listen(0, 4096);
         sinks.push_back(sink);
         running.push_back(Start(p, LocalPort(sink), false));
-        if (p.kind != Kind::Direct)
+        if (p.kind != Kind::Direct) {
             DropProbe(sink);
+        }
     }
     for (int round = 0; round < rounds; ++round) {
-        for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t i = 0; i < paths.size(); ++i) {
             time[i].push_back(Concurrent(running[i]->port, sinks[i], kConnections, kEach));
+        }
     }
-    for (size_t i = 0; i < paths.size(); ++i)
+    for (size_t i = 0; i < paths.size(); ++i) {
         PrintFigure(paths[i].name, time[i], "s", "%.2f");
-    for (size_t i = 2; i < paths.size(); ++i)
+    }
+    for (size_t i = 2; i < paths.size(); ++i) {
         PrintRatio((std::string(paths[i].name) + " time/portrelay time").c_str(), time[i], time[1]);
+    }
     running.clear();
-    for (int s : sinks)
+    for (int s : sinks) {
         ::close(s);
+    }
 }
 
 // ---- 3. UDP with iperf3 -----------------------------------------------------------------------
@@ -543,8 +581,9 @@ UdpResult UdpOnce(uint16_t port, size_t size, const std::string& bitsPerSecond, 
                                           "-b", bitsPerSecond, "-l", std::to_string(size), "-w", window, "-t",
                                           "1", "-J"},
                                          std::chrono::seconds(15));
-        if (json.find("\"sum_received\"") != std::string::npos)
+        if (json.find("\"sum_received\"") != std::string::npos) {
             break;
+        }
         std::this_thread::sleep_for(milliseconds(200));  // the server was still busy
     }
     const double packets = JsonNumber(json, "sum_received", "packets");
@@ -567,18 +606,21 @@ void UdpPart(const std::vector<Path>& all, int rounds)
     // of the queue where a relay with default settings takes the datagrams.
     std::vector<Path> paths;
     for (const Path& p : all) {
-        if (!p.udp)
+        if (!p.udp) {
             continue;
+        }
         paths.push_back(p);
-        if (p.kind == Kind::Direct)
+        if (p.kind == Kind::Direct) {
             paths.push_back(Path{"direct, 256 KiB buffers", Kind::Direct, true, "256K"});
+        }
     }
     const uint16_t serverPort = VesperTest::FreePort(0);
     Process server({iperfPath, "-s", "-p", std::to_string(serverPort)});
     WaitAccepting(serverPort, milliseconds(100));
     std::vector<std::unique_ptr<Running>> running;
-    for (const Path& p : paths)
+    for (const Path& p : paths) {
         running.push_back(Start(p, serverPort, true));
+    }
     for (size_t size : {size_t{64}, size_t{1400}}) {
         const std::string paced = std::to_string(100000ull * size * 8);
         std::vector<std::vector<double>> loss(paths.size()), rate(paths.size()), cpu(paths.size());
@@ -597,18 +639,23 @@ void UdpPart(const std::vector<Path>& all, int rounds)
                     "buffers unless named), lost (goal: 0 for portrelay with the endpoints' buffers, and no "
                     "more than direct with 256 KiB for portrelay's default):\n",
                     size);
-        for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t i = 0; i < paths.size(); ++i) {
             PrintFigure(paths[i].name, loss[i], "%", "%.3f");
+        }
         std::printf("UDP %zu-byte datagrams unpaced for 1 s (iperf3 -b 0), received per second:\n", size);
-        for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t i = 0; i < paths.size(); ++i) {
             PrintFigure(paths[i].name, rate[i], "/s");
-        for (size_t i = 1; i < paths.size(); ++i)
+        }
+        for (size_t i = 1; i < paths.size(); ++i) {
             PrintRatio((std::string(paths[i].name) + "/direct").c_str(), rate[i], rate[0],
                        paths[i].kind == Kind::Portrelay ? " (goal >= 0.8)" : "");
+        }
         std::printf("  CPU seconds per GB received, unpaced (relay processes):\n");
-        for (size_t i = 1; i < paths.size(); ++i)
-            if (paths[i].kind != Kind::Direct)
+        for (size_t i = 1; i < paths.size(); ++i) {
+            if (paths[i].kind != Kind::Direct) {
                 PrintFigure(paths[i].name, cpu[i], "s/GB", "%.2f");
+            }
+        }
     }
 }
 
@@ -623,8 +670,9 @@ IdleResult IdlePairs(const Path& path, int pairs)
 {
     const int sink = Listen(0, 4096);
     auto relay = Start(path, LocalPort(sink), false);
-    if (path.kind != Kind::Direct)
+    if (path.kind != Kind::Direct) {
         DropProbe(sink);
+    }
     std::this_thread::sleep_for(milliseconds(200));
     IdleResult r;
     const long pssBefore = relay->Pss();
@@ -637,14 +685,17 @@ IdleResult IdlePairs(const Path& path, int pairs)
     std::this_thread::sleep_for(milliseconds(300));
     const long slabAfter = SocketSlabBytes();
     const long pssAfter = relay->Pss();
-    for (int fd : clients)
+    for (int fd : clients) {
         ::close(fd);
-    for (int fd : far)
+    }
+    for (int fd : far) {
         ::close(fd);
+    }
     ::close(sink);
     r.slab = static_cast<double>(slabAfter - slabBefore) / pairs;
-    if (path.kind != Kind::Direct)
+    if (path.kind != Kind::Direct) {
         r.pss = static_cast<double>(pssAfter - pssBefore) / pairs;
+    }
     return r;
 }
 
@@ -656,26 +707,31 @@ void MemoryPart(const std::vector<Path>& paths, int rounds)
         double direct = kNaN;
         for (size_t i = 0; i < paths.size(); ++i) {
             const IdleResult r = IdlePairs(paths[i], kPairs);
-            if (paths[i].kind == Kind::Direct)
+            if (paths[i].kind == Kind::Direct) {
                 direct = r.slab;
+            }
             pss[i].push_back(r.pss);
             slab[i].push_back(r.slab);
             own[i].push_back(r.slab - direct);
         }
     }
     std::printf("memory per idle TCP pair (1,000 pairs):\n  user memory, relay processes' PSS growth:\n");
-    for (size_t i = 1; i < paths.size(); ++i)
+    for (size_t i = 1; i < paths.size(); ++i) {
         PrintFigure(paths[i].name, pss[i], "bytes");
-    for (size_t i = 2; i < paths.size(); ++i)
+    }
+    for (size_t i = 2; i < paths.size(); ++i) {
         PrintRatio((std::string(paths[i].name) + "/portrelay").c_str(), pss[i], pss[1]);
+    }
     std::printf(
         "  kernel memory, growth of the socket slab caches (TCP, sock_inode_cache, dentry, filp, eventpoll)\n"
         "  of the whole system (direct: the benchmark's own two ends only):\n");
-    for (size_t i = 0; i < paths.size(); ++i)
+    for (size_t i = 0; i < paths.size(); ++i) {
         PrintFigure(paths[i].name, slab[i], "bytes");
+    }
     std::printf("  kernel memory of the relay's own two sockets (slab growth less the direct path's):\n");
-    for (size_t i = 1; i < paths.size(); ++i)
+    for (size_t i = 1; i < paths.size(); ++i) {
         PrintFigure(paths[i].name, own[i], "bytes");
+    }
 }
 
 void RaiseFileLimit(rlim_t wanted)
@@ -720,22 +776,27 @@ int main(int argc, char** argv)
             std::printf("%s not found: its baseline is skipped\n", p.name);
         }
     }
-    if (iperfPath.empty())
+    if (iperfPath.empty()) {
         std::printf("iperf3 not found: the bulk and UDP parts are skipped\n");
+    }
     std::printf("(%d alternating rounds per figure; the machine's other load shows in the spread)\n", rounds);
     std::fflush(stdout);
 
-    if (wanted("bulk") && !iperfPath.empty())
+    if (wanted("bulk") && !iperfPath.empty()) {
         Bulk(paths, rounds);
+    }
     std::fflush(stdout);
-    if (wanted("concurrent"))
+    if (wanted("concurrent")) {
         ConcurrentPart(paths, rounds < 3 ? rounds : 3);
+    }
     std::fflush(stdout);
-    if (wanted("udp") && !iperfPath.empty())
+    if (wanted("udp") && !iperfPath.empty()) {
         UdpPart(paths, rounds);
+    }
     std::fflush(stdout);
-    if (wanted("memory"))
+    if (wanted("memory")) {
         MemoryPart(paths, rounds);
+    }
     const bool clean = NothingLeftBehind();
     std::printf("processes left behind: %s\n", clean ? "none" : "SOME (a bug of this benchmark)");
     return clean ? 0 : 1;

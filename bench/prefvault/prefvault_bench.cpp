@@ -200,7 +200,8 @@ int main()
                 "memory per declared integer property", perProperty);
 
     lua_close(L);
-    if (std::system(("rm -rf " + dir).c_str()) != 0)
+    if (std::system(("rm -rf " + dir).c_str()) != 0) {
         std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
     return 0;
 }

@@ -35,23 +35,31 @@ template <class P>
 constexpr ArgKind argKind()
 {
     using B = Bare<P>;
-    if (std::is_same<B, lua_State*>::value)
+    if (std::is_same<B, lua_State*>::value) {
         return ArgKind::State;
-    if (std::is_same<B, std::string>::value)
+    }
+    if (std::is_same<B, std::string>::value) {
         return ArgKind::String;
-    if (std::is_same<B, LuaRef>::value)
+    }
+    if (std::is_same<B, LuaRef>::value) {
         return ArgKind::Ref;  // see LuaRef.h
-    if (std::is_same<B, const char*>::value)
+    }
+    if (std::is_same<B, const char*>::value) {
         return ArgKind::CString;
-    if (std::is_arithmetic<B>::value || std::is_enum<B>::value)
+    }
+    if (std::is_arithmetic<B>::value || std::is_enum<B>::value) {
         return ArgKind::Value;
-    if (IsRefCountedObjectPtr<B>::value)
+    }
+    if (IsRefCountedObjectPtr<B>::value) {
         return ArgKind::Counted;
+    }
     if (std::is_pointer<B>::value && std::is_class<std::remove_pointer_t<B>>::value &&
-        IsBoundClass<std::remove_cv_t<std::remove_pointer_t<B>>>::value)
+        IsBoundClass<std::remove_cv_t<std::remove_pointer_t<B>>>::value) {
         return ArgKind::ClassPointer;
-    if (std::is_class<B>::value && IsBoundClass<B>::value)
+    }
+    if (std::is_class<B>::value && IsBoundClass<B>::value) {
         return ArgKind::ClassReference;
+    }
     return ArgKind::Custom;
 }
 
@@ -128,8 +136,9 @@ struct Arg<P, ArgKind::ClassReference> {
     static constexpr int slots = 1;
     static Raw check(lua_State* L, int index)
     {
-        if (lua_isnoneornil(L, index))
+        if (lua_isnoneornil(L, index)) {
             scriptError(L, "nil passed to reference");
+        }
         return static_cast<Raw>(
             Userdata::getClass(L, index, ClassInfo<Object>::getClassKey(), !wantsMutable)->getPointer());
     }

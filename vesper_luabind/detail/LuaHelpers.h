@@ -74,8 +74,9 @@ inline int callProtected(lua_State* L, Fn&& fn)
         lua_settop(L, 0);
         pushTextProtected(L, e.what());
     }
-    if (failed)
+    if (failed) {
         return lua_error(L);
+    }
     return results;
 }
 

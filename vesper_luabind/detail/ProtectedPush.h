@@ -66,8 +66,9 @@ bool protectedCall(lua_State* L, int nargs, int nresults, Fn&& steps)
     lua_pushcfunction(L, &Request::run);
     lua_insert(L, -nargs - 1);
     lua_pushlightuserdata(L, &request);
-    if (lua_pcall(L, nargs + 1, nresults, 0) != LUA_OK)
+    if (lua_pcall(L, nargs + 1, nresults, 0) != LUA_OK) {
         return false;
+    }
     if (request.thrown) {
         lua_pop(L, nresults);
         std::rethrow_exception(request.thrown);
@@ -92,8 +93,9 @@ bool tryPush(lua_State* L, const Held& value)
 template <class V, class Held>
 void pushResult(lua_State* L, const Held& value)
 {
-    if (!tryPush<V>(L, value))
+    if (!tryPush<V>(L, value)) {
         throw RaisedError();
+    }
 }
 
 }  // namespace detail
@@ -104,8 +106,9 @@ void pushResult(lua_State* L, const Held& value)
 template <class Fn>
 void callOrUnwind(lua_State* L, int nargs, int nresults, Fn&& steps)
 {
-    if (!detail::protectedCall(L, nargs, nresults, std::forward<Fn>(steps)))
+    if (!detail::protectedCall(L, nargs, nresults, std::forward<Fn>(steps))) {
         throw detail::RaisedError();
+    }
 }
 
 template <class V, class Held>

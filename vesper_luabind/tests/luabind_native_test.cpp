@@ -71,8 +71,9 @@ protected:
         int n = 0;
         lua_pushnil(L);
         while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
-            if (lua_isinteger(L, -2) && lua_tointeger(L, -2) > LUA_RIDX_LAST && !lua_isinteger(L, -1))
+            if (lua_isinteger(L, -2) && lua_tointeger(L, -2) > LUA_RIDX_LAST && !lua_isinteger(L, -1)) {
                 ++n;
+            }
             lua_pop(L, 1);
         }
         return n;
@@ -385,10 +386,11 @@ public:
     // "state": whether the hook was handed nil for its state; any other key: not a member.
     int Index(lua_State* L, int state)
     {
-        if (std::strcmp(lua_tostring(L, 2), "state") == 0)
+        if (std::strcmp(lua_tostring(L, 2), "state") == 0) {
             lua_pushboolean(L, lua_isnil(L, state));
-        else
+        } else {
             lua_pushnil(L);
+        }
         return 1;
     }
     int NewIndex(lua_State* L)
@@ -498,8 +500,9 @@ class Throwing {
 public:
     Throwing()
     {
-        if (g_throwingBuilt++ % 2 == 0)
+        if (g_throwingBuilt++ % 2 == 0) {
             throw std::runtime_error("cannot build");
+        }
     }
 };
 
@@ -534,8 +537,9 @@ TEST_F(Lua, AFailedCheckAfterALuaRefParameterTakesNoReference)
     ASSERT_EQ("", run("assert(RefThenInt({}, 2) == 2)"));
     lua_gc(L, LUA_GCCOLLECT, 0);
     const int before = registryRefs();
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         EXPECT_NE("", run("RefThenInt({}, 'x')"));
+    }
     EXPECT_EQ(before, registryRefs());
 }
 

@@ -42,8 +42,9 @@ int main(int argc, char** argv)
     lua_pushcfunction(L, &traceback);
     int status = luaL_loadfile(L, argv[1]);
     if (status == LUA_OK) {
-        for (int i = 2; i < argc; ++i)
+        for (int i = 2; i < argc; ++i) {
             lua_pushstring(L, argv[i]);
+        }
         status = lua_pcall(L, argc - 2, 0, 1);
     }
     if (status != LUA_OK) {

@@ -118,8 +118,9 @@ public:
         m_members["answer"] = 42;
         // Members named like the layer's own keys of a class table.
         for (const char* name : {"__name", "__const", "__parent", "__propget", "__propset", "__index",
-                                 "__newindex", "__gc", "__pairs", "__dynamic_index", "__type"})
+                                 "__newindex", "__gc", "__pairs", "__dynamic_index", "__type"}) {
             m_members[name] = 0;
+        }
     }
 
     std::string Name() const override { return "Derived"; }
@@ -129,10 +130,11 @@ public:
     {
         const char* key = lua_tostring(L, 2);
         auto it = key ? m_members.find(key) : m_members.end();
-        if (it == m_members.end())
+        if (it == m_members.end()) {
             lua_pushnil(L);
-        else
+        } else {
             lua_pushinteger(L, it->second);
+        }
         return 1;
     }
 
@@ -140,8 +142,9 @@ public:
     {
         const char* key = lua_tostring(L, 2);
         const bool taken = key && (m_members.count(key) != 0 || std::string(key).rfind("dyn_", 0) == 0);
-        if (taken)
+        if (taken) {
             m_members[key] = static_cast<int>(luaL_optinteger(L, 3, 0));
+        }
         lua_pushboolean(L, taken ? 1 : 0);
         return 1;
     }
@@ -166,8 +169,9 @@ public:
             lua_pushstring(L, lua_typename(L, lua_type(L, state)));
             return 1;
         }
-        if (key != nullptr && std::string(key) == "explode")
+        if (key != nullptr && std::string(key) == "explode") {
             throw std::runtime_error("hook failed");
+        }
         return DynIndex(L);
     }
     int FastNewIndex(lua_State* L) { return DynNewIndex(L); }
@@ -379,8 +383,9 @@ int HeldRefs()
 // True when the module lock is free.
 bool LockFree()
 {
-    if (!g_lock.try_lock())
+    if (!g_lock.try_lock()) {
         return false;
+    }
     g_lock.unlock();
     return true;
 }

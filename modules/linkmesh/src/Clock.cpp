@@ -14,8 +14,9 @@ std::atomic<ClockFunction> g_clock{nullptr};
 int64_t NowMs()
 {
     const ClockFunction clock = g_clock.load(std::memory_order_relaxed);
-    if (clock != nullptr)
+    if (clock != nullptr) {
         return clock();
+    }
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();

@@ -20,8 +20,9 @@ int OpenOrCreate(const char* path, bool* created)
 {
     *created = false;
     int fd = open(path, kOpenFlags);
-    if (fd >= 0 || errno != ENOENT)
+    if (fd >= 0 || errno != ENOENT) {
         return fd;
+    }
     fd = open(path, kOpenFlags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
         *created = true;
@@ -37,21 +38,24 @@ void RemoveIfMade(const char* path, int fd, bool created)
 {
     struct stat mine, named;
     if (created && fstat(fd, &mine) == 0 && lstat(path, &named) == 0 && mine.st_dev == named.st_dev &&
-        mine.st_ino == named.st_ino)
+        mine.st_ino == named.st_ino) {
         unlink(path);
+    }
 }
 
 }  // namespace
 
 bool AddLogFile2(int channel, const char* path, int format)
 {
-    if (path == nullptr)
+    if (path == nullptr) {
         return false;
+    }
     // Neither truncated nor in append mode: the old log stays and the new lines follow it.
     bool created = false;
     const int fd = OpenOrCreate(path, &created);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     if (lseek(fd, 0, SEEK_END) < 0 && errno != ESPIPE) {
         RemoveIfMade(path, fd, created);
         close(fd);

@@ -28,8 +28,9 @@ int64_t PerSecond(int64_t counter, uint64_t start, int64_t now)
 {
     // Unsigned throughout, so that no value of a record (a peer's may hold any) wraps: a
     // start at or after now (any start beyond INT64_MAX) gives 0, as does a count below 1.
-    if (now < 1 || start >= static_cast<uint64_t>(now) || counter < 1)
+    if (now < 1 || start >= static_cast<uint64_t>(now) || counter < 1) {
         return 0;
+    }
     const uint64_t elapsed = static_cast<uint64_t>(now) - start;
     const uint64_t count = static_cast<uint64_t>(counter);
     // count * 1000 / elapsed as whole elapsed spans plus the part of one: exact while the
@@ -38,11 +39,13 @@ int64_t PerSecond(int64_t counter, uint64_t start, int64_t now)
     // within one of the exact figure (no floating point: long double is double on ARM).
     const uint64_t whole = count / elapsed;
     const uint64_t rest = count % elapsed;
-    if (whole > static_cast<uint64_t>(INT64_MAX) / 1000)
+    if (whole > static_cast<uint64_t>(INT64_MAX) / 1000) {
         return INT64_MAX;
+    }
     uint64_t part = rest <= UINT64_MAX / 1000 ? rest * 1000 / elapsed : rest / (elapsed / 1000);
-    if (part > 999)
+    if (part > 999) {
         part = 999;
+    }
     const uint64_t rate = whole * 1000 + part;
     return rate > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(rate);
 }

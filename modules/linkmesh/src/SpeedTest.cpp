@@ -9,12 +9,14 @@ void RunSpeedLoop(const std::atomic<bool>& stop, bool sending, SpeedLoopIo& io)
     int64_t windowStart = 0;
     int64_t bytes = 0;
     while (!stop.load()) {
-        if (windowStart == 0)
+        if (windowStart == 0) {
             windowStart = io.NowMs();
+        }
         const int result = io.Step();
         if (sending) {
-            if (result >= 0)
+            if (result >= 0) {
                 bytes += kSendPayload;
+            }
         } else if (result > 0) {
             bytes += result;
         }
@@ -31,10 +33,11 @@ void RunSpeedLoop(const std::atomic<bool>& stop, bool sending, SpeedLoopIo& io)
 
 void ReportSpeed(bool sending, long long kbps)
 {
-    if (sending)
+    if (sending) {
         bond_log(0, 5, "Send speed: %lld Kbps", kbps);
-    else
+    } else {
         bond_log(0, 5, "Recv speed: %lld Kbps", kbps);
+    }
 }
 
 namespace {
@@ -44,8 +47,9 @@ public:
     EngineLoopIo(k_bonding& engine, bool sending) : m_engine(engine), m_sending(sending) {}
     int Step() override
     {
-        if (m_sending)
+        if (m_sending) {
             return m_engine.send(m_buffer, kSendPayload, kEngineWaitMs);
+        }
         return m_engine.recv(m_buffer, kRecvBuffer, kEngineWaitMs);
     }
     int64_t NowMs() override { return Linkmesh::NowMs(); }
@@ -102,8 +106,9 @@ bool test_speed::start(const k_lua_bonding_options_t& options)
 
 void test_speed::stop()
 {
-    if (!m_worker.joinable())
+    if (!m_worker.joinable()) {
         return;
+    }
     m_stop.store(true);
     m_worker.join();
 }

@@ -26,8 +26,9 @@ std::string TempPath(const char* stem)
 void QuietConsole()
 {
     bond_init_log();
-    for (int c = 0; c < 9; ++c)
+    for (int c = 0; c < 9; ++c) {
         bond_enable_log_console(c, false);
+    }
 }
 
 TEST(AddLogFile2, AnExistingLogKeepsItsLinesAndNewOnesFollow)
@@ -82,14 +83,17 @@ TEST(AddLogFile2, AFifoWhoseReaderStallsThenLeavesCostsOnlyLines)
     ASSERT_TRUE(Linkmesh::AddLogFile2(0, path.c_str(), 'J'));
     unlink(path.c_str());
     auto logged = std::async(std::launch::async, [] {
-        for (int i = 0; i < 3000; ++i)
+        for (int i = 0; i < 3000; ++i) {
             bond_log(0, 1, "line %d while the reader stalls", i);
+        }
     });
     const bool returned = logged.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     char buffer[65536];
-    while (logged.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        if (read(reader, buffer, sizeof buffer) < 0)
+    while (logged.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (read(reader, buffer, sizeof buffer) < 0) {
             std::this_thread::yield();
+        }
+    }
     EXPECT_TRUE(returned) << "logging blocked on a stalled reader";
     close(reader);  // the reader leaves: the next line would raise SIGPIPE
     bond_log(0, 1, "nobody reads this");

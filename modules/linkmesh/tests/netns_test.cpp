@@ -26,14 +26,17 @@ std::string Shell(const std::string& command, int* status = nullptr)
 {
     std::string out;
     FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
+    if (p == nullptr) {
         return out;
+    }
     char buffer[512];
-    while (fgets(buffer, sizeof buffer, p) != nullptr)
+    while (fgets(buffer, sizeof buffer, p) != nullptr) {
         out += buffer;
+    }
     const int rc = pclose(p);
-    if (status != nullptr)
+    if (status != nullptr) {
         *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
     return out;
 }
 
@@ -43,8 +46,9 @@ public:
     Peer(const std::string& ns, const std::vector<std::string>& args)
     {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -53,8 +57,9 @@ public:
         const std::vector<std::string> child = LinkmeshTest::LuaChildCommand(LINKMESH_PEER_SCRIPT, args);
         argv.insert(argv.end(), child.begin(), child.end());
         std::vector<char*> raw = LinkmeshTest::ArgVector(argv);
-        if (posix_spawnp(&m_pid, "ip", &actions, nullptr, raw.data(), environ) != 0)
+        if (posix_spawnp(&m_pid, "ip", &actions, nullptr, raw.data(), environ) != 0) {
             m_pid = -1;
+        }
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -68,12 +73,14 @@ public:
         // Bounded: a peer that does not end in time is asked to end (SIGTERM), then, two
         // seconds later, killed.
         for (int i = 0; i < 700 && m_pid > 0; ++i) {
-            if (i == 500)
+            if (i == 500) {
                 kill(m_pid, SIGTERM);
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            }
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
-            else
+            } else {
                 usleep(10000);
+            }
         }
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
@@ -99,15 +106,18 @@ public:
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return "";
+            }
             pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
+            }
             char chunk[512];
             const ssize_t n = read(m_out, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 return "";
+            }
             m_buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -115,8 +125,9 @@ public:
     {
         Say("stats");
         std::vector<std::string> lines;
-        for (std::string l = Line(); !l.empty() && l != "end"; l = Line())
+        for (std::string l = Line(); !l.empty() && l != "end"; l = Line()) {
             lines.push_back(l);
+        }
         return lines;
     }
 
@@ -132,14 +143,17 @@ protected:
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);  // a peer that ended already must not end the test
-        if (geteuid() != 0)
+        if (geteuid() != 0) {
             GTEST_SKIP() << "needs root to make network namespaces and TUN interfaces";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        }
+        if (access("/dev/net/tun", R_OK | W_OK) != 0) {
             GTEST_SKIP() << "no usable /dev/net/tun";
+        }
         int status = 0;
         Shell("ip netns list", &status);
-        if (status != 0)
+        if (status != 0) {
             GTEST_SKIP() << "ip netns does not work here";
+        }
         const std::string id = std::to_string(getpid());
         a = "lmA" + id;
         b = "lmB" + id;
@@ -160,9 +174,11 @@ protected:
         made = true;
         for (const char* step : steps) {
             std::string command = step;
-            for (auto [key, value] : {std::pair<std::string, std::string>{"%A", a}, {"%B", b}, {"%I", id}})
-                for (auto at = command.find(key); at != std::string::npos; at = command.find(key))
+            for (auto [key, value] : {std::pair<std::string, std::string>{"%A", a}, {"%B", b}, {"%I", id}}) {
+                for (auto at = command.find(key); at != std::string::npos; at = command.find(key)) {
                     command.replace(at, key.size(), value);
+                }
+            }
             const std::string out = Shell(command, &status);
             ASSERT_EQ(0, status) << command << ": " << out;
         }
@@ -193,8 +209,9 @@ protected:
         const std::string out =
             Shell("ip netns exec " + ns + " ping -n -q -c " + std::to_string(count) + " -i 0.05 -W 1 " + to);
         const auto at = out.find(" received");
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return -1;
+        }
         auto start = out.rfind(' ', at - 1);
         return std::atoi(out.c_str() + start + 1);
     }
@@ -210,8 +227,9 @@ TEST_F(TwoNamespaces, PingCrossesTheLinkOverTwoPipes)
     ASSERT_TRUE(Ready(client, b, "10.77.0.2/24"));
     auto before = client.Stats();
     ASSERT_EQ(2u, before.size());
-    for (const auto& line : before)
+    for (const auto& line : before) {
         EXPECT_NE(std::string::npos, line.find(" CONNECTED ")) << line;
+    }
 
     EXPECT_GE(Ping(b, "10.77.0.1", 20), 18) << "echo requests and replies cross the TUN link";
     const auto after = client.Stats();

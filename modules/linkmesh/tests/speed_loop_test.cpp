@@ -28,8 +28,9 @@ public:
     int Step() override
     {
         const int r = m_result(m_step++);
-        if (m_step == m_steps)
+        if (m_step == m_steps) {
             m_stop = true;
+        }
         return r;
     }
     int64_t NowMs() override { return m_clock(m_tick++); }
@@ -57,8 +58,9 @@ TEST(SpeedLoop, ReportsBitsPerMillisecondOverTheRealWindow)
 {
     std::vector<int> hundredSends(100, 0);
     std::vector<int64_t> hundredTimes;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100; ++i) {
         hundredTimes.push_back(10000 + 10 * i);
+    }
     hundredTimes.push_back(11040);
     const ReportRow rows[] = {
         {"125000 bytes received in 1000 ms", false, {125000}, {10000, 11000}, {1000}},
@@ -119,8 +121,9 @@ public:
     std::string Read()
     {
         char buffer[4096];
-        for (ssize_t n; (n = read(m_fds[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(m_fds[0], buffer, sizeof buffer)) > 0;) {
             m_text.append(buffer, static_cast<std::size_t>(n));
+        }
         return m_text;
     }
     // Reports with the length of their window: from the previous report of the same kind
@@ -136,8 +139,9 @@ public:
             const std::string l = text.substr(line, end - line);
             line = end == std::string::npos ? text.size() : end + 1;
             const auto at = l.find(key);
-            if (at == std::string::npos || l.size() < 23)
+            if (at == std::string::npos || l.size() < 23) {
                 continue;
+            }
             const long long stamp = ((std::stoll(l.substr(11, 2)) * 60 + std::stoll(l.substr(14, 2))) * 60 +
                                      std::stoll(l.substr(17, 2))) *
                                         1000 +
@@ -152,8 +156,9 @@ public:
         std::vector<long long> out;
         const std::string text = Read();
         const std::string key = std::string(what) + " speed: ";
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
             out.push_back(std::stoll(text.substr(at + key.size())));
+        }
         return out;
     }
 
@@ -190,8 +195,9 @@ TEST(SpeedTest, ReceiveReportsAgreeWithTheBytesThatMoved)
     const int64_t delivered = info->longterm_rx_bytes - counters.droppedQueueFull * 1300;
     ASSERT_GT(delivered, 10 * 1000 * 1000) << "loopback moves megabytes a second";
     long long sumKbps = 0;
-    for (long long r : log.Rates("Recv"))
+    for (long long r : log.Rates("Recv")) {
         sumKbps += r;
+    }
     // Each window lasts 1000 ms up to one recv wait more: kilobits = Kbps x seconds.
     const double reportedBits = static_cast<double>(sumKbps) * 1000.0;
     const double movedBits = static_cast<double>(delivered) * 8.0;
@@ -203,8 +209,9 @@ TEST(SpeedTest, ReceiveReportsAgreeWithTheBytesThatMoved)
     ASSERT_EQ(1, sender.engine().get_pipes(senderPipes));
     const auto sent = sender.engine().get_pipe_info(senderPipes[0]);
     long long sumSend = 0;
-    for (long long r : log.Rates("Send"))
+    for (long long r : log.Rates("Send")) {
         sumSend += r;
+    }
     EXPECT_LE(static_cast<double>(sumSend) * 1000.0,
               static_cast<double>(sent->longterm_tx_bytes) * 8.0 * 1.01);
 }

@@ -50,8 +50,9 @@ TEST(StateClose, RunningTestsEndWithTheirStateAndLeaveNothing)
     const int fds = VesperTest::OpenFdCount();
     const int threads = VesperTest::ThreadCount();
     const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         RunAndClose(i % 10 == 0 ? "close" : "");
+    }
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(fds, VesperTest::OpenFdCount());
     // A joined thread leaves the process's task list a moment after the join returns.

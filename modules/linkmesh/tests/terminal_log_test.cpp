@@ -65,43 +65,51 @@ protected:
     }
     void TearDown() override
     {
-        if (m_in >= 0)
+        if (m_in >= 0) {
             close(m_in);  // the script's loop ends
+        }
         for (int i = 0; i < 500 && m_pid > 0; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
-            else
+            } else {
                 Drain(10);  // a script blocked on the terminal is freed by reading it
+            }
         }
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
-        if (m_out >= 0)
+        if (m_out >= 0) {
             close(m_out);
-        if (m_master >= 0)
+        }
+        if (m_master >= 0) {
             close(m_master);
+        }
     }
     // Asks for n log lines; true when the script answered within the limit.
     bool Lines(int n, int limitMs)
     {
         const std::string text = std::to_string(n) + "\n";
-        if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             return false;
+        }
         std::string got;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (got.find('\n') == std::string::npos) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return false;
+            }
             pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
+            }
             char chunk[64];
             const ssize_t r = read(m_out, chunk, sizeof chunk);
-            if (r <= 0)
+            if (r <= 0) {
                 return false;
+            }
             got.append(chunk, static_cast<std::size_t>(r));
         }
         return got == "done\n";
@@ -112,8 +120,9 @@ protected:
         pollfd p{m_master, POLLIN, 0};
         poll(&p, 1, waitMs);
         char buffer[65536];
-        for (ssize_t n; (n = read(m_master, buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(m_master, buffer, sizeof buffer)) > 0;) {
             m_text.append(buffer, static_cast<std::size_t>(n));
+        }
     }
 
     int m_master = -1;
@@ -147,8 +156,9 @@ TEST_P(TerminalLog, NobodyReadingCostsLinesNeverTheScriptsTime)
         if (std::sscanf(last.c_str(), "%lld log line(s) could not be written", &count) == 1) {
             lost += count;
             ++reports;
-        } else if (last.rfind("listening on 127.0.0.1:", 0) == 0)
+        } else if (last.rfind("listening on 127.0.0.1:", 0) == 0) {
             ++listening;
+        }
     }
     EXPECT_EQ(start, m_text.size()) << "no torn line at the end";
     EXPECT_EQ(0u, last.rfind("listening on", 0)) << "the last line is the one asked for after the drain";

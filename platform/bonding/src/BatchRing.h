@@ -48,8 +48,11 @@ public:
     // passed: no waiting); null when there was none. Fill it, then Commit.
     Slot* Reserve(std::unique_lock<std::mutex>& hold, Clock::time_point deadline)
     {
-        if (!WaitForRoomLocked(hold, deadline))
-            return nullptr;
+        if (!WaitForRoomLocked(hold, deadline)) {
+            {
+                return nullptr;
+            }
+        }
         return &m_slots[(m_head + m_count) % m_size];
     }
     // Publishes the reserved slot. `wakeNow`: wake a sleeping thread at once; otherwise
@@ -66,8 +69,11 @@ public:
     void Kick()
     {
         std::unique_lock<std::mutex> hold(m_lock);
-        if (!m_sleeps || m_count == 0)
-            return;
+        if (!m_sleeps || m_count == 0) {
+            {
+                return;
+            }
+        }
         m_sleeps = false;
         hold.unlock();
         m_filledSignal.notify_one();
@@ -85,8 +91,11 @@ public:
 private:
     bool WaitForRoomLocked(std::unique_lock<std::mutex>& hold, Clock::time_point deadline)
     {
-        if (m_count < m_size)
-            return true;
+        if (m_count < m_size) {
+            {
+                return true;
+            }
+        }
         ++m_roomWaiters;
         const bool room =
             m_roomSignal.wait_until(hold, deadline, [this] { return m_count < m_size || m_stopping; });
@@ -102,8 +111,11 @@ private:
                 m_filledSignal.wait(hold);
             }
             m_sleeps = false;
-            if (m_stopping)
-                return;
+            if (m_stopping) {
+                {
+                    return;
+                }
+            }
             // The slots from the head on are this thread's until it moves the head.
             const std::size_t first = m_head;
             const std::size_t count = std::min({m_count, m_batch, m_size - first});

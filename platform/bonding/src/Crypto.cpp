@@ -17,16 +17,18 @@ bool SodiumReady()
 void SessionNonce(uint64_t sequence, uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES])
 {
     std::memset(nonce, 0, crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         nonce[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    }
 }
 
 }  // namespace
 
 bool DeriveLongTermKey(const std::string& password, Key& key)
 {
-    if (!SodiumReady())
+    if (!SodiumReady()) {
         return false;
+    }
     // Fixed per protocol: both peers must reach the same key without talking first.
     static const uint8_t salt[crypto_pwhash_SALTBYTES] = {'v', 'e', 's', 'p', 'e', 'r', '-', 'b',
                                                           'o', 'n', 'd', 'i', 'n', 'g', '-', '1'};
@@ -73,8 +75,9 @@ void SealSession(const Key& key, uint64_t sequence, const uint8_t* ad, std::size
 bool OpenSession(const Key& key, uint64_t sequence, const uint8_t* ad, std::size_t adLength,
                  const uint8_t* in, std::size_t length, uint8_t* out)
 {
-    if (length < kTagBytes)
+    if (length < kTagBytes) {
         return false;
+    }
     uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
     SessionNonce(sequence, nonce);
     unsigned long long written = 0;
@@ -93,8 +96,9 @@ void SealHello(const Key& key, const uint8_t* nonce, const uint8_t* ad, std::siz
 bool OpenHello(const Key& key, const uint8_t* nonce, const uint8_t* ad, std::size_t adLength,
                const uint8_t* in, std::size_t length, uint8_t* out)
 {
-    if (length < kTagBytes)
+    if (length < kTagBytes) {
         return false;
+    }
     unsigned long long written = 0;
     return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, in, length, ad, adLength, nonce,
                                                       key.data()) == 0;

@@ -43,15 +43,19 @@ const std::array<uint8_t, 16>* k_bonding::impl::BondedPeerLocked()
     const Pipe* oldest = nullptr;
     for (auto& entry : pipes) {  // by number: the oldest first
         const Pipe& pipe = *entry.second;
-        if (!Carries(pipe))
+        if (!Carries(pipe)) {
             continue;
-        if (haveBondedPeer && pipe.peerSession == bondedPeer)
+        }
+        if (haveBondedPeer && pipe.peerSession == bondedPeer) {
             return &bondedPeer;
-        if (oldest == nullptr)
+        }
+        if (oldest == nullptr) {
             oldest = &pipe;
+        }
     }
-    if (oldest == nullptr)
+    if (oldest == nullptr) {
         return nullptr;  // the last peer is kept: it comes first when its pipes come back
+    }
     bondedPeer = oldest->peerSession;
     haveBondedPeer = true;
     char text[37];
@@ -62,8 +66,9 @@ const std::array<uint8_t, 16>* k_bonding::impl::BondedPeerLocked()
 
 bool k_bonding::impl::FromBondedPeerLocked(const Pipe& pipe)
 {
-    if (haveBondedPeer && pipe.havePeerSession && pipe.peerSession == bondedPeer)
+    if (haveBondedPeer && pipe.havePeerSession && pipe.peerSession == bondedPeer) {
         return true;  // the common case without a look at the other pipes
+    }
     const std::array<uint8_t, 16>* peer = BondedPeerLocked();
     return peer != nullptr && pipe.havePeerSession && pipe.peerSession == *peer;
 }
@@ -71,28 +76,33 @@ bool k_bonding::impl::FromBondedPeerLocked(const Pipe& pipe)
 Pipe* k_bonding::impl::ChoosePipeLocked()
 {
     const std::array<uint8_t, 16>* peer = BondedPeerLocked();
-    if (peer == nullptr)
+    if (peer == nullptr) {
         return nullptr;
+    }
     int total = 0;
     Pipe* best = nullptr;
     for (auto& entry : pipes) {
         Pipe& pipe = *entry.second;
-        if (!Carries(pipe) || pipe.peerSession != *peer)
+        if (!Carries(pipe) || pipe.peerSession != *peer) {
             continue;
+        }
         pipe.currentWeight += pipe.weight;
         total += pipe.weight;
-        if (best == nullptr || pipe.currentWeight > best->currentWeight)
+        if (best == nullptr || pipe.currentWeight > best->currentWeight) {
             best = &pipe;
+        }
     }
-    if (best != nullptr)
+    if (best != nullptr) {
         best->currentWeight -= total;
+    }
     return best;
 }
 
 bool k_bonding::impl::SendSessionLocked(Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t length)
 {
-    if (!pipe.keyed || !SessionBodyFits(type, length))
+    if (!pipe.keyed || !SessionBodyFits(type, length)) {
         return false;
+    }
     uint8_t datagram[kMaxDatagram];
     datagram[0] = type;
     Put32(datagram + 1, static_cast<uint32_t>(pipe.peerPipe));
@@ -108,16 +118,18 @@ bool k_bonding::impl::SendSessionLocked(Pipe& pipe, uint8_t type, const uint8_t*
     }
     const ssize_t sent = sendto(pipe.socket->fd, datagram, total, MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&pipe.peer), sizeof pipe.peer);
-    if (sent < 0)
+    if (sent < 0) {
         return false;
+    }
     pipe.info.longterm_tx_pkgs_bytes += static_cast<int64_t>(total);
     return true;
 }
 
 int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
 {
-    if (data == nullptr || length == 0 || length > kMaxPayload)
+    if (data == nullptr || length == 0 || length > kMaxPayload) {
         return -1;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
     std::shared_ptr<Pipe> chosen;
     std::shared_ptr<Socket> socket;
@@ -131,14 +143,16 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
     {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            if (stopping)
+            if (stopping) {
                 return -2;
+            }
             if (Pipe* best = ChoosePipeLocked()) {
                 chosen = pipes[best->id];
                 break;
             }
-            if (connectedChanged.wait_until(hold, deadline) == std::cv_status::timeout)
+            if (connectedChanged.wait_until(hold, deadline) == std::cv_status::timeout) {
                 return -3;  // no pipe connected in time
+            }
         }
         socket = chosen->socket;
         outbox = &socket->OutboxFor(chosen->id);  // lives as long as the socket we hold
@@ -151,8 +165,9 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
         peer = chosen->peer;
         peerPipe = chosen->peerPipe;
         withCrypto = crypto && keys;
-        if (withCrypto)
+        if (withCrypto) {
             total += kTagBytes;
+        }
     }
     // Sealed outside the engine's lock, on this thread or the outbox's (Outbox.h).
     uint8_t datagram[kSessionHeader + kMaxPayload + kTagBytes];
@@ -173,8 +188,10 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
     }
     // A client pipe's socket is connected to its listener; a listener's answers name the peer.
     const sockaddr_in* to = socket->kind == Socket::kClient ? nullptr : &peer;
-    if (outbox->Push(datagram, handed, to, chosen->id, deadline, std::move(sealWith)) != Outbox::Put::kTaken)
+    if (outbox->Push(datagram, handed, to, chosen->id, deadline, std::move(sealWith)) !=
+        Outbox::Put::kTaken) {
         return -5;  // the pipe's outbox stayed full
+    }
     std::lock_guard<std::mutex> hold(lock);
     chosen->info.longterm_tx_pkgs += 1;
     chosen->info.longterm_tx_bytes += length;
@@ -184,8 +201,9 @@ int k_bonding::impl::Send(const void* data, unsigned length, int waitMs)
 
 void k_bonding::impl::QueuePacketLocked(Pipe& pipe, const uint8_t* packet, std::size_t length)
 {
-    if (crypto && !pipe.keys)
+    if (crypto && !pipe.keys) {
         return;
+    }
     uint8_t datagram[kSessionHeader + kMaxPayload];
     datagram[0] = kData;
     Put32(datagram + 1, static_cast<uint32_t>(pipe.peerPipe));
@@ -196,8 +214,9 @@ void k_bonding::impl::QueuePacketLocked(Pipe& pipe, const uint8_t* packet, std::
     Outbox& outbox = pipe.socket->OutboxFor(pipe.id);
     const sockaddr_in* to = pipe.client ? nullptr : &pipe.peer;
     if (outbox.Push(datagram, kSessionHeader + length, to, pipe.id, std::chrono::steady_clock::time_point(),
-                    crypto ? pipe.keys : nullptr) != Outbox::Put::kTaken)
+                    crypto ? pipe.keys : nullptr) != Outbox::Put::kTaken) {
         return;
+    }
     pipe.info.longterm_tx_pkgs += 1;
     pipe.info.longterm_tx_bytes += static_cast<int64_t>(length);
     pipe.info.longterm_tx_pkgs_bytes +=
@@ -206,22 +225,25 @@ void k_bonding::impl::QueuePacketLocked(Pipe& pipe, const uint8_t* packet, std::
 
 int k_bonding::impl::Recv(void* buffer, unsigned length, int waitMs)
 {
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
         return -1;
+    }
     std::unique_lock<std::mutex> hold(queueLock);
     if (queueCount == 0) {
         ++recvWaiting;
         queueFilled.wait_for(hold, std::chrono::milliseconds(std::max(waitMs, 0)),
                              [this] { return queueCount != 0; });
         --recvWaiting;
-        if (queueCount == 0)
+        if (queueCount == 0) {
             return 0;
+        }
     }
     const QueueSlot& slot = queue[queueHead];
     const unsigned size = slot.length;
     const bool fits = size <= length;
-    if (fits)
+    if (fits) {
         std::memcpy(buffer, slot.data, size);
+    }
     queueHead = (queueHead + 1) % kQueueSlots;
     --queueCount;
     return fits ? static_cast<int>(size) : -2;
@@ -235,14 +257,16 @@ void k_bonding::impl::DeliverLocked(const uint8_t* data, std::size_t length)
     }
     if (tun) {
         // A full device queue loses the packet, as a full link would.
-        if (write(tun->fd, data, length) < 0 && errno != EAGAIN)
+        if (write(tun->fd, data, length) < 0 && errno != EAGAIN) {
             ++droppedMalformed;
+        }
         return;
     }
     // Gathered here and moved into the queue a batch at a time: the receiving caller takes
     // the queue's lock for every datagram, the loop only once per batch.
-    if (stagedCount == kReadBatch)
+    if (stagedCount == kReadBatch) {
         FlushReceivedLocked();
+    }
     QueueSlot& slot = staged[stagedCount++];
     slot.length = static_cast<uint16_t>(length);
     std::memcpy(slot.data, data, length);
@@ -250,8 +274,9 @@ void k_bonding::impl::DeliverLocked(const uint8_t* data, std::size_t length)
 
 void k_bonding::impl::FlushReceivedLocked()
 {
-    if (stagedCount == 0)
+    if (stagedCount == 0) {
         return;
+    }
     std::unique_lock<std::mutex> hold(queueLock);
     for (std::size_t i = 0; i < stagedCount; ++i) {
         if (!queue || queueCount == kQueueSlots) {
@@ -269,6 +294,7 @@ void k_bonding::impl::FlushReceivedLocked()
     // signal cost the loop more than queueing the datagram did.
     const bool sleeping = recvWaiting > 0;
     hold.unlock();
-    if (sleeping)
+    if (sleeping) {
         queueFilled.notify_all();
+    }
 }

@@ -50,18 +50,21 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b)
 
 Socket::~Socket()
 {
-    for (auto& outbox : outboxes)
+    for (auto& outbox : outboxes) {
         outbox.reset();  // its thread writes to fd
-    if (fd >= 0)
+    }
+    if (fd >= 0) {
         close(fd);
+    }
 }
 
 Outbox& Socket::OutboxFor(int pipe)
 {
     std::unique_ptr<Outbox>& outbox =
         outboxes[kind == kClient ? 0 : static_cast<std::size_t>(pipe) % kOutboxes];
-    if (!outbox)
+    if (!outbox) {
         outbox = std::make_unique<Outbox>(fd);
+    }
     return *outbox;
 }
 

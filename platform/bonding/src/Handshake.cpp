@@ -30,11 +30,14 @@ namespace {
 // make them. Random bytes that happen to start with the hello's type are no hello.
 bool ClearHandshakeWellFormed(const uint8_t* datagram)
 {
-    if (datagram[1] != kVersion)
+    if (datagram[1] != kVersion) {
         return false;
-    for (std::size_t i = 2; i < kHelloHeader; ++i)
-        if (datagram[i] != 0)
+    }
+    for (std::size_t i = 2; i < kHelloHeader; ++i) {
+        if (datagram[i] != 0) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -64,8 +67,9 @@ bool k_bonding::impl::UnwrapHandshakeLocked(const uint8_t* data, std::size_t len
     if (crypto) {
         if (length != kHelloHeader + bodyLength + kTagBytes ||
             !OpenHello(longTerm, data + 2, data, 2, data + kHelloHeader, length - kHelloHeader, body)) {
-            if (info != nullptr)
+            if (info != nullptr) {
                 ++info->rx_dropped_auth;
+            }
             ++droppedAuth;
             LogCryptoDropLocked("handshake", now);
             return false;
@@ -95,21 +99,24 @@ void k_bonding::impl::SendHelloLocked(Pipe& pipe, uint64_t now)
     Put64(body + 52, NowUs());
     uint8_t datagram[kHelloHeader + kHelloBody + kTagBytes];
     const std::size_t total = WrapHandshakeLocked(kHello, body, kHelloBody, datagram);
-    if (pipe.helloPending)
+    if (pipe.helloPending) {
         ++pipe.info.handshake_loss;  // the previous hello went unanswered
+    }
     pipe.helloPending = true;
     pipe.helloSentMs = now;
     pipe.info.last_handshake_time = now;
-    if (::send(pipe.socket->fd, datagram, total, MSG_NOSIGNAL) > 0)
+    if (::send(pipe.socket->fd, datagram, total, MSG_NOSIGNAL) > 0) {
         pipe.info.longterm_tx_pkgs_bytes += static_cast<int64_t>(total);
+    }
 }
 
 void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std::size_t length,
                                         const sockaddr_in& from, uint64_t now)
 {
     uint8_t body[kHelloBody];
-    if (!UnwrapHandshakeLocked(data, length, kHelloBody, body, nullptr, now))
+    if (!UnwrapHandshakeLocked(data, length, kHelloBody, body, nullptr, now)) {
         return;
+    }
     std::array<uint8_t, 16> peerSession;
     std::memcpy(peerSession.data(), body, 16);
     const int clientPipe = static_cast<int>(Get32(body + 16));
@@ -121,8 +128,9 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
     for (auto& entry : pipes) {
         Pipe& p = *entry.second;
         if (!p.client && p.socket.get() == &socket && p.havePeerSession && p.peerSession == peerSession &&
-            p.peerPipe == clientPipe)
+            p.peerPipe == clientPipe) {
             pipe = &p;
+        }
     }
     if (pipe == nullptr) {
         // Hellos are cheap to send (in the clear, anyone can, from any address): a listener
@@ -134,12 +142,14 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
         const Pipe* oldest = nullptr;
         for (auto& entry : pipes) {
             const Pipe& p = *entry.second;
-            if (p.client)
+            if (p.client) {
                 continue;
+            }
             ++accepted;
             if (!p.keyed &&
-                (oldest == nullptr || p.info.last_handshake_time < oldest->info.last_handshake_time))
+                (oldest == nullptr || p.info.last_handshake_time < oldest->info.last_handshake_time)) {
                 oldest = &p;
+            }
         }
         if (accepted >= kMaxPeerPipes) {
             if (oldest == nullptr) {
@@ -157,11 +167,14 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
         created->havePeerSession = true;
         created->peerPipe = clientPipe;
         created->peer = from;
-        for (auto& entry : listeners)
-            if (entry.second->socket.get() == &socket)
+        for (auto& entry : listeners) {
+            if (entry.second->socket.get() == &socket) {
                 created->socket = entry.second->socket;
-        if (!created->socket)
+            }
+        }
+        if (!created->socket) {
             return;
+        }
         created->info.state = kIdle;
         pipes[created->id] = created;
         pipe = created.get();
@@ -194,19 +207,22 @@ void k_bonding::impl::HandleHelloLocked(Socket& socket, const uint8_t* data, std
     uint8_t datagram[kHelloHeader + kAckBody + kTagBytes];
     const std::size_t total = WrapHandshakeLocked(kHelloAck, ack, kAckBody, datagram);
     if (sendto(socket.fd, datagram, total, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
-               sizeof from) > 0)
+               sizeof from) > 0) {
         pipe->info.longterm_tx_pkgs_bytes += static_cast<int64_t>(total);
+    }
 }
 
 void k_bonding::impl::HandleAckLocked(Socket& socket, const uint8_t* data, std::size_t length, uint64_t now)
 {
     auto found = pipes.find(socket.owner);
-    if (found == pipes.end())
+    if (found == pipes.end()) {
         return;
+    }
     Pipe& pipe = *found->second;
     uint8_t body[kAckBody];
-    if (!UnwrapHandshakeLocked(data, length, kAckBody, body, &pipe.info, now))
+    if (!UnwrapHandshakeLocked(data, length, kAckBody, body, &pipe.info, now)) {
         return;
+    }
     if (!pipe.helloPending || static_cast<int>(Get32(body + 20)) != pipe.id ||
         std::memcmp(body + 24, pipe.ownNonce.data(), 32) != 0) {
         ++pipe.info.rx_dropped_replay;  // an answer to a hello that is not the current one

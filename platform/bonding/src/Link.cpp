@@ -17,8 +17,9 @@ namespace {
 bool BringUp(const char* name, int mtu)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     ifreq request;
     std::memset(&request, 0, sizeof request);
     std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
@@ -71,9 +72,10 @@ std::string k_linkmesh::create_link(const k_bonding_options_t& options, const st
         return std::string();
     }
     const std::string created(request.ifr_name);
-    if (!BringUp(created.c_str(), options.mtu))
+    if (!BringUp(created.c_str(), options.mtu)) {
         bond_log(0, 2, "interface %s: cannot set the MTU or bring it up: %s", created.c_str(),
                  strerror(errno));
+    }
     if (m_bonding.start(options) != 0) {
         close(fd);  // the interface goes with its last descriptor
         return std::string();
@@ -86,8 +88,9 @@ std::string k_linkmesh::create_link(const k_bonding_options_t& options, const st
 
 bool k_linkmesh::destroy_link()
 {
-    if (m_tun < 0)
+    if (m_tun < 0) {
         return false;
+    }
     m_tun = -1;
     // The engine owns the descriptor now; closing it (its last holder) removes the interface.
     m_bonding.m_impl->DetachTun();

@@ -93,21 +93,26 @@ struct LogState {
     // Back to the start-up set-up; descriptors the log kept are closed once.
     void Reset()
     {
-        for (Sink& s : sink)
+        for (Sink& s : sink) {
             CloseSink(s);
+        }
         CloseSink(console);
         for (int c = 0; c < kChannels; ++c) {
             const Channel& ch = channel[c];
             for (int i = 0; i < ch.files; ++i) {
                 const int fd = ch.file[i].fd;
                 bool closedAlready = false;
-                for (int d = 0; d < c && !closedAlready; ++d)
-                    for (int j = 0; j < channel[d].files; ++j)
+                for (int d = 0; d < c && !closedAlready; ++d) {
+                    for (int j = 0; j < channel[d].files; ++j) {
                         closedAlready = closedAlready || channel[d].file[j].fd == fd;
-                for (int j = 0; j < i; ++j)
+                    }
+                }
+                for (int j = 0; j < i; ++j) {
                     closedAlready = closedAlready || ch.file[j].fd == fd;
-                if (!closedAlready)
+                }
+                if (!closedAlready) {
                     close(fd);
+                }
             }
         }
         for (int c = 0; c < kChannels; ++c) {
@@ -135,12 +140,15 @@ bool ValidChannel(int channel)
 
 Kind KindOf(const struct stat& st)
 {
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode)) {
         return Kind::kFile;
-    if (S_ISFIFO(st.st_mode))
+    }
+    if (S_ISFIFO(st.st_mode)) {
         return Kind::kPipe;
-    if (S_ISSOCK(st.st_mode))
+    }
+    if (S_ISSOCK(st.st_mode)) {
         return Kind::kSocket;
+    }
     return Kind::kOther;
 }
 
@@ -155,14 +163,16 @@ bool SameFile(const Sink& sink, const struct stat& st)
 // terminal, not reach this one).
 int PrivateHandle(int fd, const struct stat& st)
 {
-    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2)
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) {
         return -1;
+    }
     constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     char path[256];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int handle = open(path, kFlags);
-    if (handle < 0 && isatty(fd) && ttyname_r(fd, path, sizeof path) == 0)
+    if (handle < 0 && isatty(fd) && ttyname_r(fd, path, sizeof path) == 0) {
         handle = open(path, kFlags);
+    }
     struct stat again;
     if (handle >= 0 &&
         (fstat(handle, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)) {
@@ -193,12 +203,15 @@ void OpenSink(Sink& sink, int fd, const struct stat& st)
 // Whether the sink's descriptor may be written now without blocking.
 bool Ready(const Sink& sink)
 {
-    if (sink.kind == Kind::kFile || sink.kind == Kind::kSocket || sink.owned)
+    if (sink.kind == Kind::kFile || sink.kind == Kind::kSocket || sink.owned) {
         return true;
-    if ((fcntl(sink.out, F_GETFL) & O_NONBLOCK) != 0)
+    }
+    if ((fcntl(sink.out, F_GETFL) & O_NONBLOCK) != 0) {
         return true;  // non-blocking by its holder's choice
-    if (sink.kind != Kind::kPipe)
+    }
+    if (sink.kind != Kind::kPipe) {
         return false;  // poll cannot tell whether a whole line fits
+    }
     pollfd ready{sink.out, POLLOUT, 0};
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
 }
@@ -210,10 +223,12 @@ std::size_t Put(const Sink& sink, const char* data, std::size_t size)
     if (sink.kind == Kind::kSocket) {
         while (done < size) {
             const ssize_t n = send(sink.out, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 break;
+            }
             done += static_cast<std::size_t>(n);
         }
         return done;
@@ -227,8 +242,9 @@ std::size_t Put(const Sink& sink, const char* data, std::size_t size)
     bool broken = false;
     while (done < size) {
         const ssize_t n = write(sink.out, data + done, size - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n <= 0) {
             broken = n < 0 && errno == EPIPE;
             break;
@@ -246,10 +262,12 @@ std::size_t Put(const Sink& sink, const char* data, std::size_t size)
 // The end of a line begun earlier. True when nothing of it is left.
 bool FinishTail(Sink& sink)
 {
-    if (sink.tailSize == 0)
+    if (sink.tailSize == 0) {
         return true;
-    if (!Ready(sink))
+    }
+    if (!Ready(sink)) {
         return false;
+    }
     const std::size_t n = Put(sink, sink.tail, sink.tailSize);
     memmove(sink.tail, sink.tail + n, sink.tailSize - n);
     sink.tailSize -= n;
@@ -260,8 +278,9 @@ void CloseSink(Sink& sink)
 {
     if (sink.used) {
         FinishTail(sink);  // one last try, so that the reader is not left a torn line
-        if (sink.owned)
+        if (sink.owned) {
             close(sink.out);
+        }
     }
     sink.used = false;
     sink.owned = false;
@@ -272,14 +291,17 @@ void CloseSink(Sink& sink)
 // kept to go before anything else; false when none of it went out.
 bool WriteLine(Sink& sink, const std::string& line)
 {
-    if (!FinishTail(sink) || !Ready(sink))
+    if (!FinishTail(sink) || !Ready(sink)) {
         return false;
+    }
     const std::size_t n = Put(sink, line.data(), line.size());
-    if (n == line.size())
+    if (n == line.size()) {
         return true;
+    }
     const std::size_t rest = line.size() - n;
-    if (n == 0 || sink.kind == Kind::kFile || rest > sizeof sink.tail)
+    if (n == 0 || sink.kind == Kind::kFile || rest > sizeof sink.tail) {
         return false;  // a file that takes part of a line is full; lines elsewhere fit the tail
+    }
     memcpy(sink.tail, line.data() + n, rest);
     sink.tailSize = rest;
     return true;
@@ -291,13 +313,16 @@ int SinkFor(LogState& state, int fd, const struct stat& st)
 {
     int free = -1;
     for (int i = 0; i < kMaxSinks; ++i) {
-        if (SameFile(state.sink[i], st))
+        if (SameFile(state.sink[i], st)) {
             return i;
-        if (!state.sink[i].used && free < 0)
+        }
+        if (!state.sink[i].used && free < 0) {
             free = i;
+        }
     }
-    if (free < 0)
+    if (free < 0) {
         return -1;
+    }
     if (SameFile(state.console, st) && state.console.owned) {
         // The console's own description of this file, with any line it has begun.
         state.sink[free] = state.console;
@@ -443,8 +468,9 @@ void bond_init_log()
 
 void bond_set_log_level(int channel, int level)
 {
-    if (!ValidChannel(channel))
+    if (!ValidChannel(channel)) {
         return;
+    }
     LogState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     state.channel[channel].level = level;
@@ -452,8 +478,9 @@ void bond_set_log_level(int channel, int level)
 
 void bond_enable_log_console(int channel, bool on)
 {
-    if (!ValidChannel(channel))
+    if (!ValidChannel(channel)) {
         return;
+    }
     LogState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     state.channel[channel].console = on;
@@ -462,18 +489,22 @@ void bond_enable_log_console(int channel, bool on)
 bool bond_add_log_file(int channel, int fd, int format)
 {
     struct stat st;
-    if (!ValidChannel(channel) || fd < 0 || fstat(fd, &st) != 0)
+    if (!ValidChannel(channel) || fd < 0 || fstat(fd, &st) != 0) {
         return false;
-    if (format != 'T' && format != 'K' && format != 'C' && format != 'J')
+    }
+    if (format != 'T' && format != 'K' && format != 'C' && format != 'J') {
         return false;
+    }
     LogState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     Channel& ch = state.channel[channel];
-    if (ch.files == kMaxFiles)
+    if (ch.files == kMaxFiles) {
         return false;
+    }
     const int sink = SinkFor(state, fd, st);
-    if (sink < 0)
+    if (sink < 0) {
         return false;
+    }
     ch.file[ch.files++] = LogFile{fd, format, sink, 0};
     return true;
 }
@@ -493,39 +524,45 @@ void Emit(Sink& sink, unsigned long long& lost, int format, const std::string& s
         }
         lost = 0;
     }
-    if (!WriteLine(sink, Capped(sink.kind, Format(format, stamp, channel, level, message))))
+    if (!WriteLine(sink, Capped(sink.kind, Format(format, stamp, channel, level, message)))) {
         ++lost;
+    }
 }
 
 }  // namespace
 
 void bond_log(int channel, int level, const char* format, ...)
 {
-    if (!ValidChannel(channel) || format == nullptr)
+    if (!ValidChannel(channel) || format == nullptr) {
         return;
+    }
     LogState& state = State();
     {
         std::lock_guard<std::mutex> hold(state.lock);
         const Channel& ch = state.channel[channel];
-        if (level > ch.level || (!ch.console && ch.files == 0))
+        if (level > ch.level || (!ch.console && ch.files == 0)) {
             return;
+        }
     }
     char buffer[1024];
     va_list args;
     va_start(args, format);
     const int n = vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (n < 0)
+    if (n < 0) {
         return;
+    }
     const std::string message(buffer);
     const std::string stamp = Stamp();
     std::lock_guard<std::mutex> hold(state.lock);
     Channel& ch = state.channel[channel];
-    if (level > ch.level)
+    if (level > ch.level) {
         return;
+    }
     if (ch.console) {
-        if (Sink* console = ConsoleSink(state))
+        if (Sink* console = ConsoleSink(state)) {
             Emit(*console, state.consoleLost, 'T', stamp, channel, level, message);
+        }
     }
     for (int i = 0; i < ch.files; ++i) {
         LogFile& file = ch.file[i];

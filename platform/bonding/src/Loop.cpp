@@ -42,22 +42,26 @@ k_bonding::impl::~impl()
     {
         std::lock_guard<std::mutex> hold(lock);
         // Tell the peers at once rather than letting their pipes time out.
-        for (auto& entry : pipes)
-            if (entry.second->keyed)
+        for (auto& entry : pipes) {
+            if (entry.second->keyed) {
                 SendSessionLocked(*entry.second, kBye, nullptr, 0);
+            }
+        }
         stopping = true;
     }
     if (thread.joinable()) {
         NotifyLoop();
         thread.join();
     }
-    for (auto& opener : openers)
+    for (auto& opener : openers) {
         opener.reset();  // each takes the lock once more, sees the engine stopping, and ends
+    }
     connectedChanged.notify_all();
     queueFilled.notify_all();
     Wipe(longTerm.data(), longTerm.size());
-    if (!options.crypto_password.empty())
+    if (!options.crypto_password.empty()) {
         Wipe(&options.crypto_password[0], options.crypto_password.size());
+    }
 }
 
 namespace {
@@ -154,13 +158,17 @@ void k_bonding::impl::LoopMain()
 void k_bonding::impl::SyncWatchesLocked()
 {
     std::map<int, std::shared_ptr<Socket>> wanted;
-    for (auto& entry : pipes)
-        if (entry.second->client)
+    for (auto& entry : pipes) {
+        if (entry.second->client) {
             wanted[entry.second->socket->fd] = entry.second->socket;
-    for (auto& entry : listeners)
+        }
+    }
+    for (auto& entry : listeners) {
         wanted[entry.second->socket->fd] = entry.second->socket;
-    if (tun)
+    }
+    if (tun) {
         wanted[tun->fd] = tun;
+    }
     for (auto it = watches.begin(); it != watches.end();) {
         auto keep = wanted.find(it->first);
         if (keep == wanted.end() || keep->second != it->second->socket) {
@@ -172,8 +180,9 @@ void k_bonding::impl::SyncWatchesLocked()
         }
     }
     for (auto& entry : wanted) {
-        if (watches.count(entry.first) != 0)
+        if (watches.count(entry.first) != 0) {
             continue;
+        }
         auto watch = std::make_unique<Watch>();
         watch->socket = entry.second;
         watch->owner = this;
@@ -192,12 +201,15 @@ void k_bonding::impl::OnReadable(Socket& socket)
     std::shared_ptr<Socket> keep;
     {
         std::lock_guard<std::mutex> hold(lock);
-        for (auto& entry : watches)
-            if (entry.second->socket.get() == &socket)
+        for (auto& entry : watches) {
+            if (entry.second->socket.get() == &socket) {
                 keep = entry.second->socket;
+            }
+        }
     }
-    if (!keep)
+    if (!keep) {
         return;
+    }
     if (socket.kind == Socket::kTun) {
         ReadTun(socket);
         return;
@@ -218,18 +230,22 @@ void k_bonding::impl::OnReadable(Socket& socket)
             messages[i].msg_hdr.msg_iovlen = 1;
         }
         const int n = recvmmsg(socket.fd, messages, kReadBatch, MSG_DONTWAIT, nullptr);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             NoteSocketError(socket, errno);
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return;  // EAGAIN, or an error the next datagram reports again (ICMP refusals)
+        }
         for (int i = 0; i < n;) {
             Opener* full = nullptr;
             {
                 std::lock_guard<std::mutex> hold(lock);
-                if (stopping)
+                if (stopping) {
                     return;
+                }
                 const uint64_t now = NowMs();
                 for (; i < n && full == nullptr; ++i) {
                     if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -239,20 +255,25 @@ void k_bonding::impl::OnReadable(Socket& socket)
                     handOverFull = nullptr;
                     HandleDatagramLocked(socket, readBuffers.get() + static_cast<std::size_t>(i) * kReadSlot,
                                          messages[i].msg_len, from[i], now);
-                    if ((full = handOverFull) != nullptr)
+                    if ((full = handOverFull) != nullptr) {
                         --i;  // not handled yet: given again once the opener has room
+                    }
                 }
                 FlushReceivedLocked();
-                for (auto& opener : openers)
-                    if (opener)
+                for (auto& opener : openers) {
+                    if (opener) {
                         opener->Kick();
+                    }
+                }
             }
             // Back-pressure: what is not read yet waits in the socket's buffer meanwhile.
-            if (full != nullptr)
+            if (full != nullptr) {
                 full->WaitForRoom();
+            }
         }
-        if (static_cast<std::size_t>(n) < kReadBatch)
+        if (static_cast<std::size_t>(n) < kReadBatch) {
             return;  // the socket is empty for now
+        }
     }
 }
 
@@ -261,11 +282,13 @@ void k_bonding::impl::NoteSocketError(Socket& socket, int error)
     // A refusal (ICMP port unreachable) reaches whoever reads or writes the socket first:
     // kept in the record of the pipe the socket carries.
     std::lock_guard<std::mutex> hold(lock);
-    if (socket.kind != Socket::kClient)
+    if (socket.kind != Socket::kClient) {
         return;
+    }
     auto found = pipes.find(socket.owner);
-    if (found != pipes.end() && found->second->socket.get() == &socket)
+    if (found != pipes.end() && found->second->socket.get() == &socket) {
         found->second->info.error_code = error;
+    }
 }
 
 void k_bonding::impl::ReadTun(Socket& socket)
@@ -273,26 +296,32 @@ void k_bonding::impl::ReadTun(Socket& socket)
     uint8_t* buffer = readBuffers.get();
     for (int i = 0; i < 64; ++i) {
         const ssize_t n = read(socket.fd, buffer, kReadSlot);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return;
+        }
         // Out over one of the bonded peer's connected pipes, chosen as send() chooses.
-        if (static_cast<std::size_t>(n) > kMaxPayload)
+        if (static_cast<std::size_t>(n) > kMaxPayload) {
             continue;
+        }
         std::lock_guard<std::mutex> hold(lock);
-        if (stopping)
+        if (stopping) {
             return;
-        if (Pipe* best = ChoosePipeLocked())
+        }
+        if (Pipe* best = ChoosePipeLocked()) {
             QueuePacketLocked(*best, buffer, static_cast<std::size_t>(n));
+        }
     }
 }
 
 void k_bonding::impl::LogCryptoDropLocked(const char* what, uint64_t now)
 {
     // At most one line a second: a flood of forged datagrams must not flood the log too.
-    if (now - lastCryptoLogMs < 1000 && lastCryptoLogMs != 0)
+    if (now - lastCryptoLogMs < 1000 && lastCryptoLogMs != 0) {
         return;
+    }
     lastCryptoLogMs = now;
     bond_log(3, 3, "dropped %s datagram(s): %lld failed authentication, %lld replayed so far", what,
              static_cast<long long>(droppedAuth), static_cast<long long>(droppedReplay));
@@ -301,20 +330,23 @@ void k_bonding::impl::LogCryptoDropLocked(const char* what, uint64_t now)
 void k_bonding::impl::HandleDatagramLocked(Socket& socket, const uint8_t* data, std::size_t length,
                                            const sockaddr_in& from, uint64_t now)
 {
-    if (!started || length == 0)
+    if (!started || length == 0) {
         return;
+    }
     switch (data[0]) {
     case kHello:
-        if (socket.kind == Socket::kListener)
+        if (socket.kind == Socket::kListener) {
             HandleHelloLocked(socket, data, length, from, now);
-        else
+        } else {
             ++droppedMalformed;
+        }
         break;
     case kHelloAck:
-        if (socket.kind == Socket::kClient)
+        if (socket.kind == Socket::kClient) {
             HandleAckLocked(socket, data, length, now);
-        else
+        } else {
             ++droppedMalformed;
+        }
         break;
     case kData:
     case kKeepalive:
@@ -330,8 +362,9 @@ void k_bonding::impl::HandleDatagramLocked(Socket& socket, const uint8_t* data, 
 
 void k_bonding::impl::OnTickLocked(uint64_t now)
 {
-    if (!started)
+    if (!started) {
         return;
+    }
     const uint64_t brokenAfter = BrokenAfterMs(options.max_net_latency);
     std::vector<int> forget;
     for (auto& entry : pipes) {
@@ -339,10 +372,12 @@ void k_bonding::impl::OnTickLocked(uint64_t now)
         pipe.info.cwnd = options.send_window_size;
         if (pipe.client &&
             (pipe.info.state == kConnecting || pipe.info.state == kBroken || pipe.info.state == kIdle)) {
-            if (pipe.info.state == kIdle)
+            if (pipe.info.state == kIdle) {
                 SetStateLocked(pipe, kConnecting, now);
-            if (!pipe.helloPending || now - pipe.helloSentMs >= kHelloRetryMs)
+            }
+            if (!pipe.helloPending || now - pipe.helloSentMs >= kHelloRetryMs) {
                 SendHelloLocked(pipe, now);
+            }
         }
         if (pipe.info.state == kConnected && now - pipe.info.last_rx_time > brokenAfter) {
             SetStateLocked(pipe, kBroken, now);
@@ -351,20 +386,25 @@ void k_bonding::impl::OnTickLocked(uint64_t now)
                 SendHelloLocked(pipe, now);
             }
         }
-        if (!pipe.client && pipe.info.state == kBroken && now - pipe.brokenSinceMs > kForgetBrokenMs)
+        if (!pipe.client && pipe.info.state == kBroken && now - pipe.brokenSinceMs > kForgetBrokenMs) {
             forget.push_back(pipe.id);
+        }
         if (!pipe.client && !pipe.keyed &&
-            now - pipe.info.last_handshake_time > std::max(kForgetEmbryonicMs, brokenAfter))
+            now - pipe.info.last_handshake_time > std::max(kForgetEmbryonicMs, brokenAfter)) {
             forget.push_back(pipe.id);
+        }
         if (pipe.keyed && pipe.info.state == kConnected && now - pipe.keepaliveSentMs >= kKeepaliveMs) {
             SendControlLocked(pipe, kKeepalive, 0, now);
         }
         pipe.stats.Roll(now, pipe.info);
     }
-    for (int id : forget)
+    for (int id : forget) {
         DropPipeLocked(id, false);
-    if (!forget.empty())
+    }
+    if (!forget.empty()) {
         ++changeGeneration;
-    if (changeGeneration != appliedGeneration)
+    }
+    if (changeGeneration != appliedGeneration) {
         SyncWatchesLocked();
+    }
 }

@@ -23,12 +23,14 @@ Opener::Opener(k_bonding::impl& engine)
 bool Opener::Push(const std::shared_ptr<Pipe>& pipe, const uint8_t* data, std::size_t length,
                   const sockaddr_in& from)
 {
-    if (length > kMaxDatagram)
+    if (length > kMaxDatagram) {
         return false;
+    }
     auto hold = m_ring.Hold();
     Opened* slot = m_ring.Reserve(hold, BatchRing<Opened>::Clock::time_point());  // never waits
-    if (slot == nullptr)
+    if (slot == nullptr) {
         return false;
+    }
     slot->pipe = pipe;
     slot->keys = pipe->keys;
     slot->pending = pipe->pending;
@@ -47,9 +49,10 @@ void Opener::WaitForRoom()
 
 std::size_t Opener::OpenBatch(Opened* first, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         first[i].openedWith = OpenWithEither(first[i].keys.get(), first[i].pending.get(), first[i].data,
                                              first[i].length, first[i].body);
+    }
     m_engine.AcceptOpenedBatch(first, count);
     for (std::size_t i = 0; i < count; ++i) {
         first[i].pipe.reset();
@@ -67,16 +70,18 @@ bool k_bonding::impl::HandOverLocked(const std::shared_ptr<Pipe>& pipe, const ui
                                      std::size_t length, const sockaddr_in& from)
 {
     std::unique_ptr<Opener>& opener = openers[static_cast<std::size_t>(pipe->id) % kOpeners];
-    if (!opener)
+    if (!opener) {
         opener = std::make_unique<Opener>(*this);
+    }
     return opener->Push(pipe, data, length, from);
 }
 
 void k_bonding::impl::AcceptOpenedBatch(Opened* batch, std::size_t count)
 {
     std::lock_guard<std::mutex> hold(lock);
-    if (stopping)
+    if (stopping) {
         return;
+    }
     const uint64_t now = NowMs();
     openedOffLoop += static_cast<int64_t>(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -88,8 +93,9 @@ void k_bonding::impl::AcceptOpenedBatch(Opened* batch, std::size_t count)
         }
         // The loop checked the length against the kind before handing it over.
         const std::size_t bodyLength = slot.length - kSessionHeader - kTagBytes;
-        if (AcceptOpenedLocked(*slot.pipe, Get64(slot.data + 5), slot.openedWith, slot.from, now))
+        if (AcceptOpenedLocked(*slot.pipe, Get64(slot.data + 5), slot.openedWith, slot.from, now)) {
             OnAcceptedLocked(*slot.pipe, slot.data[0], slot.body, bodyLength, now);
+        }
     }
     FlushReceivedLocked();
 }

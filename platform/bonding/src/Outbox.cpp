@@ -23,15 +23,18 @@ Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sock
                          std::chrono::steady_clock::time_point deadline,
                          std::shared_ptr<const SessionKeys> sealWith)
 {
-    if (sealWith && (length < kSessionHeader || length + kTagBytes > kMaxDatagram))
+    if (sealWith && (length < kSessionHeader || length + kTagBytes > kMaxDatagram)) {
         return Put::kFull;  // not a datagram of ours; callers never pass one
+    }
     auto hold = m_ring.Hold();
     Slot* slot = m_ring.Reserve(hold, deadline);
-    if (slot == nullptr)
+    if (slot == nullptr) {
         return Put::kFull;
+    }
     slot->addressed = to != nullptr;
-    if (to != nullptr)
+    if (to != nullptr) {
         slot->to = *to;
+    }
     slot->pipe = pipe;
     slot->length = static_cast<uint16_t>(std::min(length, kMaxDatagram));
     std::memcpy(slot->data, datagram, slot->length);
@@ -43,8 +46,9 @@ Outbox::Put Outbox::Push(const uint8_t* datagram, std::size_t length, const sock
 int Outbox::TakeFailure(int pipe)
 {
     std::lock_guard<std::mutex> hold(m_failureLock);
-    if (m_failedErrno == 0 || m_failedPipe != pipe)
+    if (m_failedErrno == 0 || m_failedPipe != pipe) {
         return 0;
+    }
     const int error = m_failedErrno;
     m_failedErrno = 0;
     return error;
@@ -78,8 +82,9 @@ std::size_t Outbox::SendBatch(Slot* first, std::size_t count)
             m_sent += static_cast<uint64_t>(sent);
             return static_cast<std::size_t>(sent);
         }
-        if (sent < 0 && errno == EINTR)
+        if (sent < 0 && errno == EINTR) {
             continue;
+        }
         if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
             // The socket is full: wait a little for room (bounded, so that an ending
             // engine is not held up), the callers meanwhile wait for slots.

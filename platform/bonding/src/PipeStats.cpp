@@ -9,16 +9,18 @@ namespace Bonding {
 int64_t SaturatingAdd(int64_t a, int64_t b)
 {
     int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum))
+    if (!__builtin_add_overflow(a, b, &sum)) {
         return sum;
+    }
     return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 int64_t SaturatingMul(int64_t a, int64_t b)
 {
     int64_t product;
-    if (!__builtin_mul_overflow(a, b, &product))
+    if (!__builtin_mul_overflow(a, b, &product)) {
         return product;
+    }
     return (a < 0) == (b < 0) ? INT64_MAX : INT64_MIN;
 }
 
@@ -34,20 +36,24 @@ int ClampToInt(uint64_t value)
 
 int RatePerSecond(int64_t delta, uint64_t elapsedMs, int64_t scale)
 {
-    if (elapsedMs == 0)
+    if (elapsedMs == 0) {
         return 0;
+    }
     const int64_t elapsed = static_cast<int64_t>(std::min<uint64_t>(elapsedMs, INT64_MAX));
     // delta x scale x 1000 / elapsed, exact in 64 bits; where the product would not fit
     // (only over weeks-long windows) in floating point, which is then exact enough.
     int64_t scaled;
-    if (!__builtin_mul_overflow(delta, scale * 1000, &scaled))
+    if (!__builtin_mul_overflow(delta, scale * 1000, &scaled)) {
         return ClampToInt(scaled / elapsed);
+    }
     const double rate =
         static_cast<double>(delta) * static_cast<double>(scale) * 1000.0 / static_cast<double>(elapsedMs);
-    if (rate >= static_cast<double>(INT_MAX))
+    if (rate >= static_cast<double>(INT_MAX)) {
         return INT_MAX;
-    if (rate <= static_cast<double>(INT_MIN))
+    }
+    if (rate <= static_cast<double>(INT_MIN)) {
         return INT_MIN;
+    }
     return static_cast<int>(rate);
 }
 
@@ -58,8 +64,9 @@ uint64_t BrokenAfterMs(int maxNetLatencyMs)
 
 void PipeStats::Started(uint64_t nowMs, k_pipe_info_t& info)
 {
-    if (info.longterm_tx_start_time != 0)
+    if (info.longterm_tx_start_time != 0) {
         return;
+    }
     info.longterm_tx_start_time = nowMs;
     info.longterm_rx_start_time = nowMs;
     m_windowStartMs = nowMs;
@@ -77,10 +84,12 @@ void PipeStats::KeepaliveSent(k_pipe_info_t& info)
 
 void PipeStats::KeepaliveAnswered(uint64_t echoedUs, uint64_t nowUs, int minRtoMs, k_pipe_info_t& info)
 {
-    if (m_answered < m_sent)
+    if (m_answered < m_sent) {
         ++m_answered;
-    if (nowUs < echoedUs)
+    }
+    if (nowUs < echoedUs) {
         return;  // a time from the future: no sample
+    }
     // A day at most: beyond that the echo was not ours, and doubles stay exact.
     const double sample = static_cast<double>(std::min<uint64_t>(nowUs - echoedUs, 86400000000ull));
     if (!m_haveRtt) {
@@ -99,22 +108,25 @@ void PipeStats::KeepaliveAnswered(uint64_t echoedUs, uint64_t nowUs, int minRtoM
 
 void PipeStats::HandshakeRoundTrip(uint64_t echoedUs, uint64_t nowUs, k_pipe_info_t& info)
 {
-    if (nowUs >= echoedUs)
+    if (nowUs >= echoedUs) {
         info.exact_rtt = ClampToInt((nowUs - echoedUs) / 1000);
+    }
 }
 
 void PipeStats::PeerReport(const k_pipe_info_t& peer, k_pipe_info_t& info)
 {
     info.longterm_tx_loss = std::max<int64_t>(peer.rx_missing, 0);
-    if (info.longterm_tx_pkgs > 0)
+    if (info.longterm_tx_pkgs > 0) {
         info.longterm_tx_loss_bytes =
             SaturatingMul(info.longterm_tx_loss, info.longterm_tx_bytes / info.longterm_tx_pkgs);
+    }
 }
 
 void PipeStats::Roll(uint64_t nowMs, k_pipe_info_t& info)
 {
-    if (m_windowStartMs == 0 || nowMs < m_windowStartMs || nowMs - m_windowStartMs < kWindowMs)
+    if (m_windowStartMs == 0 || nowMs < m_windowStartMs || nowMs - m_windowStartMs < kWindowMs) {
         return;
+    }
     const uint64_t elapsed = nowMs - m_windowStartMs;
     info.shorterm_tx_pkg_rate = RatePerSecond(info.longterm_tx_pkgs - m_txPkgs, elapsed, 1);
     info.shorterm_tx_bitrate = RatePerSecond(info.longterm_tx_bytes - m_txBytes, elapsed, 8);

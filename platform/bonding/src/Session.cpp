@@ -40,8 +40,9 @@ bool ReplayWindow::Accept(uint64_t sequence)
         return true;
     }
     const uint64_t back = highest - sequence;
-    if (back >= 64 || (bits & (uint64_t(1) << back)) != 0)
+    if (back >= 64 || (bits & (uint64_t(1) << back)) != 0) {
         return false;
+    }
     bits |= uint64_t(1) << back;
     ++accepted;
     return true;
@@ -49,8 +50,9 @@ bool ReplayWindow::Accept(uint64_t sequence)
 
 int64_t ReplayWindow::Missing() const
 {
-    if (!any)
+    if (!any) {
         return 0;
+    }
     // Every accepted number lies in 0..highest, so accepted - 1 <= highest.
     const uint64_t gaps = highest - static_cast<uint64_t>(accepted - 1);
     return static_cast<int64_t>(std::min<uint64_t>(gaps, INT64_MAX));
@@ -61,10 +63,12 @@ const SessionKeys* OpenWithEither(const SessionKeys* current, const SessionKeys*
                                   std::size_t length, uint8_t* body)
 {
     const uint64_t sequence = Get64(data + 5);
-    for (const SessionKeys* keys : {current, pending})
+    for (const SessionKeys* keys : {current, pending}) {
         if (keys != nullptr && OpenSession(keys->rx, sequence, data, kSessionHeader, data + kSessionHeader,
-                                           length - kSessionHeader, body))
+                                           length - kSessionHeader, body)) {
             return keys;
+        }
+    }
     return nullptr;
 }
 
@@ -90,10 +94,11 @@ bool k_bonding::impl::AcceptSessionLocked(Pipe& pipe, const uint8_t* data, std::
                                           const sockaddr_in& from, uint64_t now, uint8_t* body)
 {
     const uint64_t sequence = Get64(data + 5);
-    if (crypto)
+    if (crypto) {
         return AcceptOpenedLocked(pipe, sequence,
                                   OpenWithEither(pipe.keys.get(), pipe.pending.get(), data, length, body),
                                   from, now);
+    }
     // In the clear nothing proves who sent a datagram: it counts only from the address
     // the pipe has, or from where the pending handshake's hello came (the peer moved,
     // as address translation does). A third party who knows the port moves nothing.
@@ -134,8 +139,9 @@ bool k_bonding::impl::AcceptSequenceLocked(Pipe& pipe, uint64_t sequence, bool p
         pipe.missingBefore = SaturatingAdd(pipe.missingBefore, pipe.window.Missing());
         pipe.window = fresh;
         pipe.pendingWindow = ReplayWindow();
-        if (crypto)
+        if (crypto) {
             pipe.keys = pipe.pending;
+        }
         pipe.pending.reset();
         pipe.pendingClear = false;
         pipe.keyed = true;
@@ -151,8 +157,9 @@ bool k_bonding::impl::AcceptSequenceLocked(Pipe& pipe, uint64_t sequence, bool p
     pipe.info.last_rx_time = now;
     // The peer moved (address translation): followed only once the datagram proved itself,
     // authenticated under the pipe's keys or, in the clear, the first after a fresh handshake.
-    if (!pipe.client && !SameAddress(pipe.peer, from))
+    if (!pipe.client && !SameAddress(pipe.peer, from)) {
         pipe.peer = from;
+    }
     return true;
 }
 
@@ -163,10 +170,11 @@ void k_bonding::impl::OnReportLocked(Pipe& pipe, uint8_t type, const uint8_t* bo
     GetInfo(body + 16, pipe.peerInfo, now - Get64(body + 8));
     pipe.havePeerInfo = true;
     PipeStats::PeerReport(pipe.peerInfo, pipe.info);
-    if (type == kKeepalive)
+    if (type == kKeepalive) {
         SendControlLocked(pipe, kKeepaliveAck, Get64(body), now);
-    else
+    } else {
         pipe.stats.KeepaliveAnswered(Get64(body), NowUs(), options.min_rto, pipe.info);
+    }
 }
 
 void k_bonding::impl::OnByeLocked(Pipe& pipe, uint64_t now)
@@ -206,29 +214,33 @@ void k_bonding::impl::HandleSessionLocked(Socket& socket, const uint8_t* data, s
         // Opened on the pipe's opener thread (Opening.cpp), every kind, so that a pipe's
         // datagrams are accepted in the order they came. A full opener leaves the datagram
         // unhandled in `handOverFull`: the loop waits for room and gives it again.
-        if (!HandOverLocked(keep, data, length, from))
+        if (!HandOverLocked(keep, data, length, from)) {
             handOverFull = openers[static_cast<std::size_t>(pipe.id) % kOpeners].get();
+        }
         return;
     }
     uint8_t body[kMaxSessionBody];
-    if (!AcceptSessionLocked(pipe, data, length, from, now, body))
+    if (!AcceptSessionLocked(pipe, data, length, from, now, body)) {
         return;
+    }
     OnAcceptedLocked(pipe, data[0], body, bodyLength, now);
 }
 
 void k_bonding::impl::OnAcceptedLocked(Pipe& pipe, uint8_t type, const uint8_t* body, std::size_t bodyLength,
                                        uint64_t now)
 {
-    if (pipe.info.state != kConnected)
+    if (pipe.info.state != kConnected) {
         SetStateLocked(pipe, kConnected, now);
+    }
     switch (type) {
     case kData:
         pipe.info.longterm_rx_pkgs += 1;
         pipe.info.longterm_rx_bytes += static_cast<int64_t>(bodyLength);
-        if (FromBondedPeerLocked(pipe))
+        if (FromBondedPeerLocked(pipe)) {
             DeliverLocked(body, bodyLength);
-        else
+        } else {
             ++droppedNotPeer;  // another engine's pipe to our listener: not our peer's data
+        }
         break;
     case kKeepalive:
     case kKeepaliveAck:

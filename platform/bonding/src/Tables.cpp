@@ -34,14 +34,16 @@ bool Resolve(const char* host, unsigned short port, sockaddr_in& out)
         out.sin_addr.s_addr = htonl(INADDR_ANY);
         return true;
     }
-    if (inet_pton(AF_INET, host, &out.sin_addr) == 1)
+    if (inet_pton(AF_INET, host, &out.sin_addr) == 1) {
         return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
         return false;
+    }
     out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     return true;
@@ -65,8 +67,9 @@ void k_bonding::impl::NotifyLoop()
     // ev_async_send is the one libev call that other threads may make; the watcher exists
     // while the loop runs, which the lock tells.
     std::lock_guard<std::mutex> hold(lock);
-    if (wake != nullptr)
+    if (wake != nullptr) {
         ev_async_send(loop, wake);
+    }
 }
 
 bool k_bonding::impl::Running()
@@ -79,21 +82,25 @@ int k_bonding::impl::Start(const k_bonding_options_t& newOptions)
 {
     Key key{};
     const bool withCrypto = !newOptions.crypto_password.empty();
-    if (withCrypto && !DeriveLongTermKey(newOptions.crypto_password, key))
+    if (withCrypto && !DeriveLongTermKey(newOptions.crypto_password, key)) {
         return -1;
+    }
     std::unique_lock<std::mutex> hold(lock);
-    if (stopping)
+    if (stopping) {
         return -1;
+    }
     const bool renegotiate = started;
-    if (!options.crypto_password.empty())
+    if (!options.crypto_password.empty()) {
         Wipe(&options.crypto_password[0], options.crypto_password.size());
+    }
     options = newOptions;
     crypto = withCrypto;
     longTerm = key;
     Wipe(key.data(), key.size());
     started = true;
-    if (!queue)
+    if (!queue) {
         queue.reset(new QueueSlot[kQueueSlots]);
+    }
     const uint64_t now = NowMs();
     std::vector<int> forget;
     for (auto& entry : pipes) {
@@ -107,8 +114,9 @@ int k_bonding::impl::Start(const k_bonding_options_t& newOptions)
         pipe.helloPending = false;
         SetStateLocked(pipe, kConnecting, now);
     }
-    for (int id : forget)
+    for (int id : forget) {
         DropPipeLocked(id, true);
+    }
     ++changeGeneration;
     const std::size_t pipeCount = pipes.size();
     if (!thread.joinable()) {
@@ -130,26 +138,30 @@ int k_bonding::impl::Start(const k_bonding_options_t& newOptions)
 int k_bonding::impl::AddClientPipe(int weight, const char* host, unsigned short port, const char* local)
 {
     sockaddr_in remote;
-    if (host == nullptr || *host == '\0' || port == 0 || !Resolve(host, port, remote))
+    if (host == nullptr || *host == '\0' || port == 0 || !Resolve(host, port, remote)) {
         return -1;
+    }
     const int fd = UdpSocket();
-    if (fd < 0)
+    if (fd < 0) {
         return -2;
+    }
     auto socket = std::make_shared<Socket>(fd, Socket::kClient);
     if (local != nullptr && *local != '\0') {
         sockaddr_in bindTo;
         if (inet_pton(AF_INET, local, &bindTo.sin_addr) == 1) {
             bindTo.sin_family = AF_INET;
             bindTo.sin_port = 0;
-            if (bind(fd, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0)
+            if (bind(fd, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0) {
                 return -3;
+            }
         } else if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, local,
                               static_cast<socklen_t>(strnlen(local, IFNAMSIZ))) != 0) {
             return -3;
         }
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
         return -4;
+    }
     auto pipe = std::make_shared<Pipe>();
     pipe->client = true;
     pipe->weight = std::max(weight, 1);
@@ -163,8 +175,9 @@ int k_bonding::impl::AddClientPipe(int weight, const char* host, unsigned short 
         pipe->id = id;
         socket->owner = id;
         pipe->info.state = kIdle;
-        if (started)
+        if (started) {
             SetStateLocked(*pipe, kConnecting, NowMs());
+        }
         pipes[id] = pipe;
         ++changeGeneration;
     }
@@ -177,8 +190,9 @@ bool k_bonding::impl::RemovePipe(int id)
 {
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (pipes.find(id) == pipes.end())
+        if (pipes.find(id) == pipes.end()) {
             return false;
+        }
         DropPipeLocked(id, true);
         ++changeGeneration;
     }
@@ -189,10 +203,12 @@ bool k_bonding::impl::RemovePipe(int id)
 void k_bonding::impl::DropPipeLocked(int id, bool tellPeer)
 {
     auto found = pipes.find(id);
-    if (found == pipes.end())
+    if (found == pipes.end()) {
         return;
-    if (tellPeer && found->second->keyed)
+    }
+    if (tellPeer && found->second->keyed) {
         SendSessionLocked(*found->second, kBye, nullptr, 0);
+    }
     bond_log(4, 3, "pipe %d: %s -> dead", id, StateName(found->second->info.state));
     found->second->info.state = kDead;
     pipes.erase(found);
@@ -202,21 +218,25 @@ void k_bonding::impl::DropPipeLocked(int id, bool tellPeer)
 int k_bonding::impl::AddListener(const char* address, unsigned short port)
 {
     sockaddr_in where;
-    if (!Resolve(address, port, where))
+    if (!Resolve(address, port, where)) {
         return -1;
+    }
     const int fd = UdpSocket();
-    if (fd < 0)
+    if (fd < 0) {
         return -2;
+    }
     auto socket = std::make_shared<Socket>(fd, Socket::kListener);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
         return -3;
+    }
     socklen_t size = sizeof where;
     getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
     const int id = ntohs(where.sin_port);
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (listeners.count(id) != 0)
+        if (listeners.count(id) != 0) {
             return -3;
+        }
         auto listener = std::make_shared<Listener>();
         listener->id = id;
         listener->socket = socket;
@@ -234,14 +254,18 @@ bool k_bonding::impl::RemoveListener(int id)
     {
         std::lock_guard<std::mutex> hold(lock);
         auto found = listeners.find(id);
-        if (found == listeners.end())
+        if (found == listeners.end()) {
             return false;
+        }
         std::vector<int> served;
-        for (auto& entry : pipes)
-            if (!entry.second->client && entry.second->socket == found->second->socket)
+        for (auto& entry : pipes) {
+            if (!entry.second->client && entry.second->socket == found->second->socket) {
                 served.push_back(entry.first);
-        for (int pipe : served)
+            }
+        }
+        for (int pipe : served) {
             DropPipeLocked(pipe, true);
+        }
         listeners.erase(found);
         ++changeGeneration;
     }
@@ -266,16 +290,18 @@ int k_bonding::impl::GetConnections(std::vector<int>& out)
     std::map<std::array<uint8_t, 16>, int> live;
     for (auto& entry : pipes) {
         const Pipe& pipe = *entry.second;
-        if (!pipe.havePeerSession)
+        if (!pipe.havePeerSession) {
             continue;
+        }
         auto known = connectionIds.find(pipe.peerSession);
         const int id = known != connectionIds.end() ? known->second : nextConnection++;
         live[pipe.peerSession] = id;
     }
     connectionIds = live;  // peers without a pipe are forgotten
     std::vector<int> ids;
-    for (auto& entry : live)
+    for (auto& entry : live) {
         ids.push_back(entry.second);
+    }
     std::sort(ids.begin(), ids.end());
     out.insert(out.end(), ids.begin(), ids.end());
     return static_cast<int>(ids.size());
@@ -285,8 +311,9 @@ int k_bonding::impl::GetPipeState(int id)
 {
     std::lock_guard<std::mutex> hold(lock);
     auto found = pipes.find(id);
-    if (found != pipes.end())
+    if (found != pipes.end()) {
         return found->second->info.state;
+    }
     return id > 0 && id < nextPipe ? kDead : -1;
 }
 
@@ -294,24 +321,29 @@ std::shared_ptr<k_pipe_info_t> k_bonding::impl::GetPipeInfo(int id, bool peer)
 {
     std::lock_guard<std::mutex> hold(lock);
     auto found = pipes.find(id);
-    if (found == pipes.end())
+    if (found == pipes.end()) {
         return nullptr;
+    }
     const Pipe& pipe = *found->second;
-    if (peer)
+    if (peer) {
         return pipe.havePeerInfo ? std::make_shared<k_pipe_info_t>(pipe.peerInfo) : nullptr;
+    }
     return std::make_shared<k_pipe_info_t>(pipe.info);
 }
 
 void k_bonding::impl::SetStateLocked(Pipe& pipe, int state, uint64_t now)
 {
-    if (pipe.info.state == state)
+    if (pipe.info.state == state) {
         return;
+    }
     bond_log(4, 3, "pipe %d: %s -> %s", pipe.id, StateName(pipe.info.state), StateName(state));
     pipe.info.state = state;
-    if (state == kBroken)
+    if (state == kBroken) {
         pipe.brokenSinceMs = now;
-    if (state == kConnected)
+    }
+    if (state == kConnected) {
         pipe.stats.Started(now, pipe.info);
+    }
     connectedChanged.notify_all();
 }
 
@@ -328,8 +360,9 @@ void k_bonding::impl::AttachTun(int fd)
 void k_bonding::impl::DetachTun()
 {
     std::unique_lock<std::mutex> hold(lock);
-    if (!tun)
+    if (!tun) {
         return;
+    }
     std::weak_ptr<Socket> gone = tun;
     tun.reset();
     const uint64_t wanted = ++changeGeneration;
@@ -343,6 +376,7 @@ void k_bonding::impl::DetachTun()
     }
     hold.unlock();
     // A send on another thread may hold the device a moment longer.
-    for (int i = 0; i < 500 && !gone.expired(); ++i)
+    for (int i = 0; i < 500 && !gone.expired(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

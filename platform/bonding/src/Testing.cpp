@@ -17,12 +17,14 @@ int k_bonding_testing::local_port(k_bonding& engine, int pipe)
     k_bonding::impl& e = *engine.m_impl;
     std::lock_guard<std::mutex> hold(e.lock);
     auto found = e.pipes.find(pipe);
-    if (found == e.pipes.end())
+    if (found == e.pipes.end()) {
         return 0;
+    }
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    if (getsockname(found->second->socket->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    if (getsockname(found->second->socket->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
         return 0;
+    }
     return ntohs(local.sin_port);
 }
 

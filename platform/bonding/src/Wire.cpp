@@ -61,8 +61,9 @@ void GetInfo(const uint8_t* p, k_pipe_info_t& info, uint64_t shift)
     EachField(info, [&](auto& field, bool isTime) {
         using T = std::remove_reference_t<decltype(field)>;
         uint64_t raw = Get64(p + 8 * n++);
-        if (isTime && raw != 0)
+        if (isTime && raw != 0) {
             raw += shift;
+        }
         field = static_cast<T>(raw);
     });
 }

@@ -65,26 +65,38 @@ inline bool PipeNumberWellFormed(uint32_t number)
 
 inline void Put32(uint8_t* p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        {
+            p[i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    }
 }
 inline void Put64(uint8_t* p, uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i) {
+        {
+            p[i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    }
 }
 inline uint32_t Get32(const uint8_t* p)
 {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
+    for (int i = 3; i >= 0; --i) {
+        {
+            v = (v << 8) | p[i];
+        }
+    }
     return v;
 }
 inline uint64_t Get64(const uint8_t* p)
 {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i) {
+        {
+            v = (v << 8) | p[i];
+        }
+    }
     return v;
 }
 

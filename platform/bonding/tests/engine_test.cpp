@@ -82,8 +82,9 @@ int Exchange(k_bonding& from, k_bonding& to, int n, std::vector<bool>* seen = nu
             }
         }
     }
-    if (seen != nullptr)
+    if (seen != nullptr) {
         *seen = got;
+    }
     return received;
 }
 
@@ -301,8 +302,9 @@ TEST(Engine, ForgedAndReplayedDatagramsAreDroppedAndCounted)
     const auto before = k_bonding_testing::counters(server);
 
     // Replays: the same datagrams again, a whole handshake again.
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         relay.Inject(data[static_cast<size_t>(i)]);
+    }
     relay.Inject(hellos.front());
     // Forgeries: one byte changed in the payload, in the header, a wrong tag.
     for (size_t at : {data[7].size() / 2, static_cast<size_t>(6), data[7].size() - 1}) {
@@ -390,19 +392,23 @@ TEST(Engine, RemovingOneOfTwoPipesKeepsTrafficFlowing)
     std::atomic<int> received{0};
     std::thread reader([&] {
         uint8_t in[4096];
-        while (!stop)
-            if (server.recv(in, sizeof in, 10) > 0)
+        while (!stop) {
+            if (server.recv(in, sizeof in, 10) > 0) {
                 ++received;
+            }
+        }
     });
     std::atomic<int> sent{0};
     std::thread writer([&] {
         uint8_t out[1300] = {};
-        while (!stop)
+        while (!stop) {
             if (client.send(out, sizeof out, 10) >= 0) {
                 ++sent;
-                if (sent % 64 == 0)
+                if (sent % 64 == 0) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
             }
+        }
     });
     ASSERT_TRUE(WaitFor([&] { return received > 500; }));
     EXPECT_TRUE(client.remove_pipe(first));
@@ -430,13 +436,15 @@ TEST(Engine, PipeCallsWhileAnotherThreadIsInsideSendAndRecv)
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         uint8_t out[1300] = {};
-        while (!stop)
+        while (!stop) {
             client.send(out, sizeof out, 10);
+        }
     });
     std::thread receiver([&] {
         uint8_t in[4096];
-        while (!stop)
+        while (!stop) {
             server.recv(in, sizeof in, 10);
+        }
     });
     for (int i = 0; i < 30; ++i) {
         const int pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
@@ -445,8 +453,9 @@ TEST(Engine, PipeCallsWhileAnotherThreadIsInsideSendAndRecv)
         client.get_pipes(list);
         client.get_connections(list);
         client.get_pipe_info(pipe);
-        if (i % 3 == 0)
+        if (i % 3 == 0) {
             WaitFor([&] { return client.get_pipe_state(pipe) == 2; }, 1000);
+        }
         EXPECT_TRUE(client.remove_pipe(pipe));
         EXPECT_TRUE(server.remove_listener(extra));
     }
@@ -476,8 +485,9 @@ struct RelayedPair {
             return client.get_pipe_state(pipe) == 2 && server.get_pipes(pipes) == 1 &&
                    server.get_pipe_state(pipes[0]) == 2;
         });
-        if (connected)
+        if (connected) {
             serverPipe = pipes[0];
+        }
     }
     bool connected = false;
 };
@@ -488,18 +498,21 @@ std::vector<uint8_t> SessionDatagram(uint8_t type, int pipe, uint64_t sequence,
 {
     std::vector<uint8_t> d(13 + body.size());
     d[0] = type;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         d[1 + i] = static_cast<uint8_t>(static_cast<uint32_t>(pipe) >> (8 * i));
-    for (int i = 0; i < 8; ++i)
+    }
+    for (int i = 0; i < 8; ++i) {
         d[5 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    }
     std::copy(body.begin(), body.end(), d.begin() + 13);
     return d;
 }
 
 void Put64(std::vector<uint8_t>& body, std::size_t at, uint64_t value)
 {
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         body[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
 }
 
 // A keepalive (or its answer) body: echoed time, sender's clock, 35 record numbers.
@@ -548,8 +561,9 @@ TEST(Engine, ClearPipeIsNotTakenOverByAThirdPartysDatagrams)
     const auto before = k_bonding_testing::counters(pair.server);
     for (const auto& forged :
          {SessionDatagram(3, pair.serverPipe, uint64_t(1) << 40, std::vector<uint8_t>(100, 1)),
-          SessionDatagram(4, pair.serverPipe, (uint64_t(1) << 40) + 1, report)})
+          SessionDatagram(4, pair.serverPipe, (uint64_t(1) << 40) + 1, report)}) {
         sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
     ASSERT_TRUE(WaitFor([&] {
         return k_bonding_testing::counters(pair.server).droppedMalformed >= before.droppedMalformed + 2;
     }));
@@ -581,10 +595,11 @@ TEST_P(PeerMoves, ThePipeFollowsOnlyWhatProvesItIsThePeer)
     std::vector<int> pipes;
     EXPECT_EQ(1, pair.server.get_pipes(pipes)) << "the same pipe, moved";
     const auto after = k_bonding_testing::counters(pair.server);
-    if (*GetParam().password == '\0')
+    if (*GetParam().password == '\0') {
         EXPECT_GT(after.droppedMalformed, before.droppedMalformed) << "refused until the handshake";
-    else
+    } else {
         EXPECT_EQ(after.droppedMalformed, before.droppedMalformed) << "followed at once";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, PeerMoves,
@@ -601,8 +616,9 @@ TEST(Engine, WireNumbersAtTheirExtremesGiveDefinedSaturatedFigures)
     std::vector<uint8_t> report(kReportBody, 0);
     Put64(report, 0, 1);
     Put64(report, 8, uint64_t(1) << 63);
-    for (std::size_t field = 0; field < 35; ++field)
+    for (std::size_t field = 0; field < 35; ++field) {
         Put64(report, 16 + 8 * field, uint64_t(INT64_MAX));
+    }
     pair.relay->Inject(SessionDatagram(5, pair.serverPipe, 1u << 20, report));
     pair.relay->Inject(SessionDatagram(3, pair.serverPipe, UINT64_MAX, std::vector<uint8_t>(10, 1)));
     uint8_t in[4096];
@@ -727,8 +743,9 @@ TEST(Engine, AFastEncryptedPipeDeliversInOrderWithoutFalseReplays)
                 int k;
                 std::memcpy(&k, in, sizeof k);
                 got.push_back(k);
-                if (k == kCount - 1)
+                if (k == kCount - 1) {
                     return;
+                }
             } else if (n == 0 && sent) {
                 return;  // quiet after the last send: the rest was lost
             }
@@ -768,8 +785,9 @@ public:
         std::memcpy(&hello[26], &identity, sizeof identity);
         hello[26 + 6] = 0x4e;  // version 4
         hello[26 + 8] = 0xa1;  // the DCE variant
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             hello[42 + i] = static_cast<uint8_t>(static_cast<uint32_t>(pipe) >> (8 * i));
+        }
         return hello;
     }
     void Send(const std::vector<uint8_t>& datagram)
@@ -784,11 +802,13 @@ public:
         uint8_t answer[4096];
         pollfd ready{m_fd.get(), POLLIN, 0};
         for (;;) {
-            if (poll(&ready, 1, 2000) != 1)
+            if (poll(&ready, 1, 2000) != 1) {
                 return 0;
+            }
             const ssize_t n = recv(m_fd.get(), answer, sizeof answer, 0);
-            if (n == 26 + 96 && answer[0] == 2)
+            if (n == 26 + 96 && answer[0] == 2) {
                 break;
+            }
         }
         std::memcpy(&m_pipe, answer + 26 + 16, sizeof m_pipe);
         Send(SessionDatagram(4, m_pipe, m_sequence++, std::vector<uint8_t>(kReportBody, 0)));
@@ -803,8 +823,9 @@ public:
     {
         int data = 0;
         uint8_t in[4096];
-        for (ssize_t n; (n = recv(m_fd.get(), in, sizeof in, MSG_DONTWAIT)) > 0;)
+        for (ssize_t n; (n = recv(m_fd.get(), in, sizeof in, MSG_DONTWAIT)) > 0;) {
             data += in[0] == 3 ? 1 : 0;
+        }
         return data;
     }
 
@@ -827,14 +848,16 @@ struct ListenerWithStranger {
     explicit ListenerWithStranger(const std::function<void(k_bonding&)>& beforeStart = nullptr)
     {
         port = server.add_listener("127.0.0.1", 0);
-        if (beforeStart)
+        if (beforeStart) {
             beforeStart(server);
+        }
         server.start(Options(""));
         client.start(Options(""));
         pipe = client.add_client_pipe(1, "127.0.0.1", static_cast<unsigned short>(port), nullptr);
         std::vector<int> pipes;
-        if (!WaitFor([&] { return client.get_pipe_state(pipe) == 2; }) || server.get_pipes(pipes) != 1)
+        if (!WaitFor([&] { return client.get_pipe_state(pipe) == 2; }) || server.get_pipes(pipes) != 1) {
             return;
+        }
         peerPipe = pipes[0];
         stranger.reset(new Stranger(port));
         strangerPipe = stranger->Connect(0x5eed);
@@ -881,8 +904,9 @@ TEST(Engine, AStrangersPipeGetsNoPacketOfTheLinkAndWritesNoneToIt)
     int got = 0;
     uint8_t in[4096];
     const auto end = Clock::now() + std::chrono::seconds(3);
-    while (got < 20 && Clock::now() < end)
+    while (got < 20 && Clock::now() < end) {
         got += world.client.recv(in, sizeof in, 10) == 600 ? 1 : 0;
+    }
     EXPECT_EQ(20, got) << "every packet reached the peer";
     EXPECT_EQ(0, world.stranger->DataWaiting()) << "none the stranger";
 
@@ -937,8 +961,9 @@ TEST_P(HelloFlood, NeitherLocksOutANewPeerNorTouchesAnEstablishedPipe)
 
     const auto before = k_bonding_testing::counters(server);
     Stranger flood(port);
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300; ++i) {
         flood.Send(Stranger::Hello(1000 + i, 1));
+    }
     ASSERT_TRUE(WaitFor([&] {
         const auto now = k_bonding_testing::counters(server);
         pipes.clear();

@@ -32,8 +32,9 @@ struct LogPipe {
     {
         std::string text;
         char buffer[4096];
-        for (ssize_t n; (n = read(fd[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(fd[0], buffer, sizeof buffer)) > 0;) {
             text.append(buffer, static_cast<std::size_t>(n));
+        }
         return text;
     }
 };
@@ -105,8 +106,9 @@ TEST(Log, RefusesWhatItCannotKeep)
     EXPECT_FALSE(bond_add_log_file(0, -1, 'T'));
     EXPECT_FALSE(bond_add_log_file(0, 1000, 'T')) << "not open";
     const int fds = VesperTest::OpenFdCount();
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         EXPECT_TRUE(bond_add_log_file(0, dup(fd), 'T'));
+    }
     const int extra = dup(fd);
     EXPECT_FALSE(bond_add_log_file(0, extra, 'T')) << "eight a channel";
     close(extra);
@@ -124,8 +126,9 @@ bool WholeLines(const std::string& text, std::vector<std::string>& lines)
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string one = text.substr(start, end - start);
-        if (!one.empty() && one.back() == '\r')
+        if (!one.empty() && one.back() == '\r') {
             one.pop_back();
+        }
         lines.push_back(one);
     }
     return start == text.size();
@@ -140,8 +143,9 @@ TEST(Log, OneFileOnTwoChannelsKeepsEveryLineWholeAndInOrder)
     ASSERT_EQ(static_cast<ssize_t>(old.size()), write(made, old.data(), old.size()));
     close(made);
     bond_init_log();
-    for (int c = 0; c < 9; ++c)
+    for (int c = 0; c < 9; ++c) {
         bond_enable_log_console(c, false);
+    }
     // Two opens of one file, each at its end, as two add_log_file2 calls make them; and
     // the second descriptor once more on a third channel.
     const int first = open(path, O_WRONLY | O_CLOEXEC);
@@ -152,15 +156,17 @@ TEST(Log, OneFileOnTwoChannelsKeepsEveryLineWholeAndInOrder)
     ASSERT_TRUE(bond_add_log_file(4, second, 'T'));
     ASSERT_TRUE(bond_add_log_file(7, second, 'T'));
     const int channels[] = {0, 4, 7};
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 60; ++i) {
         bond_log(channels[i % 3], 1, "line %d%s", i, i % 2 ? "" : " with a longer tail than the odd ones");
+    }
     bond_init_log();
     std::string text;
     {
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         char buffer[4096];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
             text.append(buffer, static_cast<std::size_t>(n));
+        }
         close(fd);
     }
     unlink(path);
@@ -210,23 +216,27 @@ TEST_P(StalledTerminal, CostsLinesNeverTimeNoLineIsTornAndTheLossIsReported)
     const int hostFlags = fcntl(host, F_GETFL);
     ASSERT_EQ(0, hostFlags & O_NONBLOCK);
     bond_init_log();
-    for (int c = 0; c < 9; ++c)
+    for (int c = 0; c < 9; ++c) {
         bond_enable_log_console(c, row.console && c == 0);
+    }
     const int savedErr = dup(STDERR_FILENO);
-    if (row.console)
+    if (row.console) {
         ASSERT_EQ(STDERR_FILENO, dup2(host, STDERR_FILENO));
-    else
+    } else {
         ASSERT_TRUE(bond_add_log_file(0, dup(host), 'T'));
+    }
     std::string text;
     auto drain = [&] {
         char buffer[65536];
-        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
             text.append(buffer, static_cast<std::size_t>(n));
+        }
     };
     // Far more than the terminal holds; nobody reads while they are written.
     auto written = std::async(std::launch::async, [] {
-        for (int i = 0; i < 3000; ++i)
+        for (int i = 0; i < 3000; ++i) {
             bond_log(0, 1, "line %04d to a terminal nobody reads for a while, padded to fill it sooner", i);
+        }
     });
     const bool returned = written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     while (written.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
@@ -307,12 +317,14 @@ int MakeFifo(int ends[2])
 {
     char path[] = "/tmp/bonding_log_fifoXXXXXX";
     const int made = mkstemp(path);
-    if (made < 0)
+    if (made < 0) {
         return -1;
+    }
     close(made);
     unlink(path);
-    if (mkfifo(path, 0600) != 0)
+    if (mkfifo(path, 0600) != 0) {
         return -1;
+    }
     ends[0] = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ends[1] = open(path, O_WRONLY | O_CLOEXEC);  // blocking
     unlink(path);
@@ -338,11 +350,13 @@ protected:
     // The row's descriptors made; the write end the only place channel 0 logs to.
     bool OpenLoggedReader(int ends[2])
     {
-        if (GetParam().make(ends) != 0)
+        if (GetParam().make(ends) != 0) {
             return false;
+        }
         bond_init_log();
-        for (int c = 0; c < 9; ++c)
+        for (int c = 0; c < 9; ++c) {
             bond_enable_log_console(c, false);
+        }
         return bond_add_log_file(0, ends[1], 'T');
     }
 };
@@ -355,8 +369,9 @@ TEST_P(LogReader, GoneCostsTheLineAndRaisesNoSignal)
     struct sigaction before {};
     sigaction(SIGPIPE, nullptr, &before);
     ASSERT_EQ(SIG_DFL, before.sa_handler) << "SIGPIPE would end this test if it were raised";
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         bond_log(0, 1, "nobody reads line %d", i);
+    }
     struct sigaction after {};
     sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(SIG_DFL, after.sa_handler) << "the host's handling of SIGPIPE is left alone";
@@ -375,8 +390,9 @@ TEST_P(LogReader, StalledCostsLinesNeverTimeAndTheLossIsReported)
     ASSERT_TRUE(OpenLoggedReader(ends));
     // Far more than the pipe holds; nobody reads while they are written.
     auto written = std::async(std::launch::async, [] {
-        for (int i = 0; i < 3000; ++i)
+        for (int i = 0; i < 3000; ++i) {
             bond_log(0, 1, "line %04d of a log nobody reads for a while, padded to fill the pipe sooner", i);
+        }
     });
     const bool returned = written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "bond_log blocked on a full pipe";
@@ -385,16 +401,19 @@ TEST_P(LogReader, StalledCostsLinesNeverTimeAndTheLossIsReported)
     // Drain (this also frees a writer that blocked, so that the test ends either way).
     while (written.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
         const ssize_t n = read(ends[0], buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     const int flags = fcntl(ends[0], F_GETFL);
     fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
-    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
         text.append(buffer, static_cast<std::size_t>(n));
+    }
     bond_log(0, 1, "the reader is back");
-    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
         text.append(buffer, static_cast<std::size_t>(n));
+    }
     bond_init_log();
     close(ends[0]);
     ASSERT_TRUE(returned);
@@ -408,8 +427,9 @@ TEST_P(LogReader, StalledCostsLinesNeverTimeAndTheLossIsReported)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(one, m, line)) << one;
         ++lines;
-        if (std::sscanf(m[1].str().c_str(), "%lld log line(s) could not be written", &lost) == 1)
+        if (std::sscanf(m[1].str().c_str(), "%lld log line(s) could not be written", &lost) == 1) {
             lostAt = lines;
+        }
     }
     EXPECT_EQ(start, text.size()) << "no torn line at the end";
     ASSERT_NE(std::string::npos, lostAt) << "the loss is reported";

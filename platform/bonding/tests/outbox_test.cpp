@@ -40,13 +40,15 @@ struct SocketPair {
     int Read() const
     {
         pollfd ready{in.get(), POLLIN, 0};
-        if (poll(&ready, 1, 5000) != 1)
+        if (poll(&ready, 1, 5000) != 1) {
             return -1;
+        }
         uint8_t buffer[4096];
         const ssize_t n = ::recv(in.get(), buffer, sizeof buffer, 0);
         int number = -1;
-        if (n >= static_cast<ssize_t>(sizeof number))
+        if (n >= static_cast<ssize_t>(sizeof number)) {
             std::memcpy(&number, buffer, sizeof number);
+        }
         return number;
     }
 };
@@ -78,17 +80,20 @@ TEST(Outbox, AFullSocketHoldsCallersBackAndLosesNothing)
     std::vector<int> got;
     std::thread reader([&] {
         for (int n = 0; n != last;) {
-            if ((n = pair.Read()) < 0)
+            if ((n = pair.Read()) < 0) {
                 return;  // nothing for seconds: something was lost
+            }
             got.push_back(n);
         }
     });
-    for (int n = taken; n <= last; ++n)
+    for (int n = taken; n <= last; ++n) {
         ASSERT_EQ(Outbox::Put::kTaken, PushNumber(outbox, n, 1, 5000));
+    }
     reader.join();
     std::vector<int> expected;
-    for (int n = 0; n <= last; ++n)
+    for (int n = 0; n <= last; ++n) {
         expected.push_back(n);
+    }
     EXPECT_EQ(expected, got) << "every datagram taken arrives, in order";
 }
 
@@ -106,8 +111,9 @@ TEST(Outbox, ARefusalIsReportedOnceToItsPipe)
     EXPECT_TRUE(error == ECONNREFUSED || error == EPIPE || error == ENOTCONN) << error;
     EXPECT_EQ(0, outbox.TakeFailure(7)) << "reported once";
     // The refused datagram does not block the ones behind it.
-    for (int n = 1; n <= 100; ++n)
+    for (int n = 1; n <= 100; ++n) {
         ASSERT_EQ(Outbox::Put::kTaken, PushNumber(outbox, n, 7, 1000));
+    }
     ASSERT_TRUE(VesperTest::WaitUntil([&] { return outbox.Sent() >= 101; }, 5000));
 }
 
@@ -125,8 +131,9 @@ TEST(Outbox, SealsWhatTheCallerLeftToItAsTheCallerWould)
         clear[0] = Bonding::kData;
         Bonding::Put32(clear.data() + 1, 9);
         Bonding::Put64(clear.data() + 5, 1000 + length);
-        for (std::size_t i = 0; i < length; ++i)
+        for (std::size_t i = 0; i < length; ++i) {
             clear[Bonding::kSessionHeader + i] = static_cast<uint8_t>(i * 7);
+        }
         std::vector<uint8_t> expected(clear.size() + Bonding::kTagBytes);
         std::memcpy(expected.data(), clear.data(), Bonding::kSessionHeader);
         Bonding::SealSession(keys->tx, 1000 + length, clear.data(), Bonding::kSessionHeader,

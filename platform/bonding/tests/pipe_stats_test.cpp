@@ -32,9 +32,10 @@ TEST(PipeStats, RatesAreComputedIn64BitsAndSaturateAtTheFieldsLargest)
         {-10, 1000, 1, -10},
         {INT64_MIN, 1, 8, INT_MIN},
     };
-    for (const RateRow& row : rows)
+    for (const RateRow& row : rows) {
         EXPECT_EQ(row.expected, Bonding::RatePerSecond(row.delta, row.elapsedMs, row.scale))
             << row.delta << " over " << row.elapsedMs << " ms x " << row.scale;
+    }
 }
 
 TEST(PipeStats, ARollWritesEveryShortTermRateOncePerWindow)
@@ -75,8 +76,9 @@ TEST(PipeStats, RoundTripsAreSmoothedAndEchoesFromAnywhereStayDefined)
 {
     PipeStats stats;
     k_pipe_info_t info;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         stats.KeepaliveSent(info);
+    }
     stats.KeepaliveAnswered(1000, 21000, 50, info);  // 20 ms
     EXPECT_EQ(20, info.exact_rtt);
     EXPECT_EQ(20, info.srtt);
@@ -101,13 +103,15 @@ TEST(PipeStats, TrustCountsOnlyAnswersThatWereAskedFor)
     k_pipe_info_t info;
     for (int i = 0; i < 20; ++i) {
         stats.KeepaliveSent(info);
-        for (int extra = 0; extra < 5; ++extra)  // a peer answering many times over
+        for (int extra = 0; extra < 5; ++extra) {  // a peer answering many times over
             stats.KeepaliveAnswered(0, 1000, 50, info);
+        }
     }
     stats.KeepaliveSent(info);
     EXPECT_EQ(100, info.trust_level);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         stats.KeepaliveSent(info);
+    }
     EXPECT_EQ(0, info.trust_level) << "the 20 after the renewal went unanswered";
 }
 

@@ -26,8 +26,9 @@ public:
     {}
     ~CompiledPattern()
     {
-        if (m_ok)
+        if (m_ok) {
             regfree(&m_re);
+        }
     }
     CompiledPattern(const CompiledPattern&) = delete;
     CompiledPattern& operator=(const CompiledPattern&) = delete;
@@ -68,8 +69,9 @@ std::string BuildMessage(const std::string& pattern, const std::vector<std::stri
             ++digits;
             ++i;
         }
-        if (digits > 0 && number < groups.size())
+        if (digits > 0 && number < groups.size()) {
             out += groups[static_cast<std::size_t>(number)];
+        }
     }
     return out;
 }
@@ -78,44 +80,53 @@ CheckResult RunCheck(const std::string& expression, const std::string& answer, s
                      std::string* why)
 {
     auto fail = [&](const std::string& reason) {
-        if (why != nullptr)
+        if (why != nullptr) {
             *why = reason;
+        }
         return CheckResult::kError;
     };
     const std::vector<std::string> parts = SplitTalkText(expression);
-    if (parts.empty())
+    if (parts.empty()) {
         return CheckResult::kNextCheck;
+    }
 
     CompiledPattern pattern(parts[0]);
-    if (!pattern.ok())
+    if (!pattern.ok()) {
         return fail("bad regular expression in '" + expression +
                     "': " + pattern.ErrorText(pattern.compile_result()));
+    }
     regmatch_t slots[kMatchSlots];
     const int rc = regexec(pattern.get(), answer.c_str(), kMatchSlots, slots, 0);
-    if (rc != 0 && rc != REG_NOMATCH)
+    if (rc != 0 && rc != REG_NOMATCH) {
         return fail("matching '" + expression + "' failed: " + pattern.ErrorText(rc));
+    }
     const bool matched = rc == 0;
 
     if (matched && parts.size() >= 2) {
         std::vector<std::string> groups;
         for (const regmatch_t& slot : slots) {
-            if (slot.rm_so < 0)
+            if (slot.rm_so < 0) {
                 break;
+            }
             groups.push_back(answer.substr(static_cast<std::size_t>(slot.rm_so),
                                            static_cast<std::size_t>(slot.rm_eo - slot.rm_so)));
         }
         *message += BuildMessage(parts[1], groups);
     }
 
-    if (parts.size() < 3)
+    if (parts.size() < 3) {
         return matched ? CheckResult::kNextTalk : CheckResult::kNextCheck;
+    }
     const std::string& action = parts[2];
-    if (action == "+")
+    if (action == "+") {
         return CheckResult::kNextCheck;
-    if (action == "-")
+    }
+    if (action == "-") {
         return matched ? CheckResult::kNextTalk : CheckResult::kNextCheck;
-    if (action == ".")
+    }
+    if (action == ".") {
         return CheckResult::kEndTalk;
+    }
     return fail("unknown action '" + action + "' in '" + expression + "'");
 }
 

@@ -28,8 +28,9 @@ bool Is(const char* arg, const char* name)
 
 int SkipToNextSay(int argc, char** argv, int i)
 {
-    while (i < argc && !Is(argv[i], "--say"))
+    while (i < argc && !Is(argv[i], "--say")) {
         ++i;
+    }
     return i;
 }
 
@@ -58,8 +59,9 @@ void ApplyLineSettings(SerialPort* port, const Options& options)
 // the talk; the message is lost and the talk goes on.
 void Print(const std::string& text)
 {
-    if (text.empty())
+    if (text.empty()) {
         return;
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     std::clearerr(stdout);
@@ -90,8 +92,9 @@ private:
 std::string OpenFailure(int code, int error)
 {
     std::string text = SerialErrorText(code);
-    if (error != 0)
+    if (error != 0) {
         text += std::string(" (") + std::strerror(error) + ")";
+    }
     return text;
 }
 
@@ -114,13 +117,16 @@ int Talk(SerialPort* port, int argc, char** argv, int i, const Options& options,
     const int timeout_ms = TimeoutMs(options.timeout_s);
     std::string answer;
     for (;;) {
-        if (i >= argc)
+        if (i >= argc) {
             return kExitOk;
+        }
         // A talk item must start here; anything else (a misspelt option, a stray word) is an error.
-        if (!Is(argv[i], "--say"))
+        if (!Is(argv[i], "--say")) {
             return reasons.Fail(UnexpectedArgument(argv[i]));
-        if (i + 1 >= argc)
+        }
+        if (i + 1 >= argc) {
             return reasons.Fail("--say needs a value");
+        }
         const char* said = argv[i + 1];
         const std::vector<std::string> tokens = SplitTalkText(said);
         i += 2;
@@ -129,28 +135,34 @@ int Talk(SerialPort* port, int argc, char** argv, int i, const Options& options,
             continue;
         }
         std::string why;
-        if (!SendTalkTokens(port, tokens, timeout_ms, &why))
+        if (!SendTalkTokens(port, tokens, timeout_ms, &why)) {
             return reasons.Fail(std::string("cannot write '") + said + "' to " + port->device + ": " + why);
+        }
         if (!ReadAnswer(port, timeout_ms, &answer)) {
             return reasons.Fail(std::string("no answer to '") + said + "' within " +
                                 std::to_string(options.timeout_s) + " s");
         }
 
         while (i < argc && !Is(argv[i], "--say")) {
-            if (!Is(argv[i], "-e"))
+            if (!Is(argv[i], "-e")) {
                 return reasons.Fail(UnexpectedArgument(argv[i]));
-            if (i + 1 >= argc)
+            }
+            if (i + 1 >= argc) {
                 return reasons.Fail("-e needs a value");
+            }
             std::string message;
             const CheckResult result = RunCheck(argv[i + 1], answer, &message, &why);
             Print(message);
             i += 2;
-            if (result == CheckResult::kError)
+            if (result == CheckResult::kError) {
                 return reasons.Fail(why);
-            if (result == CheckResult::kEndTalk)
+            }
+            if (result == CheckResult::kEndTalk) {
                 return kExitOk;
-            if (result == CheckResult::kNextTalk)
+            }
+            if (result == CheckResult::kNextTalk) {
                 i = SkipToNextSay(argc, argv, i);
+            }
         }
     }
 }
@@ -168,14 +180,16 @@ void InstallSignalHandling()
     restore.sa_handler = &OnTerminatingSignal;
     sigemptyset(&restore.sa_mask);
     // One handler at a time: the others wait until the first has put the port back.
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
         sigaddset(&restore.sa_mask, s);
+    }
     restore.sa_flags = SA_RESETHAND;
     for (int s : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction old {};
         // A signal the caller had us ignore stays ignored (as a shell's background job expects).
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
             continue;
+        }
         sigaction(s, &restore, nullptr);
     }
 }
@@ -200,8 +214,9 @@ int ModemChatMain(int argc, char** argv, SerialSystem& system)
     const Reasons reasons(options.verbose);
 
     SerialPort* port = SerialCreate(system);
-    if (port == nullptr)
+    if (port == nullptr) {
         return reasons.Fail("out of memory");
+    }
     SerialSetDevice(port, options.device.c_str());
     errno = 0;
     const int opened = SerialOpen(port);

@@ -18,26 +18,31 @@ bool IsBlank(char c)
 bool ScanDecimal(const char** cursor, int* value)
 {
     const char* p = *cursor;
-    while (IsBlank(*p))
+    while (IsBlank(*p)) {
         ++p;
+    }
     bool negative = false;
     if (*p == '+' || *p == '-') {
         negative = *p == '-';
         ++p;
     }
-    if (*p < '0' || *p > '9')
+    if (*p < '0' || *p > '9') {
         return false;
+    }
     int64_t magnitude = 0;
     while (*p >= '0' && *p <= '9') {
-        if (magnitude <= int64_t{INT_MAX} + 1)
+        if (magnitude <= int64_t{INT_MAX} + 1) {
             magnitude = magnitude * 10 + (*p - '0');
+        }
         ++p;
     }
     int64_t signed_value = negative ? -magnitude : magnitude;
-    if (signed_value > INT_MAX)
+    if (signed_value > INT_MAX) {
         signed_value = INT_MAX;
-    if (signed_value < INT_MIN)
+    }
+    if (signed_value < INT_MIN) {
         signed_value = INT_MIN;
+    }
     *value = static_cast<int>(signed_value);
     *cursor = p;
     return true;
@@ -47,23 +52,30 @@ void ParseBaudSetting(const char* text, Options* options)
 {
     const char* p = text;
     int number = 0;
-    if (!ScanDecimal(&p, &number))
+    if (!ScanDecimal(&p, &number)) {
         return;
+    }
     options->baud = number;
-    if (*p++ != ',')
+    if (*p++ != ',') {
         return;
-    if (!ScanDecimal(&p, &number))
+    }
+    if (!ScanDecimal(&p, &number)) {
         return;
+    }
     options->data_bits = number;
-    if (*p++ != ',')
+    if (*p++ != ',') {
         return;
-    if (*p == '\0')
+    }
+    if (*p == '\0') {
         return;
+    }
     options->parity = *p++;
-    if (*p++ != ',')
+    if (*p++ != ',') {
         return;
-    if (!ScanDecimal(&p, &number))
+    }
+    if (!ScanDecimal(&p, &number)) {
         return;
+    }
     options->stop_bits = number;
 }
 
@@ -72,10 +84,12 @@ OptionsOutcome ParseOptions(int argc, char** argv, Options* options, int* talk_s
     int i = 1;
     while (i < argc) {
         const char* arg = argv[i];
-        if (std::strcmp(arg, "--help") == 0)
+        if (std::strcmp(arg, "--help") == 0) {
             return OptionsOutcome::kHelp;
-        if (std::strcmp(arg, "--version") == 0)
+        }
+        if (std::strcmp(arg, "--version") == 0) {
             return OptionsOutcome::kVersion;
+        }
         if (std::strcmp(arg, "--verbose") == 0) {
             options->verbose = true;
             ++i;
@@ -83,8 +97,9 @@ OptionsOutcome ParseOptions(int argc, char** argv, Options* options, int* talk_s
         }
         const bool is_option =
             std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "-s") == 0 || std::strcmp(arg, "-t") == 0;
-        if (!is_option)
+        if (!is_option) {
             break;
+        }
         if (i + 1 >= argc) {
             *talk_start = i;
             return OptionsOutcome::kMissingValue;
@@ -97,8 +112,9 @@ OptionsOutcome ParseOptions(int argc, char** argv, Options* options, int* talk_s
         } else {
             const char* p = value;
             int seconds = 0;
-            if (ScanDecimal(&p, &seconds))
+            if (ScanDecimal(&p, &seconds)) {
                 options->timeout_s = seconds;
+            }
         }
         i += 2;
     }

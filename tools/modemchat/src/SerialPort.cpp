@@ -109,15 +109,18 @@ int WaitUntil(int fd, short events, Clock::time_point deadline)
         pfd.fd = fd;
         pfd.events = events;
         const int rc = poll(&pfd, 1, static_cast<int>(ms));
-        if (rc > 0)
+        if (rc > 0) {
             return 1;
+        }
         if (rc == 0) {
-            if (Clock::now() < deadline)
+            if (Clock::now() < deadline) {
                 continue;
+            }
             return 0;
         }
-        if (errno != EINTR)
+        if (errno != EINTR) {
             return -1;
+        }
     }
 }
 
@@ -137,28 +140,33 @@ template <typename Change>
 int ChangeSettings(SerialPort* port, Change change)
 {
     struct termios settings {};
-    if (Sys(port).GetAttr(Fd(port), &settings) != 0)
+    if (Sys(port).GetAttr(Fd(port), &settings) != 0) {
         return kSerialSettings;
+    }
     change(settings);
-    if (Sys(port).SetAttr(Fd(port), TCSANOW, &settings) != 0)
+    if (Sys(port).SetAttr(Fd(port), TCSANOW, &settings) != 0) {
         return kSerialSettings;
+    }
     return kSerialOk;
 }
 
 int SetModemLine(SerialPort* port, int bit, int on)
 {
-    if (on != 0 && on != 1)
+    if (on != 0 && on != 1) {
         return kSerialUnknown;
+    }
     int lines = 0;
-    if (Sys(port).GetModemLines(Fd(port), &lines) != 0)
+    if (Sys(port).GetModemLines(Fd(port), &lines) != 0) {
         return kSerialIoctl;
+    }
     if (on) {
         lines |= bit;
     } else {
         lines &= ~bit;
     }
-    if (Sys(port).SetModemLines(Fd(port), &lines) != 0)
+    if (Sys(port).SetModemLines(Fd(port), &lines) != 0) {
         return kSerialIoctl;
+    }
     return kSerialOk;
 }
 
@@ -199,8 +207,9 @@ const char* SerialErrorText(int code)
         "flush error",  "get/set settings error", "read error",  "write error",
         "select error", "timeout error",          "ioctl error", "port closed error",
     };
-    if (code < 0 || code >= static_cast<int>(sizeof kNames / sizeof kNames[0]))
+    if (code < 0 || code >= static_cast<int>(sizeof kNames / sizeof kNames[0])) {
         return kNames[1];
+    }
     return kNames[code];
 }
 
@@ -218,8 +227,9 @@ SerialPort* SerialCreate()
 SerialPort* SerialCreate(SerialSystem& system)
 {
     auto* port = new (std::nothrow) SerialPort{};
-    if (port == nullptr)
+    if (port == nullptr) {
         return nullptr;
+    }
     port->priv = new (std::nothrow) SerialPrivate{};
     if (port->priv == nullptr) {
         delete port;
@@ -241,21 +251,25 @@ SerialPort* SerialCreate(SerialSystem& system)
 void SerialSetDevice(SerialPort* port, const char* path)
 {
     std::size_t n = 0;
-    while (path != nullptr && n < kSerialDeviceMax && path[n] != '\0')
+    while (path != nullptr && n < kSerialDeviceMax && path[n] != '\0') {
         ++n;
-    if (n > 0)
+    }
+    if (n > 0) {
         std::memcpy(port->device, path, n);
+    }
     port->device[n] = '\0';
 }
 
 int SerialOpen(SerialPort* port)
 {
     int fd = ::open(port->device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return kSerialOpen;
+    }
     int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
+    if (flags >= 0) {
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
 
     SerialSystem& sys = *port->priv->system;
     struct termios base {};
@@ -279,8 +293,9 @@ int SerialOpen(SerialPort* port)
 
     port->priv->fd = fd;
     port->priv->saved = saved;
-    if (&sys == &KernelSerialSystem())
+    if (&sys == &KernelSerialSystem()) {
         ArmExitRestore(fd, saved);
+    }
     // Bring the line to the object's settings; a value the terminal refuses stays as found.
     SerialSetBaud(port, port->baud);
     SerialSetDataBits(port, port->data_bits);
@@ -293,8 +308,9 @@ int SerialOpen(SerialPort* port)
 
 int SerialClose(SerialPort* port)
 {
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
+    }
     DisarmExitRestore(Fd(port));
     int rc = ::close(Fd(port));
     port->priv->fd = -1;
@@ -340,8 +356,9 @@ int SerialSetBaud(SerialPort* port, int baud)
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
     });
-    if (rc == kSerialOk)
+    if (rc == kSerialOk) {
         port->baud = baud;
+    }
     return rc;
 }
 
@@ -366,8 +383,9 @@ int SerialSetDataBits(SerialPort* port, int bits)
     }
     int rc = ChangeSettings(
         port, [size](struct termios& t) { t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size; });
-    if (rc == kSerialOk)
+    if (rc == kSerialOk) {
         port->data_bits = bits;
+    }
     return rc;
 }
 
@@ -386,15 +404,17 @@ int SerialSetParity(SerialPort* port, int parity)
             t.c_cflag &= ~static_cast<tcflag_t>(PARODD);
         }
     });
-    if (rc == kSerialOk)
+    if (rc == kSerialOk) {
         port->parity = parity;
+    }
     return rc;
 }
 
 int SerialSetStopBits(SerialPort* port, int bits)
 {
-    if (bits != 1 && bits != 2)
+    if (bits != 1 && bits != 2) {
         return kSerialUnknown;
+    }
     int rc = ChangeSettings(port, [bits](struct termios& t) {
         if (bits == 2) {
             t.c_cflag |= CSTOPB;
@@ -402,8 +422,9 @@ int SerialSetStopBits(SerialPort* port, int bits)
             t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
         }
     });
-    if (rc == kSerialOk)
+    if (rc == kSerialOk) {
         port->stop_bits = bits;
+    }
     return rc;
 }
 
@@ -425,56 +446,65 @@ int SerialSetFlowControl(SerialPort* port, int flow)
             t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
         }
     });
-    if (rc == kSerialOk)
+    if (rc == kSerialOk) {
         port->flow_control = flow;
+    }
     return rc;
 }
 
 int SerialSetDtr(SerialPort* port, int on)
 {
     int rc = SetModemLine(port, TIOCM_DTR, on);
-    if (rc == kSerialOk)
+    if (rc == kSerialOk) {
         port->dtr = on;
+    }
     return rc;
 }
 
 int SerialSetRts(SerialPort* port, int on)
 {
     int rc = SetModemLine(port, TIOCM_RTS, on);
-    if (rc == kSerialOk)
+    if (rc == kSerialOk) {
         port->rts = on;
+    }
     return rc;
 }
 
 int SerialFlush(SerialPort* port)
 {
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
+    }
     return Sys(port).Flush(Fd(port), TCIOFLUSH) == 0 ? kSerialOk : kSerialFlush;
 }
 
 int SerialFlushInput(SerialPort* port)
 {
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
+    }
     return Sys(port).Flush(Fd(port), TCIFLUSH) == 0 ? kSerialOk : kSerialFlush;
 }
 
 int SerialDrain(SerialPort* port, int wait_ms)
 {
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
-    if (wait_ms < 0)
+    }
+    if (wait_ms < 0) {
         wait_ms = 0;
+    }
     // tcdrain has no time-out and would hang on a line stopped by flow control, so wait for
     // the driver's queue to empty first; tcdrain then only waits for the last characters.
     auto deadline = DeadlineAfter(wait_ms);
     for (;;) {
         int queued = 0;
-        if (Sys(port).OutputQueued(Fd(port), &queued) != 0 || queued <= 0)
+        if (Sys(port).OutputQueued(Fd(port), &queued) != 0 || queued <= 0) {
             break;
-        if (Clock::now() >= deadline)
+        }
+        if (Clock::now() >= deadline) {
             return kSerialTimeout;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return Sys(port).Drain(Fd(port)) == 0 ? kSerialOk : kSerialFlush;
@@ -483,12 +513,14 @@ int SerialDrain(SerialPort* port, int wait_ms)
 int SerialBytesAvailable(SerialPort* port, int* count)
 {
     *count = 0;
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
+    }
     Peek(Fd(port), POLLIN);
     int queued = 0;
-    if (Sys(port).InputQueued(Fd(port), &queued) != 0)
+    if (Sys(port).InputQueued(Fd(port), &queued) != 0) {
         return kSerialIoctl;
+    }
     *count = queued;
     return kSerialOk;
 }
@@ -497,8 +529,9 @@ int SerialDiscardInput(SerialPort* port)
 {
     int waiting = 0;
     int rc = SerialBytesAvailable(port, &waiting);
-    if (rc != kSerialOk)
+    if (rc != kSerialOk) {
         return rc;
+    }
     if (waiting <= 0 || Peek(Fd(port), POLLIN) != 1) {
         return kSerialOk;
     }
@@ -507,12 +540,15 @@ int SerialDiscardInput(SerialPort* port)
         std::size_t chunk =
             waiting < static_cast<int>(sizeof sink) ? static_cast<std::size_t>(waiting) : sizeof sink;
         ssize_t n = ::read(Fd(port), sink, chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0)
+        }
+        if (n < 0) {
             return errno == EAGAIN ? kSerialOk : kSerialRead;
-        if (n == 0)
+        }
+        if (n == 0) {
             break;
+        }
         waiting -= static_cast<int>(n);
     }
     return kSerialOk;
@@ -521,14 +557,16 @@ int SerialDiscardInput(SerialPort* port)
 int SerialRead(SerialPort* port, void* buffer, std::size_t size, std::size_t* got)
 {
     *got = 0;
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
+    }
     ssize_t n;
     do {
         n = ::read(Fd(port), buffer, size);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (n < 0) {
         return kSerialRead;
+    }
     *got = static_cast<std::size_t>(n);
     return kSerialOk;
 }
@@ -536,14 +574,16 @@ int SerialRead(SerialPort* port, void* buffer, std::size_t size, std::size_t* go
 int SerialWrite(SerialPort* port, const void* data, std::size_t length, std::size_t* written)
 {
     *written = 0;
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
+    }
     ssize_t n;
     do {
         n = ::write(Fd(port), data, length);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (n < 0) {
         return kSerialWrite;
+    }
     *written = static_cast<std::size_t>(n);
     return kSerialOk;
 }
@@ -551,15 +591,19 @@ int SerialWrite(SerialPort* port, const void* data, std::size_t length, std::siz
 int SerialReadTimed(SerialPort* port, void* buffer, std::size_t size, std::size_t* got, int wait_ms)
 {
     *got = 0;
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
-    if (wait_ms < 0)
+    }
+    if (wait_ms < 0) {
         return kSerialSelect;  // select refuses a negative time-out
+    }
     int ready = WaitUntil(Fd(port), POLLIN, DeadlineAfter(wait_ms));
-    if (ready == 0)
+    if (ready == 0) {
         return kSerialTimeout;
-    if (ready != 1)
+    }
+    if (ready != 1) {
         return kSerialSelect;
+    }
     return SerialRead(port, buffer, size, got);
 }
 
@@ -567,39 +611,50 @@ int SerialWriteTimed(SerialPort* port, const void* data, std::size_t length, std
                      int wait_ms)
 {
     *written = 0;
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
-    if (wait_ms < 0)
+    }
+    if (wait_ms < 0) {
         return kSerialSelect;
+    }
     int ready = WaitUntil(Fd(port), POLLOUT, DeadlineAfter(wait_ms));
-    if (ready == 0)
+    if (ready == 0) {
         return kSerialTimeout;
-    if (ready != 1)
+    }
+    if (ready != 1) {
         return kSerialSelect;
+    }
     return SerialWrite(port, data, length, written);
 }
 
 int SerialReadWithTotalWait(SerialPort* port, void* buffer, std::size_t size, std::size_t* got, int wait_ms)
 {
     *got = 0;
-    if (!IsOpen(port))
+    if (!IsOpen(port)) {
         return kSerialPortClosed;
-    if (wait_ms < 0)
+    }
+    if (wait_ms < 0) {
         return kSerialSelect;
+    }
     auto deadline = DeadlineAfter(wait_ms);
     for (;;) {
         int ready = WaitUntil(Fd(port), POLLIN, deadline);
-        if (ready == 0)
+        if (ready == 0) {
             return kSerialTimeout;
-        if (ready != 1)
+        }
+        if (ready != 1) {
             return kSerialSelect;
+        }
         int waiting = 0;
-        if (Sys(port).InputQueued(Fd(port), &waiting) != 0)
+        if (Sys(port).InputQueued(Fd(port), &waiting) != 0) {
             break;  // let the read tell
-        if (waiting < 0 || static_cast<std::size_t>(waiting) >= size)
+        }
+        if (waiting < 0 || static_cast<std::size_t>(waiting) >= size) {
             break;
-        if (Clock::now() >= deadline)
+        }
+        if (Clock::now() >= deadline) {
             break;
+        }
         // Readable stays true while the count grows, so give the line a moment between looks.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -618,8 +673,9 @@ const char* SerialDescribe(const SerialPort* port)
 
 void SerialRelease(SerialPort* port)
 {
-    if (port == nullptr)
+    if (port == nullptr) {
         return;
+    }
     if (IsOpen(port)) {
         // Drop unread input. Output is discarded only when it is stuck (flow control holding
         // the line): on a pseudo-terminal the output flush also empties what the other side has
@@ -631,8 +687,9 @@ void SerialRelease(SerialPort* port)
         } else {
             SerialFlushInput(port);
         }
-        if (Sys(port).SetAttr(Fd(port), TCSANOW, &port->priv->saved) != 0)
+        if (Sys(port).SetAttr(Fd(port), TCSANOW, &port->priv->saved) != 0) {
             return;
+        }
         SerialClose(port);
     }
     delete port->priv;
@@ -641,8 +698,9 @@ void SerialRelease(SerialPort* port)
 
 void SerialRestoreForExit()
 {
-    if (g_exit_restore.armed == 0)
+    if (g_exit_restore.armed == 0) {
         return;
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     // tcflush and tcsetattr are async-signal-safe; errno is the interrupted code's.
     const int saved_errno = errno;

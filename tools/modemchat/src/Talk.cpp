@@ -34,14 +34,16 @@ bool WriteWhole(SerialPort* port, const std::string& token, int timeout_ms, std:
         std::size_t written = 0;
         const int rc = SerialWriteTimed(port, token.data() + sent, token.size() - sent, &written, wait);
         if (rc != kSerialOk) {
-            if (why != nullptr)
+            if (why != nullptr) {
                 *why = SerialErrorText(rc);
+            }
             return false;
         }
         sent += written;
         if (written == 0 && sent < token.size() && Clock::now() >= deadline) {
-            if (why != nullptr)
+            if (why != nullptr) {
                 *why = SerialErrorText(kSerialTimeout);
+            }
             return false;
         }
     } while (sent < token.size());
@@ -68,8 +70,9 @@ bool SendTalkTokens(SerialPort* port, const std::vector<std::string>& tokens, in
             // What waits now answers something earlier; dropping it before the write (not after)
             // can never cut this command nor the answer to it.
             SerialFlushInput(port);
-            if (!WriteWhole(port, token, timeout_ms, why))
+            if (!WriteWhole(port, token, timeout_ms, why)) {
                 return false;
+            }
         }
     }
     return true;
@@ -85,11 +88,13 @@ bool ReadAnswer(SerialPort* port, int timeout_ms, std::string* answer)
     int wait = timeout_ms;
     char chunk[kReadChunk];
     while (answer->size() < kAnswerMax) {
-        if (got_any && Clock::now() >= stop_at)
+        if (got_any && Clock::now() >= stop_at) {
             break;
+        }
         std::size_t n = 0;
-        if (SerialReadTimed(port, chunk, sizeof chunk, &n, wait) != kSerialOk || n == 0)
+        if (SerialReadTimed(port, chunk, sizeof chunk, &n, wait) != kSerialOk || n == 0) {
             break;
+        }
         got_any = true;
         const void* zero = std::memchr(chunk, 0, n);
         std::size_t keep = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk) : n;

@@ -16,12 +16,15 @@ bool IsOctal(char c)
 
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -46,8 +49,9 @@ std::vector<std::string> SplitTalkText(const std::string& text)
             ++i;
             continue;
         }
-        if (i + 1 == n)
+        if (i + 1 == n) {
             break;  // a lone backslash at the very end is dropped
+        }
         const char e = text[i + 1];
         i += 2;
         switch (e) {
@@ -75,8 +79,9 @@ std::vector<std::string> SplitTalkText(const std::string& text)
                 ++i;
             }
             // "\x" with no digit is a zero byte, except at the very end where it is nothing.
-            if (digits > 0 || i < n)
+            if (digits > 0 || i < n) {
                 current += static_cast<char>(value & 0xFFu);
+            }
             break;
         }
         case '0':
@@ -103,8 +108,9 @@ std::vector<std::string> SplitTalkText(const std::string& text)
             break;
         case '8':
         case '9':
-            if (!tokens.empty())
+            if (!tokens.empty()) {
                 current += '\\';
+            }
             current += e;
             break;
         default:
@@ -112,8 +118,9 @@ std::vector<std::string> SplitTalkText(const std::string& text)
             break;
         }
     }
-    if (!current.empty())
+    if (!current.empty()) {
         tokens.push_back(current);
+    }
     return tokens;
 }
 

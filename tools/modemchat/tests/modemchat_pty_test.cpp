@@ -62,8 +62,9 @@ long long Ms(Clock::duration d)
 Clock::time_point ArrivalOf(const std::vector<Received>& log, char c)
 {
     for (const Received& r : log) {
-        if (r.bytes.find(c) != std::string::npos)
+        if (r.bytes.find(c) != std::string::npos) {
             return r.at;
+        }
     }
     ADD_FAILURE() << "the modem never got '" << c << "'";
     return Clock::time_point{};
@@ -521,8 +522,9 @@ TEST(MendedFaults, ACommandIsNeverLostRightAfterItsWrite)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, std::string(kItems, 'k'));
         std::string expected;
-        for (int i = 0; i < kItems; ++i)
+        for (int i = 0; i < kItems; ++i) {
             expected += "AT\r";
+        }
         EXPECT_EQ(line.modem.AllReceived(), expected);
     }
 }
@@ -530,18 +532,21 @@ TEST(MendedFaults, ACommandIsNeverLostRightAfterItsWrite)
 TEST(MendedFaults, AModemThatNeverStopsSendingIsCutAtTheAnswerLimit)
 {
     std::string chunk;
-    for (char c = 'A'; c <= 'Z'; ++c)
+    for (char c = 'A'; c <= 'Z'; ++c) {
         chunk += c;
-    for (char c = '0'; c <= '9'; ++c)
+    }
+    for (char c = '0'; c <= '9'; ++c) {
         chunk += c;  // 36 bytes, so 64 KiB ends mid-chunk
+    }
     Line line({Endless("AT\r", chunk, 0)});
     const RunResult r = RunTool(Join(line.Port(1), {"--say", "AT\\r", "-e", "^[A-Z0-9]*$/\\0/."}),
                                 "modemchat", milliseconds(60000));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     std::string expected;
-    while (expected.size() < 64 * 1024)
+    while (expected.size() < 64 * 1024) {
         expected += chunk;
+    }
     expected.resize(64 * 1024);
     EXPECT_EQ(r.out.size(), expected.size());
     EXPECT_TRUE(r.out == expected) << "the answer is the first 64 KiB the modem sent";
@@ -627,8 +632,9 @@ TEST(MendedFaults, ATerminatingSignalMidTalkPutsTheLineBack)
             while (pid.load() == 0 && Clock::now() < give_up) {
                 std::this_thread::sleep_for(milliseconds(1));
             }
-            if (pid.load() > 0)
+            if (pid.load() > 0) {
                 kill(pid.load(), row.signal_number);
+            }
         };
         modem.Play({ex});
         modem.Start();

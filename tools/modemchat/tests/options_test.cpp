@@ -57,8 +57,9 @@ struct Parsed {
 Parsed Parse(std::vector<std::string> words)
 {
     std::vector<char*> argv;
-    for (std::string& w : words)
+    for (std::string& w : words) {
         argv.push_back(w.data());
+    }
     argv.push_back(nullptr);
     Parsed p;
     p.outcome = ParseOptions(static_cast<int>(words.size()), argv.data(), &p.options, &p.talk_start);

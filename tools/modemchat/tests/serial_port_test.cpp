@@ -86,8 +86,9 @@ TEST(SerialPort, ErrorNames)
                                  "close error",   "flush error",   "get/set settings error",
                                  "read error",    "write error",   "select error",
                                  "timeout error", "ioctl error",   "port closed error"};
-    for (int code = 0; code < 12; ++code)
+    for (int code = 0; code < 12; ++code) {
         EXPECT_STREQ(SerialErrorText(code), names[code]);
+    }
     EXPECT_STREQ(SerialErrorText(12), "unknown error");
     EXPECT_STREQ(SerialErrorText(-1), "unknown error");
 }
@@ -177,8 +178,9 @@ TEST(SerialOpen, MakesTheLineRawThenAppliesTheObjectSettings)
     EXPECT_EQ(f.term.flushes.front(), TCIOFLUSH);
     // One raw request, then one per setter: baud, data bits, parity, stop bits, flow control.
     ASSERT_EQ(f.term.requests.size(), 6u);
-    for (int when : f.term.whens)
+    for (int when : f.term.whens) {
         EXPECT_EQ(when, TCSANOW);
+    }
     const struct termios& raw = f.term.requests[0];
     EXPECT_EQ(raw.c_iflag, static_cast<tcflag_t>(IGNPAR));
     EXPECT_EQ(raw.c_oflag, 0u);
@@ -335,8 +337,9 @@ TEST(SerialSetters, StopBitsAndFlowControl)
         f.term.current.c_iflag |= IXON;  // found on, cleared by every accepted value but 2
         f.term.current.c_cflag |= CRTSCTS;
         EXPECT_EQ(SerialSetFlowControl(f.port, row.flow), row.code);
-        if (row.code != 0)
+        if (row.code != 0) {
             continue;
+        }
         const tcflag_t soft = IXON | IXOFF | IXANY;
         EXPECT_EQ(f.term.current.c_iflag & soft, row.soft ? soft : 0u);
         EXPECT_EQ((f.term.current.c_cflag & CRTSCTS) != 0, row.hard);
@@ -472,8 +475,9 @@ struct ProgramRun {
 ProgramRun RunOverFake(FakeTerminal& term, std::vector<std::string> words)
 {
     std::vector<char*> argv;
-    for (std::string& w : words)
+    for (std::string& w : words) {
         argv.push_back(w.data());
+    }
     argv.push_back(nullptr);
     ProgramRun run;
     run.status = ModemChatMain(static_cast<int>(words.size()), argv.data(), term);
@@ -611,8 +615,9 @@ TEST(SerialPty, BytesAvailableDiscardAndReadWithTotalWait)
     int count = 0;
     for (auto until = Clock::now() + std::chrono::seconds(5); count < 5 && Clock::now() < until;) {
         ASSERT_EQ(SerialBytesAvailable(p.port, &count), kSerialOk);
-        if (count < 5)
+        if (count < 5) {
             std::this_thread::sleep_for(milliseconds(5));
+        }
     }
     EXPECT_EQ(count, 5);
     EXPECT_EQ(SerialDiscardInput(p.port), kSerialOk);

@@ -12,8 +12,9 @@ EventPoll::EventPoll() : m_fd(::epoll_create1(EPOLL_CLOEXEC)), m_raw(kBatch), m_
 
 EventPoll::~EventPoll()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         ::close(m_fd);
+    }
 }
 
 bool EventPoll::Add(int fd, uint32_t events)

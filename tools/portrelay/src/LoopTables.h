@@ -28,8 +28,9 @@ struct LoopEntry {
     ~LoopEntry()
     {
         for (int fd : fds) {
-            if (fd >= 0)
+            if (fd >= 0) {
                 ::close(fd);
+            }
         }
     }
 
@@ -58,10 +59,12 @@ public:
     {
         Entry* e = owner.get();
         for (int fd : e->fds) {
-            if (fd < 0)
+            if (fd < 0) {
                 continue;
-            if (static_cast<size_t>(fd) >= m_byFd.size())
+            }
+            if (static_cast<size_t>(fd) >= m_byFd.size()) {
                 m_byFd.resize(static_cast<size_t>(fd) + 1 + m_byFd.size() / 2);
+            }
             m_byFd[static_cast<size_t>(fd)].entry = e;
         }
         m_byFd[static_cast<size_t>(e->fds[0])].owner = std::move(owner);
@@ -72,31 +75,39 @@ public:
     // was not in it).
     void Touch(Entry* e)
     {
-        if (m_newest == e)
+        if (m_newest == e) {
             return;
+        }
         Unlink(e);
         e->listed = true;
         e->older = m_newest;
-        if (m_newest)
+        if (m_newest) {
             m_newest->newer = e;
+        }
         m_newest = e;
-        if (!m_oldest)
+        if (!m_oldest) {
             m_oldest = e;
+        }
     }
 
     // Takes the entry out of the order of recent activity.
     void Unlink(Entry* e)
     {
-        if (!e->listed)
+        if (!e->listed) {
             return;
-        if (e->older)
+        }
+        if (e->older) {
             e->older->newer = e->newer;
-        if (e->newer)
+        }
+        if (e->newer) {
             e->newer->older = e->older;
-        if (m_oldest == e)
+        }
+        if (m_oldest == e) {
             m_oldest = e->newer;
-        if (m_newest == e)
+        }
+        if (m_newest == e) {
             m_newest = e->older;
+        }
         e->older = e->newer = nullptr;
         e->listed = false;
     }
@@ -109,8 +120,9 @@ public:
     Entry* LeastRecent(Spared spared) const
     {
         Entry* e = m_oldest;
-        while (e && spared(*e))
+        while (e && spared(*e)) {
             e = e->newer;
+        }
         return e;
     }
 
@@ -118,8 +130,9 @@ public:
     // when it was marked already.
     bool MarkForSweep(Entry* e)
     {
-        if (e->sweeping)
+        if (e->sweeping) {
             return false;
+        }
         Unlink(e);
         e->sweeping = true;
         m_sweep.push_back(e);
@@ -131,12 +144,14 @@ public:
     // Destroys the marked entries; false when there was none.
     bool Sweep()
     {
-        if (m_sweep.empty())
+        if (m_sweep.empty()) {
             return false;
+        }
         std::vector<Entry*> marked;
         marked.swap(m_sweep);
-        for (Entry* e : marked)
+        for (Entry* e : marked) {
             Destroy(e);
+        }
         return true;
     }
 
@@ -147,8 +162,9 @@ public:
         Unlink(e);
         std::unique_ptr<Entry> owner = std::move(m_byFd[static_cast<size_t>(e->fds[0])].owner);
         for (int fd : e->fds) {
-            if (fd >= 0)
+            if (fd >= 0) {
                 m_byFd[static_cast<size_t>(fd)].entry = nullptr;
+            }
         }
     }  // the owner closes the descriptors
 

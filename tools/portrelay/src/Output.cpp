@@ -25,8 +25,9 @@ ssize_t WriteRecord(void* cookie, const char* data, size_t size)
     const int saved = errno;  // callers print errno texts after their lines
     OutputQueue* queue = static_cast<OutputQueue*>(cookie);
     queue->Append(data, size);
-    if (queue->Queued() >= kEagerFlush)
+    if (queue->Queued() >= kEagerFlush) {
         queue->Flush();
+    }
     errno = saved;
     return static_cast<ssize_t>(size);
 }
@@ -41,19 +42,22 @@ bool IsPipeOrSocket(const struct stat& st)
 // Sockets need nothing: every send asks not to wait.
 void MakeNonBlocking(int fd, const struct stat& st)
 {
-    if (!S_ISFIFO(st.st_mode))
+    if (!S_ISFIFO(st.st_mode)) {
         return;
+    }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const int reopened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (reopened >= 0) {
         const bool moved = ::dup2(reopened, fd) == fd;
         ::close(reopened);
-        if (moved)
+        if (moved) {
             return;
+        }
     }
     const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
+    if (flags >= 0) {
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
 }
 
 FILE* QueuedStream(OutputQueue* queue)
@@ -62,15 +66,17 @@ FILE* QueuedStream(OutputQueue* queue)
     io.write = WriteRecord;
     FILE* stream = ::fopencookie(queue, "w", io);
     // Unbuffered: every formatted line reaches the queue as one record.
-    if (stream)
+    if (stream) {
         std::setvbuf(stream, nullptr, _IONBF, 0);
+    }
     return stream;
 }
 
 void Report(OutputQueue* queue)
 {
-    if (queue)
+    if (queue) {
         queue->Flush();
+    }
 }
 
 }  // namespace
@@ -81,12 +87,14 @@ OutputQueue::OutputQueue(int fd, bool isSocket, size_t capacity)
 
 void OutputQueue::Append(const char* data, size_t size)
 {
-    if (m_broken)
+    if (m_broken) {
         return;
+    }
     if (!Fits(size)) {
         size_t lines = 0;
-        for (size_t i = 0; i < size; ++i)
+        for (size_t i = 0; i < size; ++i) {
             lines += data[i] == '\n';
+        }
         m_dropped += lines > 0 ? lines : 1;
         return;
     }
@@ -95,8 +103,9 @@ void OutputQueue::Append(const char* data, size_t size)
 
 void OutputQueue::Flush()
 {
-    if (m_broken)
+    if (m_broken) {
         return;
+    }
     bool moved = false;
     for (int round = 0; round < 2; ++round) {
         while (m_head < m_queue.size()) {
@@ -109,10 +118,12 @@ void OutputQueue::Flush()
                 moved = true;
                 continue;
             }
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 break;
+            }
             // The reader has gone (or the descriptor broke): nothing will be read.
             m_broken = true;
             m_queue.clear();
@@ -127,14 +138,16 @@ void OutputQueue::Flush()
             m_head = 0;
         }
         // Output flows again: say what was lost, in the place where it was lost.
-        if (!moved || m_dropped == 0)
+        if (!moved || m_dropped == 0) {
             return;
+        }
         char line[128];
         const int length =
             std::snprintf(line, sizeof line, "WARNING: Output was not read, %llu line(s) dropped\n",
                           static_cast<unsigned long long>(m_dropped));
-        if (length <= 0 || !Fits(static_cast<size_t>(length)))
+        if (length <= 0 || !Fits(static_cast<size_t>(length))) {
             return;
+        }
         m_queue.append(line, static_cast<size_t>(length));
         m_dropped = 0;
     }
@@ -153,25 +166,29 @@ void DivertUnreadableOutput()
         MakeNonBlocking(STDOUT_FILENO, out);
         outQueue = std::make_unique<OutputQueue>(STDOUT_FILENO, S_ISSOCK(out.st_mode),
                                                  OutputQueue::kDefaultCapacity);
-        if (FILE* stream = QueuedStream(outQueue.get()))
+        if (FILE* stream = QueuedStream(outQueue.get())) {
             stdout = stream;
+        }
     }
     if (shared) {
-        if (FILE* stream = QueuedStream(outQueue.get()))
+        if (FILE* stream = QueuedStream(outQueue.get())) {
             stderr = stream;
+        }
     } else if (errPiped && !errQueue) {
         MakeNonBlocking(STDERR_FILENO, err);
         errQueue = std::make_unique<OutputQueue>(STDERR_FILENO, S_ISSOCK(err.st_mode),
                                                  OutputQueue::kDefaultCapacity);
-        if (FILE* stream = QueuedStream(errQueue.get()))
+        if (FILE* stream = QueuedStream(errQueue.get())) {
             stderr = stream;
+        }
     }
 }
 
 void FlushOutput()
 {
-    if (!outQueue)
+    if (!outQueue) {
         std::fflush(stdout);
+    }
     Report(outQueue.get());
     Report(errQueue.get());
 }
@@ -179,10 +196,12 @@ void FlushOutput()
 OutputWait OutputWaiting()
 {
     OutputWait wait;
-    if (outQueue && outQueue->Waiting())
+    if (outQueue && outQueue->Waiting()) {
         wait.fds[0] = outQueue->Fd();
-    if (errQueue && errQueue->Waiting())
+    }
+    if (errQueue && errQueue->Waiting()) {
         wait.fds[1] = errQueue->Fd();
+    }
     return wait;
 }
 
@@ -191,10 +210,12 @@ void OutputInterest::BeforeWait()
     FlushOutput();
     const OutputWait wait = OutputWaiting();
     for (int i = 0; i < 2; ++i) {
-        if (m_registered[i] == wait.fds[i])
+        if (m_registered[i] == wait.fds[i]) {
             continue;
-        if (m_registered[i] >= 0)
+        }
+        if (m_registered[i] >= 0) {
             m_poll.Remove(m_registered[i]);
+        }
         m_registered[i] = wait.fds[i] >= 0 && m_poll.Add(wait.fds[i], EventPoll::kWrite) ? wait.fds[i] : -1;
     }
 }

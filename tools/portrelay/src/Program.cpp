@@ -26,8 +26,9 @@ int RunProgram(int argc, char** argv, const ProgramHooks& hooks)
         break;
     }
 
-    if (HasOutgoingInterface(settings.over))
+    if (HasOutgoingInterface(settings.over)) {
         DisableReversePathFilter(settings.over, hooks.procRoot);
+    }
 
     RelayOptions options;
     if (!ResolveTarget(settings.target, options.target, stdout, stderr)) {

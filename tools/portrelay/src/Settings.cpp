@@ -24,8 +24,9 @@ bool ReadAutoBaseInteger(const std::string& text, long long& value)
     errno = 0;
     char* end = nullptr;
     const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno == ERANGE)
+    if (errno == ERANGE) {
         return false;
+    }
     value = v;  // nothing read gives 0, which every caller refuses anyway
     return true;
 }
@@ -44,8 +45,9 @@ struct SizeOption {
 // Applies one size option: n KB within range, else the default stays.
 void ApplySize(const SizeOption& opt, FILE* out)
 {
-    if (!opt.given)
+    if (!opt.given) {
         return;
+    }
     long long kb = 0;
     if (!ReadAutoBaseInteger(opt.text, kb) || kb < opt.minKb || kb > opt.maxKb) {
         std::fprintf(out, "WARNING: Invalid or out of range for '%s'\n", opt.name);
@@ -114,8 +116,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Settings& settings, FILE* ou
         }
         // The next argument is the value, whatever it looks like.
         *value = argv[++i];
-        if (given)
+        if (given) {
             *given = true;
+        }
     }
 
     if (!settings.hasListen || !settings.hasTarget) {

@@ -34,8 +34,9 @@ namespace {
 // the kernel's maximum holds.
 void SetBuffer(int fd, int forced, int plain, int bytes)
 {
-    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
+    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
         ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    }
 }
 }  // namespace
 
@@ -52,8 +53,9 @@ void SetSendBuffer(int fd, int bytes)
 bool SetNonBlocking(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0)
+    if (flags < 0) {
         return false;
+    }
     return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
@@ -67,8 +69,9 @@ bool BindToDevice(int fd, const std::string& name)
 
 size_t WholeSegments(size_t packet, int segment)
 {
-    if (segment <= 0)
+    if (segment <= 0) {
         return packet;
+    }
     const size_t size = static_cast<size_t>(segment);
     return size < packet ? packet - packet % size : packet;
 }
@@ -77,8 +80,9 @@ size_t WholeSegmentsOf(int fd, size_t packet)
 {
     int segment = 0;
     socklen_t length = sizeof segment;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) != 0)
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) != 0) {
         return packet;
+    }
     return WholeSegments(packet, segment);
 }
 

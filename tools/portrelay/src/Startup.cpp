@@ -19,8 +19,9 @@ constexpr size_t kMaxAddressText = 255;
 void WriteZero(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     ssize_t n;
     do {
         n = ::write(fd, "0", 1);
@@ -48,8 +49,9 @@ HostPort SplitHostPort(const std::string& text)
             }
             ++part;
         }
-        if (colon == std::string::npos)
+        if (colon == std::string::npos) {
             break;
+        }
         pos = colon + 1;
     }
     return result;
@@ -58,8 +60,9 @@ HostPort SplitHostPort(const std::string& text)
 bool ReadPort(const std::string& text, uint16_t& port)
 {
     long long value = 0;
-    if (!ReadAutoBaseInteger(text, value) || value < 1 || value > 65535)
+    if (!ReadAutoBaseInteger(text, value) || value < 1 || value > 65535) {
         return false;
+    }
     port = static_cast<uint16_t>(value);
     return true;
 }
@@ -67,8 +70,9 @@ bool ReadPort(const std::string& text, uint16_t& port)
 void DisableReversePathFilter(const std::string& name, const std::string& procRoot)
 {
     WriteZero(procRoot + "net/ipv4/conf/all/rp_filter");
-    if (name.find('/') != std::string::npos || name == "." || name == "..")
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
         return;
+    }
     WriteZero(procRoot + "net/ipv4/conf/" + name + "/rp_filter");
 }
 
@@ -105,8 +109,9 @@ bool ResolveTarget(const std::string& text, sockaddr_in& address, FILE* out, FIL
                      DottedAddress(address.sin_addr).c_str());
         return true;
     }
-    if (found)
+    if (found) {
         ::freeaddrinfo(found);
+    }
     if (::inet_pton(AF_INET, parts.host.c_str(), &address.sin_addr) == 1) {
         std::fprintf(out, "WARNING: Could not resolve server address '%s', assume it be IP address.\n",
                      parts.host.c_str());

@@ -67,8 +67,9 @@ int ListenBacklog()
 {
     std::ifstream in("/proc/sys/net/core/somaxconn");
     long value = 0;
-    if (in >> value && value > 0)
+    if (in >> value && value > 0) {
         return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    }
     return SOMAXCONN;
 }
 
@@ -88,10 +89,12 @@ struct Pipe {
     bool Valid() const { return read >= 0; }
     void Close()
     {
-        if (read >= 0)
+        if (read >= 0) {
             ::close(read);
-        if (write >= 0)
+        }
+        if (write >= 0) {
             ::close(write);
+        }
         read = write = -1;
     }
 };
@@ -113,12 +116,14 @@ public:
             return true;
         }
         int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
             return false;
+        }
         pipe.read = fds[0];
         pipe.write = fds[1];
-        if (m_capacity > 65536)
+        if (m_capacity > 65536) {
             ::fcntl(pipe.write, F_SETPIPE_SZ, m_capacity);
+        }
         return true;
     }
     // The pipe must be empty.
@@ -135,8 +140,9 @@ public:
     bool Trim()
     {
         const bool any = !m_spare.empty();
-        for (Pipe& p : m_spare)
+        for (Pipe& p : m_spare) {
             p.Close();
+        }
         m_spare.clear();
         return any;
     }
@@ -180,8 +186,9 @@ struct Pair : LoopEntry<Pair> {
     }
     ~Pair()
     {
-        for (Direction* d : {&up, &down})
+        for (Direction* d : {&up, &down}) {
             d->pipe.Close();  // may still hold bytes nobody will take
+        }
     }
 
     const int local;
@@ -211,8 +218,9 @@ public:
     ~TcpRelay()
     {
         m_scratch.Close();
-        if (m_reserved >= 0)
+        if (m_reserved >= 0) {
             ::close(m_reserved);
+        }
         ::close(m_service);
     }
 
@@ -281,24 +289,28 @@ int TcpRelay::Run()
         m_output.BeforeWait();  // progress lines leave whenever the loop would wait
         const int n = m_poll.Wait(WaitTimeout());
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             std::fprintf(stderr, "(TCP) Select error: %s\n", ErrorText(errno).c_str());
             return 1;
         }
         m_now = Clock::now();
-        if (m_acceptPaused && m_now >= m_resumeAt)
+        if (m_acceptPaused && m_now >= m_resumeAt) {
             ResumeAccepting();
+        }
         for (int i = 0; i < n; ++i) {
             const EventPoll::Event& ev = m_poll[i];
             if (ev.fd == m_service) {
-                if (!m_acceptPaused)
+                if (!m_acceptPaused) {
                     AcceptReady();
+                }
                 continue;
             }
             Pair* p = m_pairs.Lookup(ev.fd);
-            if (p && !p->sweeping)
+            if (p && !p->sweeping) {
                 Handle(p, ev);
+            }
         }
         ExpireLingering();
         Sweep();
@@ -318,8 +330,9 @@ int TcpRelay::Run()
 int TcpRelay::WaitTimeout() const
 {
     const Pair* oldest = m_pairs.Oldest();
-    if (!m_acceptPaused && !oldest)
+    if (!m_acceptPaused && !oldest) {
         return -1;
+    }
     const Clock::time_point now = Clock::now();
     long long ms = LLONG_MAX;
     if (m_acceptPaused) {
@@ -331,8 +344,9 @@ int TcpRelay::WaitTimeout() const
             std::chrono::duration_cast<std::chrono::milliseconds>(oldest->lastActive + m_linger - now)
                 .count() +
             1;
-        if (left < ms)
+        if (left < ms) {
             ms = left;
+        }
     }
     return ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
@@ -340,8 +354,9 @@ int TcpRelay::WaitTimeout() const
 // Enters a pair with an ended direction into the linger order.
 void TcpRelay::Linger(Pair* p)
 {
-    if (p->listed || p->sweeping)
+    if (p->listed || p->sweeping) {
         return;
+    }
     Active(p);
 }
 
@@ -374,8 +389,9 @@ void TcpRelay::PauseAccepting()
 
 void TcpRelay::ResumeAccepting()
 {
-    if (!m_acceptPaused)
+    if (!m_acceptPaused) {
         return;
+    }
     m_acceptPaused = false;
     m_poll.Add(m_service, EventPoll::kRead);
 }
@@ -387,15 +403,19 @@ void TcpRelay::ResumeAccepting()
 // connection would take over. Other shortages (memory) make accepting pause.
 Freed TcpRelay::FreeDescriptors(int error)
 {
-    if (!IsDescriptorShortage(error))
+    if (!IsDescriptorShortage(error)) {
         return Freed::Nothing;
-    if (m_pipes.Trim())
+    }
+    if (m_pipes.Trim()) {
         return Freed::Now;
-    if (!ConnectionWaits())
+    }
+    if (!ConnectionWaits()) {
         return Freed::NoneWaiting;
+    }
     Pair* p = m_pairs.Oldest();
-    if (!p)
+    if (!p) {
         return Freed::Nothing;
+    }
     std::fflush(stdout);
     std::fprintf(stderr,
                  "(TCP) Socket %d idle since one direction ended, closed to free descriptors for a new "
@@ -440,8 +460,9 @@ bool TcpRelay::Shortage(int error)
 void TcpRelay::ReportShortage(int error)
 {
     // Connections stay queued until descriptors free up; say so once.
-    if (!m_shortageReported)
+    if (!m_shortageReported) {
         std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n", ErrorText(error).c_str());
+    }
     m_shortageReported = true;
     PauseAccepting();
 }
@@ -456,8 +477,9 @@ void TcpRelay::AcceptReady()
         if (m_reserved < 0) {
             m_reserved = NewSocket(SOCK_STREAM);
             if (m_reserved < 0 && IsResourceShortage(errno)) {
-                if (Shortage(errno))
+                if (Shortage(errno)) {
                     continue;
+                }
                 return;
             }
         }
@@ -467,13 +489,16 @@ void TcpRelay::AcceptReady()
             ::accept4(m_service, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            if (error == EINTR)
+            if (error == EINTR) {
                 continue;
-            if (error == EAGAIN || error == EWOULDBLOCK)
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
                 return;
+            }
             if (IsResourceShortage(error)) {
-                if (Shortage(error))
+                if (Shortage(error)) {
                     continue;
+                }
                 return;
             }
             std::fprintf(stderr, "(TCP) Accept local service connection fail! %s\n",
@@ -496,8 +521,9 @@ void TcpRelay::OpenTarget(int local)
     m_reserved = -1;
     bool started = false;
     if (target < 0) {
-        if (IsResourceShortage(errno))
+        if (IsResourceShortage(errno)) {
             PauseAccepting();
+        }
     } else {
         // A non-blocking connect interrupted by a signal goes on in the background.
         const int rc =
@@ -529,8 +555,9 @@ void TcpRelay::FinishConnect(Pair* p)
 {
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(p->target, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    if (::getsockopt(p->target, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         error = errno;
+    }
     if (error != 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "(TCP) Target connection failed! socket fd %d. Error: %s\n", p->target,
@@ -558,8 +585,9 @@ size_t TcpRelay::ReadSize(int to) const
 void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
 {
     if (p->connecting) {
-        if (ev.fd == p->target)
+        if (ev.fd == p->target) {
             FinishConnect(p);
+        }
         return;
     }
     const bool isLocal = ev.fd == p->local;
@@ -573,10 +601,12 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
         // before it are still read once the partner has taken the chunk.
         fromFd.endSeen = true;
     }
-    if (!p->sweeping && ev.writable && intoFd.pending > 0)
+    if (!p->sweeping && ev.writable && intoFd.pending > 0) {
         Pump(p, intoFd);
-    if (p->sweeping)
+    }
+    if (p->sweeping) {
         return;
+    }
     if (p->up.Over() || p->down.Over()) {
         if (!p->listed) {
             Linger(p);
@@ -590,14 +620,16 @@ void TcpRelay::Handle(Pair* p, const EventPoll::Event& ev)
 void TcpRelay::Pump(Pair* p, Direction& d)
 {
     for (int round = 0; round < kRoundsPerEvent && !p->sweeping; ++round) {
-        if (d.pending > 0 && Flush(p, d) != Step::Done)
+        if (d.pending > 0 && Flush(p, d) != Step::Done) {
             return;
+        }
         if (d.ended) {
             PassOnEnd(p, d);
             return;
         }
-        if (Read(p, d) != Step::Done)
+        if (Read(p, d) != Step::Done) {
             return;
+        }
     }
 }
 
@@ -622,12 +654,15 @@ Step TcpRelay::Read(Pair* p, Direction& d)
                 m_scratch = Pipe();
                 return Flush(p, d) == Step::Failed ? Step::Failed : Step::Done;
             }
-            if (n == 0)
+            if (n == 0) {
                 break;  // end of stream: reported below
-            if (errno == EINTR)
+            }
+            if (errno == EINTR) {
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return Step::Blocked;
+            }
             if (errno == EINVAL || errno == ENOSYS) {
                 m_useSplice = false;  // this kernel cannot splice these sockets
                 m_scratch.Close();
@@ -637,8 +672,9 @@ Step TcpRelay::Read(Pair* p, Direction& d)
             break;  // a receive failure: reported below
         }
     } else {
-        if (!m_readBuffer)
+        if (!m_readBuffer) {
             m_readBuffer = std::make_unique<char[]>(static_cast<size_t>(m_options.packetSize));
+        }
         for (;;) {
             errno = 0;
             const ssize_t n = ::recv(d.from, m_readBuffer.get(), want, 0);
@@ -646,10 +682,12 @@ Step TcpRelay::Read(Pair* p, Direction& d)
                 m_moved = true;
                 return Forward(p, d, static_cast<size_t>(n));
             }
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 return Step::Blocked;
+            }
             break;
         }
     }
@@ -676,10 +714,12 @@ Step TcpRelay::Forward(Pair* p, Direction& d, size_t size)
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
+        }
         const int error = n < 0 ? errno : EPIPE;
         std::fflush(stdout);
         std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
@@ -710,10 +750,12 @@ Step TcpRelay::Flush(Pair* p, Direction& d)
             d.offset += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return Step::Blocked;
+        }
         const int error = n < 0 ? errno : EPIPE;
         std::fflush(stdout);
         std::fprintf(stderr, "(TCP) Socket %d send error, closed! %s\n", d.to, ErrorText(error).c_str());
@@ -735,12 +777,14 @@ Step TcpRelay::Flush(Pair* p, Direction& d)
 
 void TcpRelay::PassOnEnd(Pair* p, Direction& d)
 {
-    if (d.passedOn || d.pending > 0)
+    if (d.passedOn || d.pending > 0) {
         return;
+    }
     ::shutdown(d.to, SHUT_WR);
     d.passedOn = true;
-    if (p->up.passedOn && p->down.passedOn)
+    if (p->up.passedOn && p->down.passedOn) {
         MarkClosing(p);
+    }
 }
 
 // The pair leaves the linger order at once and closes in the sweep.
@@ -756,30 +800,36 @@ void TcpRelay::UpdateInterest(Pair* p)
     if (p->connecting) {
         target = EventPoll::kWrite;
     } else {
-        if (p->up.WantsRead())
+        if (p->up.WantsRead()) {
             local |= EventPoll::kRead;
-        else if (p->up.WatchesEnd())
+        } else if (p->up.WatchesEnd()) {
             local |= EventPoll::kPeerEnd;
-        if (p->down.pending > 0)
+        }
+        if (p->down.pending > 0) {
             local |= EventPoll::kWrite;
-        if (p->down.WantsRead())
+        }
+        if (p->down.WantsRead()) {
             target |= EventPoll::kRead;
-        else if (p->down.WatchesEnd())
+        } else if (p->down.WatchesEnd()) {
             target |= EventPoll::kPeerEnd;
-        if (p->up.pending > 0)
+        }
+        if (p->up.pending > 0) {
             target |= EventPoll::kWrite;
+        }
     }
     // A descriptor the poll set refuses would never be reported: give up the pair.
-    if (!Apply(p->local, p->localMask, local) || !Apply(p->target, p->targetMask, target))
+    if (!Apply(p->local, p->localMask, local) || !Apply(p->target, p->targetMask, target)) {
         MarkClosing(p);
+    }
 }
 
 // A descriptor with nothing to wait for is taken out of the poll set, so that a
 // hang-up it can no longer act on is not reported over and over.
 bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
 {
-    if (current == wanted)
+    if (current == wanted) {
         return true;
+    }
     bool ok = true;
     if (wanted == 0) {
         m_poll.Remove(fd);
@@ -794,8 +844,9 @@ bool TcpRelay::Apply(int fd, uint32_t& current, uint32_t wanted)
 
 void TcpRelay::Sweep()
 {
-    if (m_pairs.Sweep())
+    if (m_pairs.Sweep()) {
         ResumeAccepting();  // descriptors were freed
+    }
 }
 
 }  // namespace

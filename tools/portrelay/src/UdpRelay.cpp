@@ -132,8 +132,9 @@ size_t SendBatch(int fd, const Outgoing* items, size_t count, int& error)
             if (segmenting && o.size > 0) {
                 while (next + run < count && run < kMaxSegments && next + run - sent < kMaxBatch &&
                        items[next + run].size == o.size && SameDestination(items[next + run].to, o.to) &&
-                       (run + 1) * o.size <= kMaxSegmentedBytes)
+                       (run + 1) * o.size <= kMaxSegmentedBytes) {
                     ++run;
+                }
             }
             const size_t firstIov = next - sent;
             for (size_t k = 0; k < run; ++k) {
@@ -161,18 +162,21 @@ size_t SendBatch(int fd, const Outgoing* items, size_t count, int& error)
         }
         const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), 0);
         if (done > 0) {
-            for (int k = 0; k < done; ++k)
+            for (int k = 0; k < done; ++k) {
                 sent += span[k];
+            }
             continue;
         }
-        if (done < 0 && errno == EINTR)
+        if (done < 0 && errno == EINTR) {
             continue;
+        }
         if (done < 0 && span[0] > 1 && RefusesSegmenting(errno)) {
             segmenting = false;
             continue;
         }
-        if (done < 0 && !WouldBlock(errno))
+        if (done < 0 && !WouldBlock(errno)) {
             error = errno;
+        }
         break;
     }
     return sent;
@@ -259,30 +263,37 @@ int UdpRelay::Run()
         m_output.BeforeWait();
         const int n = m_poll.Wait(-1);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             std::fprintf(stderr, "(UDP) Select error: %s\n", ErrorText(errno).c_str());
             return 1;
         }
         for (int i = 0; i < n; ++i) {
             const EventPoll::Event& ev = m_poll[i];
             if (ev.fd == m_service) {
-                if (ev.writable)
+                if (ev.writable) {
                     FlushAnswers();
-                if (ev.readable)
+                }
+                if (ev.readable) {
                     ClientDatagrams();
+                }
                 UpdateServiceInterest();
                 continue;
             }
             Client* c = m_clients.Lookup(ev.fd);
-            if (!c || c->sweeping)
+            if (!c || c->sweeping) {
                 continue;
-            if (ev.writable)
+            }
+            if (ev.writable) {
                 FlushToTarget(c);
-            if (!c->sweeping && ev.readable)
+            }
+            if (!c->sweeping && ev.readable) {
                 TargetAnswers(c);
-            if (!c->sweeping)
+            }
+            if (!c->sweeping) {
                 UpdateInterest(c);
+            }
         }
         UpdateServiceInterest();
         m_clients.Sweep();
@@ -304,12 +315,15 @@ int UdpRelay::Receive(int fd, sockaddr_in* from)
     }
     for (;;) {
         const int n = ::recvmmsg(fd, m_msgs, static_cast<unsigned>(m_slots), MSG_DONTWAIT, nullptr);
-        if (n >= 0)
+        if (n >= 0) {
             return n;
-        if (errno == EINTR)
+        }
+        if (errno == EINTR) {
             continue;
-        if (WouldBlock(errno))
+        }
+        if (WouldBlock(errno)) {
             return 0;
+        }
         return -1;
     }
 }
@@ -323,8 +337,9 @@ void UdpRelay::ClientDatagrams()
             std::fprintf(stderr, "(UDP) Socket %d receive error! %s\n", m_service, ErrorText(errno).c_str());
             return;
         }
-        if (n == 0)
+        if (n == 0) {
             return;
+        }
         ++m_batch;
         Client* owner[kMaxBatch];
         for (int i = 0; i < n; ++i) {
@@ -338,24 +353,29 @@ void UdpRelay::ClientDatagrams()
         bool done[kMaxBatch] = {};
         size_t slots[kMaxBatch];
         for (int i = 0; i < n; ++i) {
-            if (done[i] || !owner[i])
+            if (done[i] || !owner[i]) {
                 continue;
+            }
             size_t count = 0;
             for (int j = i; j < n; ++j) {
-                if (owner[j] != owner[i])
+                if (owner[j] != owner[i]) {
                     continue;
+                }
                 done[j] = true;
                 slots[count++] = static_cast<size_t>(j);
             }
             Client* c = owner[i];
-            if (c->sweeping)
+            if (c->sweeping) {
                 continue;
+            }
             SendToTarget(c, slots, count);
-            if (!c->sweeping)
+            if (!c->sweeping) {
                 UpdateInterest(c);
+            }
         }
-        if (static_cast<size_t>(n) < m_slots)
+        if (static_cast<size_t>(n) < m_slots) {
             return;
+        }
     }
 }
 
@@ -374,8 +394,9 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
 {
     int fd = NewSocket(SOCK_DGRAM);
     // Out of descriptors: the least recently active client gives way.
-    if (fd < 0 && IsDescriptorShortage(errno) && EvictLeastRecent())
+    if (fd < 0 && IsDescriptorShortage(errno) && EvictLeastRecent()) {
         fd = NewSocket(SOCK_DGRAM);
+    }
     fd = CreateTargetSocket(SOCK_DGRAM, m_targetSocket, fd);
     if (fd < 0) {
         const int error = errno;
@@ -395,8 +416,9 @@ Client* UdpRelay::NewClient(const sockaddr_in& peer)
 bool UdpRelay::EvictLeastRecent()
 {
     Client* c = m_clients.LeastRecent([this](const Client& k) { return k.batchMark == m_batch; });
-    if (!c)
+    if (!c) {
         return m_clients.Sweep();
+    }
     Forget(c);
     m_clients.Destroy(c);
     return true;
@@ -436,8 +458,9 @@ void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
     size_t sent = 0;
     if (c->toTarget.empty()) {
         Outgoing out[kMaxBatch];
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; i < count; ++i) {
             out[i] = Outgoing{Slot(slots[i]), m_msgs[slots[i]].msg_len, &m_options.target};
+        }
         int error = 0;
         sent = SendBatch(c->fd, out, count, error);
         if (error != 0) {
@@ -453,8 +476,9 @@ void UdpRelay::SendToTarget(Client* c, const size_t* slots, size_t count)
             QueueFull(c);
             continue;
         }
-        if (Queue(size))
+        if (Queue(size)) {
             c->toTarget.emplace_back(Slot(slots[i]), size);
+        }
     }
 }
 
@@ -464,8 +488,9 @@ void UdpRelay::FlushToTarget(Client* c)
         Outgoing out[kMaxBatch];
         size_t count = 0;
         for (const std::string& d : c->toTarget) {
-            if (count == kMaxBatch)
+            if (count == kMaxBatch) {
                 break;
+            }
             out[count++] = Outgoing{d.data(), d.size(), &m_options.target};
         }
         int error = 0;
@@ -474,16 +499,18 @@ void UdpRelay::FlushToTarget(Client* c)
             Dequeued(c->toTarget.front().size());
             c->toTarget.pop_front();
         }
-        if (c->full && c->toTarget.size() <= kMaxQueuedToTarget / 2)
+        if (c->full && c->toTarget.size() <= kMaxQueuedToTarget / 2) {
             QueueDrained(c);
+        }
         if (error != 0) {
             FlushOutput();
             std::fprintf(stderr, "(UDP) Socket %d send error, closed! %s\n", c->fd, ErrorText(error).c_str());
             Retire(c);
             return;
         }
-        if (sent < count)
+        if (sent < count) {
             return;
+        }
     }
 }
 
@@ -523,8 +550,9 @@ void UdpRelay::Stranger(int fd, const sockaddr_in& from)
 bool UdpRelay::StrangerReportDue()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now < m_nextStrangerReport)
+    if (now < m_nextStrangerReport) {
         return false;
+    }
     m_nextStrangerReport = now + std::chrono::milliseconds(m_options.udpReportIntervalMs);
     return true;
 }
@@ -560,8 +588,9 @@ void UdpRelay::QueueFull(Client* c)
 void UdpRelay::QueueDrained(Client* c)
 {
     c->full = false;
-    if (--m_fullQueues > 0)
+    if (--m_fullQueues > 0) {
         return;
+    }
     FlushOutput();
     std::fprintf(stderr, "(UDP) %llu datagram(s) dropped while a client's send queue was full\n",
                  static_cast<unsigned long long>(m_fullDropped));
@@ -579,11 +608,13 @@ void UdpRelay::TargetAnswers(Client* c)
             Retire(c);
             return;
         }
-        if (n == 0)
+        if (n == 0) {
             return;
+        }
         SendAnswers(c, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < m_slots)
+        if (static_cast<size_t>(n) < m_slots) {
             return;
+        }
     }
 }
 
@@ -605,8 +636,9 @@ void UdpRelay::SendAnswers(Client* c, size_t count)
         m_clients.Touch(c);
         // The run has ended: a named run's count completes its report; runs
         // held back by the interval are counted once it has passed.
-        if (m_strangerNamed || (m_strangers > 0 && StrangerReportDue()))
+        if (m_strangerNamed || (m_strangers > 0 && StrangerReportDue())) {
             ReportStrangers();
+        }
         m_strangerNamed = false;
     }
     size_t sent = 0;
@@ -621,8 +653,9 @@ void UdpRelay::SendAnswers(Client* c, size_t count)
         }
     }
     for (size_t i = sent; i < valid; ++i) {
-        if (Queue(out[i].size))
+        if (Queue(out[i].size)) {
             m_answers.push_back(Datagram{to, std::string(out[i].data, out[i].size)});
+        }
     }
 }
 
@@ -632,8 +665,9 @@ void UdpRelay::FlushAnswers()
         Outgoing out[kMaxBatch];
         size_t count = 0;
         for (const Datagram& d : m_answers) {
-            if (count == kMaxBatch)
+            if (count == kMaxBatch) {
                 break;
+            }
             out[count++] = Outgoing{d.bytes.data(), d.bytes.size(), &d.to};
         }
         int error = 0;
@@ -647,8 +681,9 @@ void UdpRelay::FlushAnswers()
             Dequeued(m_answers.front().bytes.size());
             m_answers.pop_front();
         }
-        if (sent < count)
+        if (sent < count) {
             return;
+        }
     }
 }
 
@@ -658,26 +693,30 @@ void UdpRelay::Forget(Client* c)
 {
     m_byPeer.erase(PeerKey(c->peer));
     m_clients.Unlink(c);
-    for (const std::string& d : c->toTarget)
+    for (const std::string& d : c->toTarget) {
         Dequeued(d.size());
+    }
     c->toTarget.clear();
-    if (c->full)
+    if (c->full) {
         QueueDrained(c);
+    }
 }
 
 // The client leaves the tables at once, so that its next datagram opens a new
 // socket; the descriptor itself is closed at the end of the pass.
 void UdpRelay::Retire(Client* c)
 {
-    if (m_clients.MarkForSweep(c))
+    if (m_clients.MarkForSweep(c)) {
         Forget(c);
+    }
 }
 
 void UdpRelay::UpdateInterest(Client* c)
 {
     const uint32_t wanted = EventPoll::kRead | (c->toTarget.empty() ? 0u : EventPoll::kWrite);
-    if (wanted == c->mask)
+    if (wanted == c->mask) {
         return;
+    }
     const bool ok = c->mask == 0 ? m_poll.Add(c->fd, wanted) : m_poll.Modify(c->fd, wanted);
     if (!ok) {
         Retire(c);  // never reported: its answers could not be returned
@@ -689,8 +728,9 @@ void UdpRelay::UpdateInterest(Client* c)
 void UdpRelay::UpdateServiceInterest()
 {
     const uint32_t wanted = EventPoll::kRead | (m_answers.empty() ? 0u : EventPoll::kWrite);
-    if (wanted == m_serviceMask)
+    if (wanted == m_serviceMask) {
         return;
+    }
     if (m_serviceMask == 0) {
         m_poll.Add(m_service, wanted);
     } else {

@@ -44,8 +44,9 @@ std::vector<std::string> Lines(const std::string& text)
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
         lines.push_back(line);
+    }
     return lines;
 }
 
@@ -53,16 +54,19 @@ std::vector<std::string> Lines(const std::string& text)
 unsigned long DroppedLines(const std::string& text)
 {
     unsigned long total = 0;
-    for (size_t pos = text.find(kWarning); pos != std::string::npos; pos = text.find(kWarning, pos + 1))
+    for (size_t pos = text.find(kWarning); pos != std::string::npos; pos = text.find(kWarning, pos + 1)) {
         total += std::strtoul(text.c_str() + pos + kWarning.size(), nullptr, 10);
+    }
     return total;
 }
 
 bool StartsWithOneOf(const std::string& line, const std::vector<std::string>& prefixes)
 {
-    for (const std::string& p : prefixes)
-        if (line.compare(0, p.size(), p) == 0)
+    for (const std::string& p : prefixes) {
+        if (line.compare(0, p.size(), p) == 0) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -150,8 +154,9 @@ TEST_P(OutputPipeTest, UnreadOutputNeitherStallsTheRelayNorLosesCount)
                                             "(TCP) New connection fd ",
                                             "(TCP) Target connection established",
                                             kWarning};
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         EXPECT_TRUE(StartsWithOneOf(line, known)) << "torn line: " << line;
+    }
     EXPECT_EQ(text.back(), '\n');
 }
 

@@ -41,9 +41,10 @@ int PairTarget(const Child& relay)
     const std::string out = relay.Stdout();
     const size_t pos = out.find("(TCP) New connection fd ");
     int local = -1, target = -1;
-    if (pos != std::string::npos)
+    if (pos != std::string::npos) {
         std::sscanf(out.c_str() + pos, "(TCP) New connection fd %d, target connection socket fd %d", &local,
                     &target);
+    }
     return target;
 }
 
@@ -56,10 +57,12 @@ class OverInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!IsRoot())
+        if (!IsRoot()) {
             GTEST_SKIP() << "network namespaces need root (CI runs as root)";
-        if (!Shell("ip -V"))
+        }
+        if (!Shell("ip -V")) {
             GTEST_SKIP() << "the ip tool (iproute2) is not installed";
+        }
         const std::string tag = std::to_string(::getpid() % 100000);
         m_relay = "prR" + tag;
         m_sideA = "prA" + tag;
@@ -90,17 +93,20 @@ protected:
             "ip -n " + m_relay + " route add 10.201.9.9/32 via 10.201.2.2 dev " + m_vc + " metric 10",
             "ip -n " + m_relay + " route add 10.201.9.9/32 via 10.201.1.2 dev " + m_va + " metric 20",
         };
-        for (const std::string& command : setup)
+        for (const std::string& command : setup) {
             ASSERT_TRUE(Shell(command)) << command;
+        }
         m_hostAll = ReadText("/proc/sys/net/ipv4/conf/all/rp_filter");
     }
 
     void TearDown() override
     {
-        if (!m_created)
+        if (!m_created) {
             return;
-        for (const std::string& ns : {m_relay, m_sideA, m_sideC})
+        }
+        for (const std::string& ns : {m_relay, m_sideA, m_sideC}) {
             Shell("ip netns del " + ns);
+        }
     }
 
     // Writes a reverse-path filter file of the relay's namespace.
@@ -114,8 +120,9 @@ protected:
         std::string value;
         EXPECT_TRUE(InNetns(
             m_relay, [&] { value = ReadText("/proc/sys/net/ipv4/conf/" + interface + "/rp_filter"); }));
-        while (!value.empty() && value.back() == '\n')
+        while (!value.empty() && value.back() == '\n') {
             value.pop_back();
+        }
         return value;
     }
 

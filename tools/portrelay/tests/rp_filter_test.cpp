@@ -72,16 +72,18 @@ TEST(ReversePathFilter, OverInterfaceWritesZeroToAllAndToTheInterface)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FakeProcSys proc;
-        for (const auto& file : row.expected)
+        for (const auto& file : row.expected) {
             proc.Create(file.first);
+        }
         ChildOptions options{{"--over", row.over, "--listen", "x", "--to", "127.0.0.1:9"}, "", 0, true, {}};
         options.hooks.procRoot = proc.Root();
         Child child(options);
         // The start goes on after the filter step: the service address fails.
         EXPECT_EQ(child.WaitExit(), 1);
         EXPECT_EQ(child.Stderr(), "Invalid service address port: x\nService start failed!\n");
-        for (const auto& file : row.expected)
+        for (const auto& file : row.expected) {
             EXPECT_EQ(proc.Read(file.first), file.second) << file.first;
+        }
     }
 }
 

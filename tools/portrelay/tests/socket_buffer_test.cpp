@@ -49,13 +49,15 @@ Sizes SizesOf(int fd)
 Sizes SizesSetInChild(int bytes, bool unprivileged)
 {
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (::pipe(fds) != 0) {
         return {};
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        if (unprivileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             ::_exit(2);
+        }
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         Portrelay::SetReceiveBuffer(fd, bytes);
         Portrelay::SetSendBuffer(fd, bytes);
@@ -65,12 +67,14 @@ Sizes SizesSetInChild(int bytes, bool unprivileged)
     }
     ::close(fds[1]);
     Sizes s;
-    if (pid < 0 || ::read(fds[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s))
+    if (pid < 0 || ::read(fds[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) {
         s = Sizes{};
+    }
     ::close(fds[0]);
     int status = 0;
-    if (pid > 0)
+    if (pid > 0) {
         ::waitpid(pid, &status, 0);
+    }
     return s;
 }
 
@@ -78,8 +82,9 @@ TEST(SocketBuffers, AboveTheSystemMaximumWhenPrivileged)
 {
     const long receiveMax = SystemMaximum("rmem_max");
     const long sendMax = SystemMaximum("wmem_max");
-    if (receiveMax <= 0 || sendMax <= 0 || receiveMax > (64L << 20) || sendMax > (64L << 20))
+    if (receiveMax <= 0 || sendMax <= 0 || receiveMax > (64L << 20) || sendMax > (64L << 20)) {
         GTEST_SKIP() << "the system's buffer maximums are unknown or too large to go beyond";
+    }
     const long larger = std::max(receiveMax, sendMax) + (256 << 10);
     const int asked = static_cast<int>(larger);
 
@@ -87,8 +92,9 @@ TEST(SocketBuffers, AboveTheSystemMaximumWhenPrivileged)
     const Sizes unprivileged = IsRoot() ? SizesSetInChild(asked, true) : SizesSetInChild(asked, false);
     EXPECT_EQ(unprivileged.receive, 2 * receiveMax) << "cut to the system's maximum without the privilege";
     EXPECT_EQ(unprivileged.send, 2 * sendMax);
-    if (!IsRoot())
+    if (!IsRoot()) {
         GTEST_SKIP() << "not root: the privileged case cannot be shown";
+    }
     const Sizes privileged = SizesSetInChild(asked, false);
     EXPECT_EQ(privileged.receive, 2 * asked);
     EXPECT_EQ(privileged.send, 2 * asked);
@@ -109,21 +115,25 @@ std::vector<Fd> SocketsOf(pid_t pid)
 {
     std::vector<Fd> sockets;
     Fd pidfd(PidfdOpen(pid));
-    if (pidfd.get() < 0)
+    if (pidfd.get() < 0) {
         return sockets;
+    }
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(dir.c_str());
-    if (!d)
+    if (!d) {
         return sockets;
+    }
     while (const dirent* e = ::readdir(d)) {
         char target[64] = {0};
         const std::string path = dir + "/" + e->d_name;
         if (::readlink(path.c_str(), target, sizeof target - 1) <= 0 ||
-            std::string(target).rfind("socket:", 0) != 0)
+            std::string(target).rfind("socket:", 0) != 0) {
             continue;
+        }
         Fd copy(PidfdGetfd(pidfd.get(), std::atoi(e->d_name)));
-        if (copy.get() >= 0)
+        if (copy.get() >= 0) {
             sockets.push_back(std::move(copy));
+        }
     }
     ::closedir(d);
     return sockets;
@@ -133,8 +143,9 @@ std::vector<Fd> SocketsOf(pid_t pid)
 // both get the sizes of --rbuf 1024 --wbuf 1024.
 TEST(SocketBuffers, CommandLineSizesReachEverySocket)
 {
-    if (!IsRoot() && (SystemMaximum("rmem_max") < (1L << 20) || SystemMaximum("wmem_max") < (1L << 20)))
+    if (!IsRoot() && (SystemMaximum("rmem_max") < (1L << 20) || SystemMaximum("wmem_max") < (1L << 20))) {
         GTEST_SKIP() << "not root, and the system's maximum is below 1 MiB";
+    }
     Fd target = BindUdp();
     const uint16_t listen = FreePort(SOCK_DGRAM);
     ChildOptions options = RelayOptions(listen, LocalPort(target.get()), true);
@@ -149,11 +160,13 @@ TEST(SocketBuffers, CommandLineSizesReachEverySocket)
     }
     ASSERT_EQ(got, "hello");
 
-    if (relay.Emulated())
+    if (relay.Emulated()) {
         GTEST_SKIP() << "under an emulator the relay's descriptors are mixed with the emulator's";
+    }
     std::vector<Fd> sockets = SocketsOf(relay.Pid());
-    if (sockets.empty())
+    if (sockets.empty()) {
         GTEST_SKIP() << "the relay's sockets cannot be reached from here (pidfd_getfd)";
+    }
     ASSERT_EQ(sockets.size(), 2u) << "the service socket and one target socket";
     for (const Fd& s : sockets) {
         const Sizes sizes = SizesOf(s.get());

@@ -50,12 +50,14 @@ PairFds PairOf(const Child& relay, size_t n = 0)
     const std::string out = relay.Stdout();
     const std::string marker = "(TCP) New connection fd ";
     size_t pos = out.find(marker);
-    for (size_t i = 0; i < n && pos != std::string::npos; ++i)
+    for (size_t i = 0; i < n && pos != std::string::npos; ++i) {
         pos = out.find(marker, pos + 1);
+    }
     PairFds fds;
-    if (pos != std::string::npos)
+    if (pos != std::string::npos) {
         std::sscanf(out.c_str() + pos, "(TCP) New connection fd %d, target connection socket fd %d",
                     &fds.local, &fds.target);
+    }
     return fds;
 }
 
@@ -131,18 +133,21 @@ TEST_P(TcpRelayTest, DataSentBeforeTheTargetIsUpArrivesWhole)
     const auto deadline = Clock::now() + seconds(20);
     while (relayed.get() < 0 && Clock::now() < deadline) {
         pollfd ready{listener.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0)
+        if (::poll(&ready, 1, 100) <= 0) {
             continue;
+        }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         Fd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-        if (accepted.get() < 0)
+        if (accepted.get() < 0) {
             continue;
+        }
         const uint16_t port = ntohs(peer.sin_port);
         const bool isFiller = std::any_of(fillers.begin(), fillers.end(),
                                           [&](const Fd& f) { return LocalPort(f.get()) == port; });
-        if (!isFiller)
+        if (!isFiller) {
             relayed = std::move(accepted);
+        }
     }
     ASSERT_GE(relayed.get(), 0);
     std::string got;
@@ -196,8 +201,9 @@ TEST_P(TcpRelayTest, HalfCloseKeepsTheOtherDirectionOpen)
     // end on and still carry the whole answer back.
     ThreadedTcpServer server([](int fd) {
         std::string request;
-        if (!ReadToEnd(fd, request))
+        if (!ReadToEnd(fd, request)) {
             return;
+        }
         std::reverse(request.begin(), request.end());
         WriteAll(fd, request + "|done");
     });
@@ -219,8 +225,9 @@ TEST_P(TcpRelayTest, IdleRelaySleepsUntilSomethingHappens)
 {
     EchoServer echo;
     auto relay = StartRelay(echo.Port());
-    if (relay->Emulated())
+    if (relay->Emulated()) {
         GTEST_SKIP() << "the emulator's own threads wake on their own";
+    }
     Fd client = Connect();
     ASSERT_GE(client.get(), 0);
     std::string got;
@@ -242,8 +249,9 @@ TEST_P(TcpRelayTest, StalledClientDoesNotStallTheOthers)
     constexpr size_t kSize = 16 * 1024 * 1024;
     ThreadedTcpServer server([](int fd) {
         std::string who;
-        if (!ReadExactly(fd, who, 1))
+        if (!ReadExactly(fd, who, 1)) {
             return;
+        }
         WriteAll(fd, Pattern(kSize, static_cast<uint32_t>(who[0])), seconds(120));
     });
     auto relay = StartRelay(server.Port());

@@ -56,8 +56,9 @@ TEST_P(TcpStressTest, NothingIsLostThroughASlowBurstyReceiver)
         size_t burst = 0;
         for (;;) {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0)
+            if (n <= 0) {
                 break;
+            }
             fnv.Add(buf.data(), static_cast<size_t>(n));
             const size_t before = total;
             total += static_cast<size_t>(n);
@@ -104,8 +105,9 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
 {
     constexpr int kPairs = 5000;
     const long limit = RaiseFileLimit(2 * kPairs + 2000);
-    if (limit < 2 * kPairs + 200)
+    if (limit < 2 * kPairs + 200) {
         GTEST_SKIP() << "needs " << 2 * kPairs + 200 << " descriptors, the limit is " << limit;
+    }
     EchoServer echo;
     const uint16_t port = FreePort(SOCK_STREAM);
     Child relay(RelayOptions(port, echo.Port()));
@@ -126,9 +128,10 @@ TEST(TcpLoad, FiveThousandConcurrentPairsCarryData)
     // Every pair is up at once; two rounds of data on each.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        for (int i = 0; i < kPairs; ++i)
+        for (int i = 0; i < kPairs; ++i) {
             ASSERT_TRUE(WriteAll(clients[static_cast<size_t>(i)].get(),
                                  Pattern(1000, static_cast<uint32_t>(i + round * kPairs))));
+        }
         for (int i = 0; i < kPairs; ++i) {
             std::string got;
             ASSERT_TRUE(ReadExactly(clients[static_cast<size_t>(i)].get(), got, 1000)) << "pair " << i;
@@ -187,8 +190,9 @@ TEST(TcpLoad, RunningOutOfDescriptorsNeitherSpinsNorRefusesForGood)
     EXPECT_EQ(Count(relay.Stderr(), "(TCP) Accept local service connection fail!"), 1u) << relay.Stderr();
 
     // Freeing descriptors lets every waiting client through, none was dropped.
-    for (int i : served)
+    for (int i : served) {
         clients[static_cast<size_t>(i)].reset();
+    }
     for (int i : waiting) {
         std::string got;
         const std::string want = "ping-" + std::to_string(i);
@@ -208,8 +212,9 @@ TEST(TcpLoad, BurstOfTwoThousandConnectionsAllReachTheTarget)
 {
     constexpr int kClients = 2000;
     const long limit = RaiseFileLimit(4 * kClients + 1000);
-    if (limit < 4 * kClients + 200)
+    if (limit < 4 * kClients + 200) {
         GTEST_SKIP() << "needs " << 4 * kClients + 200 << " descriptors, the limit is " << limit;
+    }
     EchoServer echo;
     const uint16_t port = FreePort(SOCK_STREAM);
     Child relay(RelayOptions(port, echo.Port()));
@@ -253,10 +258,12 @@ struct StuckTarget {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ThreadedTcpServer server{[this](int fd) {
-        if (window > 0)
+        if (window > 0) {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        if (greeting.empty() || WriteAll(fd, greeting))
+        }
+        if (greeting.empty() || WriteAll(fd, greeting)) {
             released.wait();
+        }
     }};
 };
 
@@ -278,8 +285,9 @@ TEST(TcpLinger, HalfClosedPairsTowardsAStuckTargetAreClosed)
         ASSERT_TRUE(WriteAll(c.get(), Pattern(1000, static_cast<uint32_t>(i))));
     }
     const auto deadline = Clock::now() + seconds(60);
-    while (target.server.Accepted() < kClients && Clock::now() < deadline)
+    while (target.server.Accepted() < kClients && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(10));
+    }
     EXPECT_EQ(target.server.Accepted(), kClients);
     // Each pair closes, by the linger time or by giving way to a later client.
     ASSERT_TRUE(relay.WaitCount(false, "idle since one direction ended, closed", kClients));
@@ -431,8 +439,9 @@ TEST(TcpLinger, HalfClosedPairStaysWhileNoConnectionWaits)
         char buf[4096];
         for (;;) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
+            if (n <= 0) {
                 return;
+            }
             if (std::string(buf, static_cast<size_t>(n)) == "HALF") {
                 ::shutdown(fd, SHUT_WR);
             } else if (!WriteAll(fd, buf, static_cast<size_t>(n))) {
@@ -488,12 +497,14 @@ TEST(TcpLinger, HalfClosedPairThatStillMovesBytesStays)
     // linger time, but never silent for that long.
     ThreadedTcpServer target([](int fd) {
         std::string request;
-        if (!ReadToEnd(fd, request))
+        if (!ReadToEnd(fd, request)) {
             return;
+        }
         for (int i = 0; i < 8; ++i) {
             std::this_thread::sleep_for(milliseconds(150));
-            if (!WriteAll(fd, std::string(1, static_cast<char>('a' + i))))
+            if (!WriteAll(fd, std::string(1, static_cast<char>('a' + i)))) {
                 return;
+            }
         }
     });
     const uint16_t port = FreePort(SOCK_STREAM);

@@ -52,10 +52,12 @@ protected:
 
     void SetUp() override
     {
-        if (!IsRoot())
+        if (!IsRoot()) {
             GTEST_SKIP() << "network namespaces need root (CI runs as root)";
-        if (!Shell("ip -V") || !Shell("tc -V"))
+        }
+        if (!Shell("ip -V") || !Shell("tc -V")) {
             GTEST_SKIP() << "iproute2 (ip, tc) is not installed";
+        }
         const std::string tag = std::to_string(::getpid() % 100000);
         m_relay = "prQr" + tag;
         m_sink = "prQs" + tag;
@@ -74,8 +76,9 @@ protected:
             "ip -n " + m_sink + " link set lo up",
             "ip -n " + m_sink + " link set " + m_link + "p up",
         };
-        for (const std::string& command : setup)
+        for (const std::string& command : setup) {
             ASSERT_TRUE(Shell(command)) << command;
+        }
         if (!Shaper().empty()) {
             ASSERT_TRUE(Shape("add", Shaper()));
         }
@@ -86,10 +89,12 @@ protected:
     }
     void TearDown() override
     {
-        if (!m_created)
+        if (!m_created) {
             return;
-        for (const std::string& ns : {m_relay, m_sink})
+        }
+        for (const std::string& ns : {m_relay, m_sink}) {
             Shell("ip netns del " + ns);
+        }
     }
     std::string m_relay, m_sink, m_link;
     bool m_created = false;
@@ -111,8 +116,9 @@ TEST_F(UdpBudgetTest, ManyClientsTowardsASlowLinkStayWithinTheQueueBudget)
     constexpr int kEach = 300;
     std::vector<Fd> clients(kClients);
     ASSERT_TRUE(InNetns(m_relay, [&] {
-        for (Fd& c : clients)
+        for (Fd& c : clients) {
             c = BindUdp();
+        }
     }));
     // Wait until the relay forwards (the sink sees the first datagram).
     const auto deadline = Clock::now() + seconds(20);
@@ -128,10 +134,12 @@ TEST_F(UdpBudgetTest, ManyClientsTowardsASlowLinkStayWithinTheQueueBudget)
     // carries 125 kB a second.
     const std::string datagram = Pattern(1400, 3);
     for (int round = 0; round < kEach; ++round) {
-        for (const Fd& c : clients)
+        for (const Fd& c : clients) {
             ASSERT_TRUE(SendDatagram(c.get(), listen, datagram));
-        if (round % 10 == 9)
+        }
+        if (round % 10 == 9) {
             std::this_thread::sleep_for(milliseconds(2));  // let the relay read
+        }
     }
     // The relay has taken most of them; its peak stays near the budget.
     ASSERT_TRUE(relay.WaitCount(true, "...Send data", 20000, seconds(30)));
@@ -164,8 +172,9 @@ size_t DroppedCount(const std::string& err)
         char tail[64] = {};
         if (std::sscanf(err.c_str() + pos, "(UDP) %llu datagram(s) dropped while send queues were %63[a-z]",
                         &n, tail) == 2 &&
-            std::string(tail) == "full")
+            std::string(tail) == "full") {
             total += static_cast<size_t>(n);
+        }
     }
     return total;
 }
@@ -177,8 +186,9 @@ bool KnownToRelay(int fd, const std::function<bool(const std::string&)>& send)
     std::string got;
     bool up = false;
     for (auto deadline = Clock::now() + seconds(20); !up && Clock::now() < deadline;) {
-        if (!send("up"))
+        if (!send("up")) {
             return false;
+        }
         up = ReceiveDatagram(fd, got, milliseconds(200)) && got == "up";
     }
     while (up && ReceiveDatagram(fd, got, milliseconds(100))) {}
@@ -196,19 +206,23 @@ bool KnownToRelay(int fd, const std::function<bool(const std::string&)>& send)
     while (arrived < expected && ReceiveDatagram(fd, got, seconds(10))) {
         int index = -1;
         for (int i = last + 1; i < burst && index < 0; ++i) {
-            if (got == Pattern(size, static_cast<uint32_t>(i)))
+            if (got == Pattern(size, static_cast<uint32_t>(i))) {
                 index = i;
+            }
         }
-        if (index < 0)
+        if (index < 0) {
             return ::testing::AssertionFailure()
                    << "answer " << arrived << " is not a later datagram of the burst";
+        }
         last = index;
         ++arrived;
     }
-    if (arrived != expected)
+    if (arrived != expected) {
         return ::testing::AssertionFailure() << arrived << " of " << expected << " arrived";
-    if (ReceiveDatagram(fd, got, milliseconds(300)))
+    }
+    if (ReceiveDatagram(fd, got, milliseconds(300))) {
         return ::testing::AssertionFailure() << "more than were not dropped";
+    }
     return ::testing::AssertionSuccess();
 }
 

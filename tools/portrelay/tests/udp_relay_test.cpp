@@ -34,10 +34,12 @@ protected:
     {
         const auto deadline = Clock::now() + seconds(20);
         while (Clock::now() < deadline) {
-            if (!SendDatagram(fd, m_listenPort, data))
+            if (!SendDatagram(fd, m_listenPort, data)) {
                 return false;
-            if (ReceiveDatagram(fd, answer, milliseconds(200), from))
+            }
+            if (ReceiveDatagram(fd, answer, milliseconds(200), from)) {
                 return true;
+            }
         }
         return false;
     }
@@ -48,12 +50,14 @@ protected:
     {
         std::string got;
         for (auto deadline = Clock::now() + seconds(20); got != "hello" && Clock::now() < deadline;) {
-            if (!SendDatagram(client, m_listenPort, "hello"))
+            if (!SendDatagram(client, m_listenPort, "hello")) {
                 return false;
+            }
             ReceiveDatagram(target, got, milliseconds(200), &relaySide);
         }
-        if (got != "hello")
+        if (got != "hello") {
             return false;
+        }
         while (ReceiveDatagram(target, got, milliseconds(50))) {}
         return true;
     }
@@ -72,8 +76,9 @@ std::vector<SendLine> SendLines(const std::string& out, size_t from = 0)
     const std::string marker = "...Send data [";
     for (size_t pos = out.find(marker, from); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
         SendLine line{0, 0};
-        if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &line.bytes, &line.fd) == 2)
+        if (std::sscanf(out.c_str() + pos, "...Send data [%d bytes] to %d", &line.bytes, &line.fd) == 2) {
             lines.push_back(line);
+        }
     }
     return lines;
 }
@@ -82,8 +87,9 @@ std::vector<SendLine> SendLines(const std::string& out, size_t from = 0)
 std::vector<int> ForwardedTo(const std::string& out)
 {
     std::vector<int> fds;
-    for (const SendLine& line : SendLines(out))
+    for (const SendLine& line : SendLines(out)) {
         fds.push_back(line.fd);
+    }
     return fds;
 }
 
@@ -249,8 +255,9 @@ size_t StrangerCount(const std::string& err)
     const std::string tail = " datagram(s) from other senders than the target dropped\n";
     for (size_t pos = err.find(tail); pos != std::string::npos; pos = err.find(tail, pos + 1)) {
         const size_t start = err.rfind("(UDP) ", pos);
-        if (start != std::string::npos)
+        if (start != std::string::npos) {
             total += std::stoul(err.substr(start + 6, pos - start - 6));
+        }
     }
     return total;
 }
@@ -337,8 +344,9 @@ TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket)
     for (auto settle = Clock::now() + seconds(20); Clock::now() < settle;) {
         err = child.Stderr();
         out = child.Stdout();
-        if (Count(out, "...Send data") == Count(err, "send error, closed!"))
+        if (Count(out, "...Send data") == Count(err, "send error, closed!")) {
             break;
+        }
         std::this_thread::sleep_for(milliseconds(5));
     }
     const std::vector<int> fds = ForwardedTo(out);
@@ -367,10 +375,12 @@ bool WaitUp(int fd, uint16_t port)
 {
     std::string answer;
     for (auto deadline = Clock::now() + seconds(20); Clock::now() < deadline;) {
-        if (!SendDatagram(fd, port, "up"))
+        if (!SendDatagram(fd, port, "up")) {
             return false;
-        if (ReceiveDatagram(fd, answer, milliseconds(200)))
+        }
+        if (ReceiveDatagram(fd, answer, milliseconds(200))) {
             return true;
+        }
     }
     return false;
 }
@@ -392,8 +402,9 @@ bool WaitTimeoutOf(const Child& child, long long& timeoutMs, milliseconds within
         unsigned long long args[4] = {};
         const int got =
             f ? std::fscanf(f, "%ld %llx %llx %llx %llx", &nr, &args[0], &args[1], &args[2], &args[3]) : 0;
-        if (f)
+        if (f) {
             std::fclose(f);
+        }
         if (got == 5 && (nr == kEpollWait || nr == kEpollPwait)) {
             timeoutMs = static_cast<int>(static_cast<uint32_t>(args[3]));  // an int in a register
             return true;
@@ -414,8 +425,9 @@ TEST(UdpExpiry, IdleClientsAreNeverTimedOut)
     UdpEchoServer echo;
     const uint16_t listen = FreePort(SOCK_DGRAM);
     Child relay(RelayOptions(listen, echo.Port(), true));
-    if (relay.Emulated())
+    if (relay.Emulated()) {
         GTEST_SKIP() << "the emulator's own waits show in /proc";
+    }
     Fd a = BindUdp();
     Fd b = BindUdp();
     ASSERT_TRUE(WaitUp(a.get(), listen));
@@ -441,8 +453,9 @@ TEST(UdpExpiry, LeastRecentClientGivesWayWhenDescriptorsRunOut)
     Child relay(options);
     constexpr int kClients = 40;
     std::vector<Fd> clients;
-    for (int i = 0; i < kClients; ++i)
+    for (int i = 0; i < kClients; ++i) {
         clients.push_back(BindUdp());
+    }
     ASSERT_TRUE(WaitUp(clients[0].get(), listen));
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < kClients; ++i) {
@@ -496,11 +509,13 @@ namespace {
 
 bool StopAndWait(const Child& relay)
 {
-    if (::kill(relay.Pid(), SIGSTOP) != 0)
+    if (::kill(relay.Pid(), SIGSTOP) != 0) {
         return false;
+    }
     const auto deadline = Clock::now() + seconds(10);
-    while (relay.State() != 'T' && Clock::now() < deadline)
+    while (relay.State() != 'T' && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
+    }
     return relay.State() == 'T';
 }
 
@@ -515,16 +530,21 @@ void LargeReceiveBuffer(int fd)
 // which every size differs.
 size_t BurstSize(int i)
 {
-    if (i < 20)
+    if (i < 20) {
         return 1000;
-    if (i == 20)
+    }
+    if (i == 20) {
         return 7;
-    if (i < 45)
+    }
+    if (i < 45) {
         return 1400;
-    if (i == 45)
+    }
+    if (i == 45) {
         return 0;
-    if (i < 60)
+    }
+    if (i < 60) {
         return 1;
+    }
     return 100 + static_cast<size_t>(i) * 13;
 }
 
@@ -539,8 +559,9 @@ std::string BurstDatagram(int client, int i, uint32_t salt)
 std::map<int, std::vector<int>> SizesPerDescriptor(const std::string& out, size_t from)
 {
     std::map<int, std::vector<int>> sizes;
-    for (const SendLine& line : SendLines(out, from))
+    for (const SendLine& line : SendLines(out, from)) {
         sizes[line.fd].push_back(line.bytes);
+    }
     return sizes;
 }
 
@@ -581,9 +602,11 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
 
     // Towards the target.
     ASSERT_TRUE(StopAndWait(relay));
-    for (int i = 0; i < kBurst; ++i)
-        for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < kBurst; ++i) {
+        for (int c = 0; c < 2; ++c) {
             ASSERT_TRUE(SendDatagram(clients[c].get(), listen, BurstDatagram(c, i, 1)));
+        }
+    }
     ASSERT_EQ(::kill(relay.Pid(), SIGCONT), 0);
     std::vector<std::string> arrived[2];
     for (int n = 0; n < 2 * kBurst; ++n) {
@@ -594,19 +617,22 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
         arrived[from.sin_port == relaySide[0].sin_port ? 0 : 1].push_back(got);
     }
     std::vector<int> expectedSizes;
-    for (int i = 0; i < kBurst; ++i)
+    for (int i = 0; i < kBurst; ++i) {
         expectedSizes.push_back(static_cast<int>(BurstSize(i)));
+    }
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE("client " + std::to_string(c));
         ASSERT_EQ(arrived[c].size(), static_cast<size_t>(kBurst));
-        for (int i = 0; i < kBurst; ++i)
+        for (int i = 0; i < kBurst; ++i) {
             EXPECT_EQ(arrived[c][static_cast<size_t>(i)], BurstDatagram(c, i, 1)) << "datagram " << i;
+        }
     }
     ASSERT_TRUE(relay.WaitCount(true, "...Send data", 2 * kBurst + 2));
     const auto lines = SizesPerDescriptor(relay.Stdout(), linesFrom);
     ASSERT_EQ(lines.size(), 2u);
-    for (const auto& perFd : lines)
+    for (const auto& perFd : lines) {
         EXPECT_EQ(perFd.second, expectedSizes) << "lines of descriptor " << perFd.first;
+    }
 
     // The answers, back from the service socket.
     ASSERT_TRUE(StopAndWait(relay));

@@ -14,11 +14,13 @@ inline std::vector<std::string> LuaChildCommand(const std::string& script,
                                                 const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {"env", std::string("LUA_CPATH=") + LINKMESH_MODULE_DIR + "/?.so;;"};
-    if (std::string(LINKMESH_PRELOAD).size() > 0)
+    if (std::string(LINKMESH_PRELOAD).size() > 0) {
         argv.push_back(std::string("LD_PRELOAD=") + LINKMESH_PRELOAD);
+    }
     std::istringstream words(LINKMESH_LUA);
-    for (std::string word; words >> word;)
+    for (std::string word; words >> word;) {
         argv.push_back(word);
+    }
     argv.push_back(script);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -28,8 +30,9 @@ inline std::vector<std::string> LuaChildCommand(const std::string& script,
 inline std::vector<char*> ArgVector(std::vector<std::string>& words)
 {
     std::vector<char*> raw;
-    for (auto& w : words)
+    for (auto& w : words) {
         raw.push_back(&w[0]);
+    }
     raw.push_back(nullptr);
     return raw;
 }

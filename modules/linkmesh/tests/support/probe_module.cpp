@@ -74,14 +74,16 @@ public:
     int Step() override
     {
         const int r = m_results[m_step++];
-        if (m_step == m_results.size())
+        if (m_step == m_results.size()) {
             m_stop = true;
+        }
         return r;
     }
     int64_t NowMs() override
     {
-        if (m_tick + 1 >= m_clock.size())
+        if (m_tick + 1 >= m_clock.size()) {
             m_stop = true;
+        }
         return m_clock[m_tick < m_clock.size() ? m_tick++ : m_clock.size() - 1];
     }
     void Report(long long kbps) override
@@ -104,8 +106,9 @@ private:
 bool ReadSequence(lua_State* L, int index, int64_t* out, std::size_t capacity, std::size_t& n)
 {
     n = static_cast<std::size_t>(luaL_len(L, index));
-    if (n == 0 || n > capacity)
+    if (n == 0 || n > capacity) {
         return false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         lua_rawgeti(L, index, static_cast<lua_Integer>(i + 1));
         out[i] = static_cast<int64_t>(luaL_checkinteger(L, -1));
@@ -123,21 +126,25 @@ int SpeedLoop(lua_State* L)
     static int64_t results[4096];
     static int64_t clock[8192];
     std::size_t nResults = 0, nClock = 0;
-    if (!ReadSequence(L, 2, results, 4096, nResults) || !ReadSequence(L, 3, clock, 8192, nClock))
+    if (!ReadSequence(L, 2, results, 4096, nResults) || !ReadSequence(L, 3, clock, 8192, nClock)) {
         return luaL_error(L, "1 to 4096 results and 1 to 8192 clock readings");
+    }
     static long long reports[4096];
     std::size_t nReports = 0;
     {
         std::vector<int> r(results, results + nResults);
-        for (std::size_t i = 0; i < nResults; ++i)
+        for (std::size_t i = 0; i < nResults; ++i) {
             r[i] = static_cast<int>(results[i]);
+        }
         std::vector<int64_t> c(clock, clock + nClock);
         std::atomic<bool> stop{false};
         ScriptedIo io(stop, r, c, sending);
         Linkmesh::RunSpeedLoop(stop, sending, io);
-        for (long long k : io.reports)
-            if (nReports < 4096)
+        for (long long k : io.reports) {
+            if (nReports < 4096) {
                 reports[nReports++] = k;
+            }
+        }
     }
     lua_createtable(L, static_cast<int>(nReports), 0);
     for (std::size_t i = 0; i < nReports; ++i) {

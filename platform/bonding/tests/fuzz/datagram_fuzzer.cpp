@@ -44,8 +44,9 @@ Fixed& World()
     static Fixed w = [] {
         Fixed f;
         bond_init_log();
-        for (int c = 0; c < 9; ++c)
+        for (int c = 0; c < 9; ++c) {
             bond_enable_log_console(c, false);
+        }
         f.listenerFd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         f.listenerAddress.sin_family = AF_INET;
         f.listenerAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -85,8 +86,9 @@ std::shared_ptr<SessionKeys> Keys(const Key& tx, const Key& rx)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    if (size < 1)
+    if (size < 1) {
         return 0;
+    }
     Fixed& w = World();
     const uint8_t flags = data[0];
     const bool crypto = (flags & 1) != 0;
@@ -146,8 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         at += 2;
         const std::size_t given = std::min(length, size - at);
         datagram.assign(length, 0);
-        for (std::size_t i = 0; i < length && given > 0; ++i)
+        for (std::size_t i = 0; i < length && given > 0; ++i) {
             datagram[i] = data[at + i % given];
+        }
         at += given;
         if (seal && length >= kHelloHeader && (datagram[0] == kHello || datagram[0] == kHelloAck)) {
             std::vector<uint8_t> sealed(length + kTagBytes);
@@ -168,8 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         engine.HandleDatagramLocked(socket, datagram.data(), datagram.size(), from, NowMs());
     }
     // What reached the receive queue fits its slot.
-    for (std::size_t i = 0; i < engine.queueCount; ++i)
-        if (engine.queue[(engine.queueHead + i) % kQueueSlots].length > kMaxPayload)
+    for (std::size_t i = 0; i < engine.queueCount; ++i) {
+        if (engine.queue[(engine.queueHead + i) % kQueueSlots].length > kMaxPayload) {
             __builtin_trap();
+        }
+    }
     return 0;
 }

@@ -32,8 +32,9 @@ sockaddr_in Loopback(int port)
 UdpRelay::UdpRelay(int listenerPort) : m_front(Bound()), m_back(Bound()), m_listenerPort(listenerPort)
 {
     m_port = VesperTest::LocalPort(m_front);
-    if (pipe(m_wake) != 0)
+    if (pipe(m_wake) != 0) {
         m_wake[0] = m_wake[1] = -1;
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -53,9 +54,11 @@ std::vector<std::vector<uint8_t>> UdpRelay::OfType(const std::vector<std::vector
 {
     std::lock_guard<std::mutex> hold(m_lock);
     std::vector<std::vector<uint8_t>> out;
-    for (auto& d : seen)
-        if (!d.empty() && d[0] == type)
+    for (auto& d : seen) {
+        if (!d.empty() && d[0] == type) {
             out.push_back(d);
+        }
+    }
     return out;
 }
 
@@ -81,8 +84,9 @@ void UdpRelay::InjectBack(const std::vector<uint8_t>& datagram)
     sockaddr_in client{};
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (!m_haveClient)
+        if (!m_haveClient) {
             return;
+        }
         std::memcpy(&client, m_client, sizeof client);
     }
     sendto(m_front, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client),
@@ -94,8 +98,9 @@ void UdpRelay::Rebind()
     std::unique_lock<std::mutex> hold(m_lock);
     const int wanted = m_rebinds + 1;
     const char rebind = 'r';
-    if (write(m_wake[1], &rebind, 1) != 1)
+    if (write(m_wake[1], &rebind, 1) != 1) {
         return;
+    }
     m_rebound.wait(hold, [&] { return m_rebinds >= wanted; });
 }
 
@@ -104,12 +109,14 @@ void UdpRelay::Run()
     uint8_t buffer[65536];
     for (;;) {
         pollfd fds[3] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0)
+        if (poll(fds, 3, -1) < 0) {
             continue;
+        }
         if (fds[2].revents != 0) {
             char what = 0;
-            if (read(m_wake[0], &what, 1) != 1 || what != 'r')
+            if (read(m_wake[0], &what, 1) != 1 || what != 'r') {
                 return;
+            }
             std::lock_guard<std::mutex> hold(m_lock);
             close(m_back);
             m_back = Bound();
@@ -126,8 +133,9 @@ void UdpRelay::Run()
                 std::lock_guard<std::mutex> hold(m_lock);
                 std::memcpy(m_client, &from, sizeof from);
                 m_haveClient = true;
-                if (m_seen.size() < 100000)
+                if (m_seen.size() < 100000) {
                     m_seen.emplace_back(buffer, buffer + got);
+                }
             }
             if (got > 0 && !m_blackhole) {
                 const sockaddr_in to = Loopback(m_listenerPort);
@@ -146,12 +154,14 @@ void UdpRelay::Run()
             }
             if (got > 0) {
                 std::lock_guard<std::mutex> hold(m_lock);
-                if (m_seenBack.size() < 100000)
+                if (m_seenBack.size() < 100000) {
                     m_seenBack.emplace_back(buffer, buffer + got);
+                }
             }
-            if (got > 0 && have && !m_blackhole)
+            if (got > 0 && have && !m_blackhole) {
                 sendto(m_front, buffer, static_cast<size_t>(got), 0,
                        reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            }
         }
     }
 }

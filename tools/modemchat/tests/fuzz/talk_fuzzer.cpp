@@ -37,13 +37,15 @@ std::vector<std::string> Split(const std::uint8_t* data, std::size_t size, std::
             current += c;
             continue;
         }
-        if (current.empty() && stop_at_empty)
+        if (current.empty() && stop_at_empty) {
             break;
+        }
         parts.push_back(current);
         current.clear();
     }
-    if (!current.empty())
+    if (!current.empty()) {
         parts.push_back(current);
+    }
     return parts;
 }
 
@@ -52,11 +54,13 @@ void CheckTalkText(const std::string& text)
 {
     const std::vector<std::string> tokens = SplitTalkText(text);
     std::size_t bytes = 0;
-    for (const std::string& token : tokens)
+    for (const std::string& token : tokens) {
         bytes += token.size();
+    }
     std::size_t separators = 0;
-    for (char c : text)
+    for (char c : text) {
         separators += c == '/' ? 1 : 0;
+    }
     FuzzCheck(bytes <= text.size(), "the tokens are longer than the text");
     FuzzCheck(tokens.size() <= separators + 1, "more tokens than separators allow");
 }
@@ -71,8 +75,9 @@ constexpr double kRepetitionProductMax = 4096;
 bool RegcompStaysSmall(const std::string& expression)
 {
     const std::vector<std::string> parts = SplitTalkText(expression);
-    if (parts.empty())
+    if (parts.empty()) {
         return true;
+    }
     const std::string& pattern = parts[0];
     double product = 1;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -88,8 +93,9 @@ bool RegcompStaysSmall(const std::string& expression)
             }
             product *= largest + 2;  // an open bound ({n,}) is n copies and a star
         }
-        if (product > kRepetitionProductMax)
+        if (product > kRepetitionProductMax) {
             return false;
+        }
     }
     return true;
 }
@@ -122,16 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> answers = Split(data, size, &at, false);
     args.insert(args.begin(), "modemchat");
     std::vector<char*> argv;
-    for (std::string& arg : args)
+    for (std::string& arg : args) {
         argv.push_back(&arg[0]);
+    }
     argv.push_back(nullptr);
     const int argc = static_cast<int>(args.size());
 
     Options options;
     int talk_start = -1;
     const OptionsOutcome outcome = ParseOptions(argc, argv.data(), &options, &talk_start);
-    if (outcome == OptionsOutcome::kHelp || outcome == OptionsOutcome::kVersion)
+    if (outcome == OptionsOutcome::kHelp || outcome == OptionsOutcome::kVersion) {
         return 0;
+    }
     FuzzCheck(talk_start >= 1 && talk_start <= argc, "the talk starts outside the arguments");
     if (outcome == OptionsOutcome::kMissingValue) {
         FuzzCheck(talk_start == argc - 1 && argv[talk_start][0] == '-',
@@ -148,21 +156,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckTalkText(argv[i + 1]);
         std::string answer = answered < answers.size() ? answers[answered] : std::string();
         ++answered;
-        if (answer.size() > kAnswerMax)
+        if (answer.size() > kAnswerMax) {
             answer.resize(kAnswerMax);
+        }
         i += 2;
         bool next_talk = false;
         while (!next_talk && i + 1 < argc && std::strcmp(argv[i], "-e") == 0) {
-            if (!RegcompStaysSmall(argv[i + 1]))
+            if (!RegcompStaysSmall(argv[i + 1])) {
                 return 0;
+            }
             const CheckResult result = CheckOne(argv[i + 1], answer);
             i += 2;
-            if (result == CheckResult::kError || result == CheckResult::kEndTalk)
+            if (result == CheckResult::kError || result == CheckResult::kEndTalk) {
                 return 0;
+            }
             next_talk = result == CheckResult::kNextTalk;
         }
-        while (i < argc && std::strcmp(argv[i], "--say") != 0)
+        while (i < argc && std::strcmp(argv[i], "--say") != 0) {
             ++i;
+        }
     }
     return 0;
 }

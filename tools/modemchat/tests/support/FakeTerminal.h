@@ -30,8 +30,9 @@ public:
         current.c_oflag = OPOST | ONLCR;
         current.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
         current.c_cflag = CS8 | CREAD | HUPCL | PARODD;
-        for (cc_t& c : current.c_cc)
+        for (cc_t& c : current.c_cc) {
             c = 7;
+        }
         current.c_cc[VMIN] = 1;
         current.c_cc[VTIME] = 5;
         cfsetispeed(&current, B38400);
@@ -41,8 +42,9 @@ public:
 
     int GetAttr(int, struct termios* settings) override
     {
-        if (fail_get)
+        if (fail_get) {
             return -1;
+        }
         *settings = current;
         return 0;
     }
@@ -50,8 +52,9 @@ public:
     {
         requests.push_back(*settings);
         whens.push_back(when);
-        if (refuse && refuse(*settings))
+        if (refuse && refuse(*settings)) {
             return -1;
+        }
         current = *settings;
         return 0;
     }
@@ -77,15 +80,17 @@ public:
     }
     int GetModemLines(int, int* lines) override
     {
-        if (fail_lines)
+        if (fail_lines) {
             return -1;
+        }
         *lines = modem_lines;
         return 0;
     }
     int SetModemLines(int, const int* lines) override
     {
-        if (fail_lines)
+        if (fail_lines) {
             return -1;
+        }
         modem_lines = *lines;
         return 0;
     }

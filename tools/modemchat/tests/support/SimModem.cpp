@@ -27,8 +27,9 @@ void Fail(const char* what)
 int PollTimeoutMs(Clock::time_point due)
 {
     auto left = std::chrono::duration_cast<milliseconds>(due - Clock::now()).count();
-    if (left < 0)
+    if (left < 0) {
         return 0;
+    }
     return static_cast<int>(std::min<long long>(left + 1, 60000));
 }
 
@@ -37,18 +38,22 @@ int PollTimeoutMs(Clock::time_point due)
 Pty::Pty()
 {
     m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
+    if (m_master < 0) {
         Fail("posix_openpt");
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+    }
+    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
         Fail("grantpt/unlockpt");
+    }
     char name[128];
-    if (ptsname_r(m_master, name, sizeof name) != 0)
+    if (ptsname_r(m_master, name, sizeof name) != 0) {
         Fail("ptsname_r");
+    }
     m_slavePath = name;
     fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_holder = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_holder < 0)
+    if (m_holder < 0) {
         Fail("open slave");
+    }
     // Raw by default, so that nothing is echoed back or translated behind the tool's back.
     struct termios t = Settings();
     cfmakeraw(&t);
@@ -57,30 +62,35 @@ Pty::Pty()
 
 Pty::~Pty()
 {
-    if (m_holder >= 0)
+    if (m_holder >= 0) {
         close(m_holder);
-    if (m_master >= 0)
+    }
+    if (m_master >= 0) {
         close(m_master);
+    }
 }
 
 struct termios Pty::Settings() const
 {
     struct termios t {};
-    if (tcgetattr(m_holder, &t) != 0)
+    if (tcgetattr(m_holder, &t) != 0) {
         Fail("tcgetattr");
+    }
     return t;
 }
 
 void Pty::SetSettings(const struct termios& settings)
 {
-    if (tcsetattr(m_holder, TCSANOW, &settings) != 0)
+    if (tcsetattr(m_holder, TCSANOW, &settings) != 0) {
         Fail("tcsetattr");
+    }
 }
 
 SimModem::SimModem(Pty& pty) : m_pty(pty)
 {
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         Fail("pipe2");
+    }
 }
 
 SimModem::~SimModem()
@@ -105,8 +115,9 @@ void SimModem::Start()
 
 void SimModem::Stop()
 {
-    if (!m_running)
+    if (!m_running) {
         return;
+    }
     m_running = false;
     char c = 'x';
     (void)!write(m_wake[1], &c, 1);
@@ -123,8 +134,9 @@ std::string SimModem::AllReceived() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string all;
-    for (const Received& r : m_log)
+    for (const Received& r : m_log) {
         all += r.bytes;
+    }
     return all;
 }
 
@@ -151,28 +163,33 @@ void SimModem::Consume(const std::string& bytes, Clock::time_point at)
     while (m_next < m_script.size()) {
         const Exchange& ex = m_script[m_next];
         const std::size_t pos = m_unmatched.find(ex.expect);
-        if (pos == std::string::npos)
+        if (pos == std::string::npos) {
             break;
+        }
         m_unmatched.erase(0, pos + ex.expect.size());
-        if (ex.on_match)
+        if (ex.on_match) {
             ex.on_match();
+        }
         Clock::time_point due = Clock::now();
         for (const AnswerPart& part : ex.answer) {
             due += milliseconds(part.delay_ms);
             m_outgoing.push_back({due, part.bytes, ex.endless, part.delay_ms, part.bytes});
-            if (ex.endless)
+            if (ex.endless) {
                 break;
+            }
         }
         ++m_next;
-        if (m_repeat && m_next == m_script.size())
+        if (m_repeat && m_next == m_script.size()) {
             m_next = 0;
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_matched;
             m_changed.notify_all();
         }
-        if (ex.expect.empty() && m_repeat)
+        if (ex.expect.empty() && m_repeat) {
             break;  // an unconditional exchange fires once a pass
+        }
     }
 }
 
@@ -183,25 +200,29 @@ void SimModem::Run()
         const auto now = Clock::now();
         const bool due = !m_outgoing.empty() && m_outgoing.front().due <= now;
         int timeout = -1;
-        if (!m_outgoing.empty() && !due)
+        if (!m_outgoing.empty() && !due) {
             timeout = PollTimeoutMs(m_outgoing.front().due);
+        }
         struct pollfd fds[2] = {};
         fds[0].fd = m_pty.master();
         fds[0].events = static_cast<short>(POLLIN | (due ? POLLOUT : 0));
         fds[1].fd = m_wake[0];
         fds[1].events = POLLIN;
         const int rc = poll(fds, 2, timeout);
-        if (rc < 0 && errno != EINTR)
+        if (rc < 0 && errno != EINTR) {
             return;
-        if (fds[1].revents != 0)
+        }
+        if (fds[1].revents != 0) {
             return;
+        }
 
         if (fds[0].revents & POLLIN) {
             char buf[4096];
             for (;;) {
                 const ssize_t n = read(m_pty.master(), buf, sizeof buf);
-                if (n <= 0)
+                if (n <= 0) {
                     break;
+                }
                 Consume(std::string(buf, static_cast<std::size_t>(n)), Clock::now());
             }
         }
@@ -211,8 +232,9 @@ void SimModem::Run()
              ++writes) {
             Outgoing& out = m_outgoing.front();
             const ssize_t n = write(m_pty.master(), out.bytes.data(), out.bytes.size());
-            if (n < 0)
+            if (n < 0) {
                 break;  // the line is full: wait until it takes more
+            }
             if (static_cast<std::size_t>(n) < out.bytes.size()) {
                 out.bytes.erase(0, static_cast<std::size_t>(n));
                 break;
@@ -242,14 +264,16 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
     }
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& w : words)
+    for (std::string& w : words) {
         argv.push_back(w.data());
+    }
     argv.push_back(nullptr);
 
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         Fail("pipe2");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -259,8 +283,9 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) {
         sigaddset(&defaults, s);
+    }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -283,8 +308,9 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
         errno = spawned;
         Fail("posix_spawn");
     }
-    if (options.pid != nullptr)
+    if (options.pid != nullptr) {
         options.pid->store(pid);
+    }
     bool out_open = true;
     if (options.stdout_reader_gone) {
         close(out[0]);
@@ -304,19 +330,22 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
         fds[1].events = POLLIN;
         int timeout = result.timed_out ? 1000 : PollTimeoutMs(deadline);
         const int rc = poll(fds, 2, timeout);
-        if (rc < 0 && errno == EINTR)
+        if (rc < 0 && errno == EINTR) {
             continue;
+        }
         if (rc == 0) {
-            if (ends_asked == 2)
+            if (ends_asked == 2) {
                 break;
+            }
             result.timed_out = true;
             kill(pid, ends_asked++ == 0 ? SIGTERM : SIGKILL);
             continue;
         }
         char buf[4096];
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0)
+            if (fds[i].revents == 0) {
                 continue;
+            }
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
@@ -325,8 +354,9 @@ RunResult RunProgram(const std::string& program, const std::string& argv0,
             }
         }
     }
-    if (!options.stdout_reader_gone)
+    if (!options.stdout_reader_gone) {
         close(out[0]);
+    }
     close(err[0]);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}

@@ -38,27 +38,31 @@ struct ProcTree {
         root = "/tmp/portrelay_fuzz_" + std::to_string(::getpid()) + "/";
         const std::string conf = root + "net/ipv4/conf/";
         for (const std::string& dir :
-             {root, root + "net/", root + "net/ipv4/", conf, conf + "all/", conf + "eth0/"})
+             {root, root + "net/", root + "net/ipv4/", conf, conf + "all/", conf + "eth0/"}) {
             ::mkdir(dir.c_str(), 0700);
+        }
         outside = {root + "net/ipv4/rp_filter", conf + "rp_filter"};
         Reset();
     }
     ~ProcTree()
     {
         const std::string conf = root + "net/ipv4/conf/";
-        for (const std::string& path : outside)
+        for (const std::string& path : outside) {
             std::remove(path.c_str());
+        }
         for (const std::string& path : {conf + "all/rp_filter", conf + "eth0/rp_filter", conf + "all",
-                                        conf + "eth0", conf, root + "net/ipv4", root + "net", root})
+                                        conf + "eth0", conf, root + "net/ipv4", root + "net", root}) {
             std::remove(path.c_str());
+        }
     }
     ProcTree(const ProcTree&) = delete;
     ProcTree& operator=(const ProcTree&) = delete;
     static void Write(const std::string& path, const char* text) { std::ofstream(path) << text; }
     void Reset() const
     {
-        for (const std::string& path : outside)
+        for (const std::string& path : outside) {
             Write(path, "1");
+        }
         Write(root + "net/ipv4/conf/all/rp_filter", "1");
         Write(root + "net/ipv4/conf/eth0/rp_filter", "1");
     }
@@ -85,18 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             current += static_cast<char>(data[i]);
         }
     }
-    if (!current.empty())
+    if (!current.empty()) {
         args.push_back(current);
+    }
     std::vector<char*> argv;
-    for (std::string& arg : args)
+    for (std::string& arg : args) {
         argv.push_back(&arg[0]);
+    }
     argv.push_back(nullptr);
 
     Settings settings;
     const ParseResult result =
         ParseCommandLine(static_cast<int>(args.size()), argv.data(), settings, Sink(), Sink());
-    if (result != ParseResult::Run)
+    if (result != ParseResult::Run) {
         return 0;
+    }
     FuzzCheck(settings.hasListen && settings.hasTarget, "a run without both addresses");
     FuzzCheck(settings.packetSize >= 1024 && settings.packetSize <= 128 * 1024, "packet size out of range");
     FuzzCheck(settings.recvBuffer >= 1024 && settings.recvBuffer <= 1024 * 1024,
@@ -111,17 +118,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FuzzCheck(parts.host.size() + parts.port.size() <= text->size(),
                   "the parts are longer than the text");
         uint16_t port = 0;
-        if (ReadPort(parts.port, port))
+        if (ReadPort(parts.port, port)) {
             FuzzCheck(port >= 1, "port 0 accepted");
+        }
     }
 
     if (HasOutgoingInterface(settings.over)) {
         DisableReversePathFilter(settings.over, proc.root);
         FuzzCheck(VesperTest::ReadFile(proc.root + "net/ipv4/conf/all/rp_filter") == "0",
                   "the filter of all is still on");
-        for (const std::string& path : proc.outside)
+        for (const std::string& path : proc.outside) {
             FuzzCheck(VesperTest::ReadFile(path) == "1",
                       "an interface name reached a file outside its folder");
+        }
         proc.Reset();
     }
     return 0;

@@ -38,14 +38,16 @@ namespace {
 // a child limited to a handful of descriptors would otherwise lack for the files.
 void WriteCoverageCounters()
 {
-    if (!__gcov_dump)
+    if (!__gcov_dump) {
         return;
+    }
     rlimit limit{};
     const long last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
                           ? static_cast<long>(limit.rlim_cur)
                           : 65536;
-    for (long fd = 3; fd < last; ++fd)
+    for (long fd = 3; fd < last; ++fd) {
         ::close(static_cast<int>(fd));
+    }
     limit.rlim_cur = limit.rlim_max;  // a limit of three leaves none even then
     ::setrlimit(RLIMIT_NOFILE, &limit);
     __gcov_dump();
@@ -66,12 +68,15 @@ bool WaitFd(int fd, short events, Clock::time_point deadline)
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, RemainingMs(deadline));
-        if (n > 0)
+        if (n > 0) {
             return true;
-        if (n == 0)
+        }
+        if (n == 0) {
             return false;
-        if (errno != EINTR)
+        }
+        if (errno != EINTR) {
             return false;
+        }
     }
 }
 
@@ -85,8 +90,9 @@ std::string ProgramPath()
 size_t Count(const std::string& haystack, const std::string& needle)
 {
     size_t n = 0;
-    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) {
         ++n;
+    }
     return n;
 }
 
@@ -102,8 +108,9 @@ ChildOptions WithArgs(std::vector<std::string> args)
 ChildOptions RelayOptions(uint16_t listen, uint16_t target, bool udp)
 {
     ChildOptions options;
-    if (udp)
+    if (udp) {
         options.args.push_back("--udp");
+    }
     options.args.insert(options.args.end(), {"--listen", "127.0.0.1:" + std::to_string(listen), "--to",
                                              "127.0.0.1:" + std::to_string(target)});
     return options;
@@ -121,21 +128,26 @@ Child::Child(const ChildOptions& options)
     // A cross build runs the program through the same emulator as the tests.
     const std::string emulator = PORTRELAY_EMULATOR;
     m_emulated = !emulator.empty() && !options.inProcess;
-    if (m_emulated)
+    if (m_emulated) {
         argvText.push_back(emulator);
+    }
     argvText.push_back(ProgramPath());
-    for (const auto& a : options.args)
+    for (const auto& a : options.args) {
         argvText.push_back(a);
+    }
     std::vector<char*> argv;
-    for (auto& a : argvText)
+    for (auto& a : argvText) {
         argv.push_back(&a[0]);
+    }
     argv.push_back(nullptr);
     int pipeFds[2] = {-1, -1};
-    if (options.stdoutPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (options.stdoutPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
         pipeFds[0] = pipeFds[1] = -1;
+    }
     int nsFd = -1;
-    if (!options.netns.empty())
+    if (!options.netns.empty()) {
         nsFd = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    }
 
     std::fflush(stdout);
     std::fflush(stderr);
@@ -144,13 +156,15 @@ Child::Child(const ChildOptions& options)
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0)
+        if (out < 0 || err < 0 || in < 0) {
             ::_exit(120);
+        }
         ::dup2(in, 0);
         ::dup2(pipeFds[1] >= 0 ? pipeFds[1] : out, 1);
         ::dup2(err, 2);
-        if (!options.netns.empty() && (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0))
+        if (!options.netns.empty() && (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0)) {
             ::_exit(121);
+        }
         // Nothing of the test process may leak into the relay.
         ::close_range(3, ~0U, 0);
         ::signal(SIGPIPE, SIG_DFL);
@@ -169,23 +183,27 @@ Child::Child(const ChildOptions& options)
             WriteCoverageCounters();
             ::_exit(rc);
         }
-        if (!emulator.empty())
+        if (!emulator.empty()) {
             ::execvp(argv[0], argv.data());
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    if (nsFd >= 0)
+    if (nsFd >= 0) {
         ::close(nsFd);
-    if (pipeFds[1] >= 0)
+    }
+    if (pipeFds[1] >= 0) {
         ::close(pipeFds[1]);
+    }
     m_pipe = pipeFds[0];
 }
 
 Child::~Child()
 {
     Kill();
-    if (m_pipe >= 0)
+    if (m_pipe >= 0) {
         ::close(m_pipe);
+    }
     if (m_dir != "/tmp") {
         ::unlink((m_dir + "/stdout").c_str());
         ::unlink((m_dir + "/stderr").c_str());
@@ -227,23 +245,28 @@ int Child::WaitExit(milliseconds timeout)
             m_reaped = true;
             break;
         }
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno != EINTR) {
             return -1;
-        if (Clock::now() >= deadline)
+        }
+        if (Clock::now() >= deadline) {
             return -1;
+        }
         std::this_thread::sleep_for(milliseconds(2));
     }
-    if (WIFEXITED(m_status))
+    if (WIFEXITED(m_status)) {
         return WEXITSTATUS(m_status);
-    if (WIFSIGNALED(m_status))
+    }
+    if (WIFSIGNALED(m_status)) {
         return 128 + WTERMSIG(m_status);
+    }
     return -1;
 }
 
 bool Child::Running()
 {
-    if (m_reaped || m_pid <= 0)
+    if (m_reaped || m_pid <= 0) {
         return false;
+    }
     const pid_t r = ::waitpid(m_pid, &m_status, WNOHANG);
     if (r == m_pid) {
         m_reaped = true;
@@ -254,8 +277,9 @@ bool Child::Running()
 
 void Child::Kill()
 {
-    if (m_pid <= 0 || m_reaped)
+    if (m_pid <= 0 || m_reaped) {
         return;
+    }
     // SIGTERM first, so that a program of a coverage build writes its counters (a stopped
     // child is continued to take it); SIGKILL for one that has not ended a while later.
     ::kill(m_pid, SIGTERM);
@@ -301,10 +325,12 @@ Fd ConnectTcp(uint16_t port, milliseconds timeout)
     for (;;) {
         Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a = Loopback(port);
-        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             return s;
-        if (Clock::now() >= deadline)
+        }
+        if (Clock::now() >= deadline) {
             return Fd();
+        }
         std::this_thread::sleep_for(milliseconds(10));  // the relay is still starting
     }
 }
@@ -313,8 +339,9 @@ Fd ConnectTcpNonBlocking(uint16_t port)
 {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in a = Loopback(port);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
         return Fd();
+    }
     return s;
 }
 
@@ -322,8 +349,9 @@ Fd BindUdp(uint16_t port, uint32_t address)
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = VesperTest::Ipv4Address(address, port);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         return Fd();
+    }
     return s;
 }
 
@@ -338,11 +366,13 @@ bool WriteAll(int fd, const void* data, size_t size, milliseconds timeout)
             size -= static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFd(fd, POLLOUT, deadline))
+            if (!WaitFd(fd, POLLOUT, deadline)) {
                 return false;
+            }
             continue;
         }
         return false;
@@ -361,16 +391,18 @@ bool ReadExactly(int fd, std::string& out, size_t size, milliseconds timeout)
     out.clear();
     char buf[65536];
     while (out.size() < size) {
-        if (!WaitFd(fd, POLLIN, deadline))
+        if (!WaitFd(fd, POLLIN, deadline)) {
             return false;
+        }
         const size_t want = size - out.size() < sizeof buf ? size - out.size() : sizeof buf;
         const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
+        }
         return false;
     }
     return true;
@@ -382,17 +414,20 @@ bool ReadToEnd(int fd, std::string& out, milliseconds timeout)
     out.clear();
     char buf[65536];
     for (;;) {
-        if (!WaitFd(fd, POLLIN, deadline))
+        if (!WaitFd(fd, POLLIN, deadline)) {
             return false;
+        }
         const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n == 0)
+        if (n == 0) {
             return true;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
             continue;
+        }
         return false;
     }
 }
@@ -402,13 +437,16 @@ bool WaitPeerClosed(int fd, milliseconds timeout)
     const auto deadline = Clock::now() + timeout;
     char buf[4096];
     for (;;) {
-        if (!WaitFd(fd, POLLIN, deadline))
+        if (!WaitFd(fd, POLLIN, deadline)) {
             return false;
+        }
         const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
+        if (n == 0) {
             return true;
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             return true;
+        }
     }
 }
 
@@ -417,20 +455,23 @@ bool ReceiveDatagram(int fd, std::string& out, milliseconds timeout, sockaddr_in
     const auto deadline = Clock::now() + timeout;
     std::vector<char> buf(70000);
     for (;;) {
-        if (!WaitFd(fd, POLLIN, deadline))
+        if (!WaitFd(fd, POLLIN, deadline)) {
             return false;
+        }
         sockaddr_in a{};
         socklen_t len = sizeof a;
         const ssize_t n =
             ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
         if (n >= 0) {
             out.assign(buf.data(), static_cast<size_t>(n));
-            if (from)
+            if (from) {
                 *from = a;
+            }
             return true;
         }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             return false;
+        }
     }
 }
 
@@ -463,8 +504,9 @@ Fd ListenLoopback(uint16_t port, int backlog, uint32_t address = INADDR_LOOPBACK
     const int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = VesperTest::Ipv4Address(address, port);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0)
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), backlog) != 0) {
         return Fd();
+    }
     return s;
 }
 }  // namespace
@@ -483,21 +525,25 @@ ThreadedTcpServer::~ThreadedTcpServer()
     const uint64_t one = 1;
     if (::write(m_wake.get(), &one, sizeof one) < 0) {}
     m_acceptor.join();
-    for (auto& w : m_workers)
+    for (auto& w : m_workers) {
         w.join();
+    }
 }
 
 void ThreadedTcpServer::AcceptLoop()
 {
     while (!m_stop) {
         pollfd p[2] = {{m_listener.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0)
+        if (::poll(p, 2, -1) < 0) {
             continue;
-        if (p[1].revents)
+        }
+        if (p[1].revents) {
             return;
+        }
         const int fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
             continue;
+        }
         ++m_accepted;
         m_workers.emplace_back([this, fd] {
             m_handler(fd);
@@ -554,15 +600,17 @@ void EchoServer::Loop()
         for (int i = 0; i < n; ++i) {
             const int fd = events[static_cast<size_t>(i)].data.fd;
             if (fd == m_wake.get()) {
-                for (auto& c : conns)
+                for (auto& c : conns) {
                     ::close(c.first);
+                }
                 return;
             }
             if (fd == m_listener.get()) {
                 for (;;) {
                     const int c = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (c < 0)
+                    if (c < 0) {
                         break;
+                    }
                     ++m_accepted;
                     conns[c];
                     epoll_event ev{};
@@ -573,13 +621,15 @@ void EchoServer::Loop()
                 continue;
             }
             auto it = conns.find(fd);
-            if (it == conns.end())
+            if (it == conns.end()) {
                 continue;
+            }
             Conn& c = it->second;
             if (!c.pending.empty()) {
                 const ssize_t w = ::send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-                if (w > 0)
+                if (w > 0) {
                     c.pending.erase(0, static_cast<size_t>(w));
+                }
                 if (w < 0 && errno != EAGAIN) {
                     ::close(fd);
                     conns.erase(it);
@@ -597,8 +647,9 @@ void EchoServer::Loop()
             if (r > 0) {
                 const ssize_t w = ::send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
                 const size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
-                if (sent < static_cast<size_t>(r))
+                if (sent < static_cast<size_t>(r)) {
                     c.pending.assign(buf + sent, static_cast<size_t>(r) - sent);
+                }
                 arm(fd, c);
             } else if (r == 0 || errno != EAGAIN) {
                 finish(fd);
@@ -612,8 +663,9 @@ UdpEchoServer::UdpEchoServer(std::string prefix, uint16_t port, uint32_t address
       m_wake(::eventfd(0, EFD_CLOEXEC))
 {
     sockaddr_in a = VesperTest::Ipv4Address(address, port);
-    if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         m_socket.reset();
+    }
     m_port = LocalPort(m_socket.get());
     m_thread = std::thread([this] { Loop(); });
 }
@@ -630,16 +682,19 @@ void UdpEchoServer::Loop()
     std::vector<char> buf(70000);
     for (;;) {
         pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0)
+        if (::poll(p, 2, -1) < 0) {
             continue;
-        if (p[1].revents)
+        }
+        if (p[1].revents) {
             return;
+        }
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n =
             ::recvfrom(m_socket.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0)
+        if (n < 0) {
             continue;
+        }
         ++m_received;
         m_lastSource = ntohs(from.sin_port);
         std::string answer = m_prefix + std::string(buf.data(), static_cast<size_t>(n));
@@ -654,8 +709,9 @@ long RaiseFileLimit(long wanted)
     if (r.rlim_cur < static_cast<rlim_t>(wanted)) {
         rlimit want = r;
         want.rlim_cur = static_cast<rlim_t>(wanted);
-        if (want.rlim_max < want.rlim_cur)
+        if (want.rlim_max < want.rlim_cur) {
             want.rlim_max = want.rlim_cur;  // root may raise the hard limit
+        }
         if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
             want.rlim_max = r.rlim_max;
             want.rlim_cur = r.rlim_max;
@@ -676,8 +732,9 @@ bool InNetns(const std::string& name, const std::function<void()>& fn)
     bool joined = false;
     std::thread worker([&] {
         Fd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-        if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0)
+        if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
             return;
+        }
         joined = true;
         fn();
     });
