@@ -3,6 +3,13 @@
 -- keys, and a loaded file that tries to run a function of its own through a tail call.
 local h = require "prefvault_helpers"
 
+-- A fresh file name for each test of the calling block, removed afterwards.
+local file
+local function use_file()
+  before_each(function() file = h.tmpname() end)
+  after_each(function() os.remove(file) end)
+end
+
 describe("text properties", function()
   local cfg
   local log
@@ -90,9 +97,7 @@ describe("ToTable", function()
 end)
 
 describe("a loaded file", function()
-  local file
-  before_each(function() file = h.tmpname() end)
-  after_each(function() os.remove(file) end)
+  use_file()
 
   it("never runs a function of its own through a tail call", function()
     local cfg = CONFIGS.InstanceOf({ type = "object", members = { name = "box", width = 1 } }, "t_tail")
@@ -118,9 +123,7 @@ describe("a loaded file", function()
 end)
 
 describe("arrays", function()
-  local file
-  before_each(function() file = h.tmpname() end)
-  after_each(function() os.remove(file) end)
+  use_file()
 
   local function declare()
     return CONFIGS.InstanceOf({ type = "object", members = {
