@@ -196,20 +196,36 @@ bool FollowLinks(const std::string& path, std::string& file, std::string& error)
 bool WriteInPlace(const std::string& path, const std::string& content, std::string& error)
 {
     // Overwritten first and cut to length afterwards: a file system without room for new
-    // blocks still takes a content no longer than the old one.
+    // blocks still takes a content no longer than the old one. A longer one has its room
+    // reserved before the first byte is overwritten: without room the old file stays whole
+    // (overwritten, it would keep the new content's first blocks and lose the old file).
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         error = Reason("open in place");
         return false;
     }
     bool ok = true;
-    if (!WriteAll(fd, content.data(), content.size())) {
+    struct stat before {};
+    if (::fstat(fd, &before) == 0 && static_cast<off_t>(content.size()) > before.st_size) {
+        // Only a missing room counts: where reserving is not supported the write decides.
+        const int refused = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
+        if (refused == ENOSPC || refused == EDQUOT || refused == EFBIG) {
+            errno = refused;
+            error = Reason("reserve in place");
+            ok = false;
+            // Only the length may have grown, if anything.
+            if (::ftruncate(fd, before.st_size) != 0) {
+                error += " (its length not restored)";
+            }
+        }
+    }
+    if (ok && !WriteAll(fd, content.data(), content.size())) {
         error = Reason("write in place");
         ok = false;
-    } else if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    } else if (ok && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
         error = Reason("truncate in place");
         ok = false;
-    } else if (::fsync(fd) != 0) {
+    } else if (ok && ::fsync(fd) != 0) {
         error = Reason("flush in place");
         ok = false;
     }

@@ -334,18 +334,13 @@ void Hook(lua_State* L, lua_Debug* ar)
         }
         return;
     case LUA_HOOKCALL:
+    case LUA_HOOKTAILCALL:
+        // A tail call's hook runs before the called function takes the caller's frame: a tail
+        // call the chunk makes finds the chunk one level down, as an ordinary call does.
         if (ChunkAt(L, 1, *run) && !MayCall(L, ar)) {
             Refuse(L, *run, 1, "a configuration file may only assign values, the call is refused");
         }
         return;
-    case LUA_HOOKTAILCALL: {
-        // The chunk's frame is gone: a tail call at the bottom of the run's stack is its.
-        lua_Debug below;
-        if (lua_getstack(L, 1, &below) == 0 && !MayCall(L, ar)) {
-            Refuse(L, *run, 0, "a configuration file may only assign values, the call is refused");
-        }
-        return;
-    }
     default:
         return;
     }

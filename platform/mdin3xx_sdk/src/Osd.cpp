@@ -111,7 +111,8 @@ MDIN_ERROR_t MDINOSD_EnableLayerRepeat(PLAYER_CTL_INFO l, BOOL h, BOOL v)
 MDIN_ERROR_t MDINOSD_SetBitmapData(DWORD addr, DWORD bytes, const BYTE* data)
 {
     RecordCall("MDINOSD_SetBitmapData", {static_cast<long>(addr), static_cast<long>(bytes)});
-    if (data == nullptr || addr + bytes > kMemoryBytes) {
+    // Compared without adding: addr + bytes would wrap for an address near 2^32 and pass.
+    if (data == nullptr || bytes > kMemoryBytes || addr > kMemoryBytes - bytes) {
         return MDIN_I2C_ERROR;
     }
     return WriteMemory(addr, data, bytes);
