@@ -134,8 +134,9 @@ Child::Child(const ChildOptions& options)
     if (options.stdoutPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0)
         pipeFds[0] = pipeFds[1] = -1;
     int errPipeFds[2] = {-1, -1};
-    if (options.stderrPipe && ::pipe2(errPipeFds, O_CLOEXEC) != 0)
+    if (options.stderrPipe && ::pipe2(errPipeFds, O_CLOEXEC) != 0) {
         errPipeFds[0] = errPipeFds[1] = -1;
+    }
     int nsFd = -1;
     if (!options.netns.empty())
         nsFd = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,8 +183,9 @@ Child::Child(const ChildOptions& options)
     if (pipeFds[1] >= 0)
         ::close(pipeFds[1]);
     m_pipe = pipeFds[0];
-    if (errPipeFds[1] >= 0)
+    if (errPipeFds[1] >= 0) {
         ::close(errPipeFds[1]);
+    }
     m_errPipe = errPipeFds[0];
 }
 
@@ -192,8 +194,9 @@ Child::~Child()
     Kill();
     if (m_pipe >= 0)
         ::close(m_pipe);
-    if (m_errPipe >= 0)
+    if (m_errPipe >= 0) {
         ::close(m_errPipe);
+    }
     if (m_dir != "/tmp") {
         ::unlink((m_dir + "/stdout").c_str());
         ::unlink((m_dir + "/stderr").c_str());
@@ -277,8 +280,9 @@ void Child::Kill()
 
 bool Child::StopAndWait() const
 {
-    if (::kill(m_pid, SIGSTOP) != 0)
+    if (::kill(m_pid, SIGSTOP) != 0) {
         return false;
+    }
     // /proc offers no event for a stop.
     return WaitUntil([this] { return State() == 'T'; }, seconds(10), milliseconds(2));
 }
