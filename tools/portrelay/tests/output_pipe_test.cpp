@@ -168,4 +168,67 @@ INSTANTIATE_TEST_SUITE_P(Modes, OutputPipeTest,
                              Row{"Tcp", false, 700, 5, 0}),
                          [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
+// Standard error on a pipe of its own, beside standard output on another, neither
+// read for a while: each stream has its queue, its lines and its count, and the
+// relay goes on. Every connection towards a closed target costs progress lines
+// on the one and an error line on the other.
+TEST(OutputPipes, StandardErrorOnAPipeOfItsOwnKeepsItsLinesAndItsCount)
+{
+    constexpr size_t kConnections = 1500;  // 70 bytes of error each: beyond both pipes and queues
+    constexpr int kPipeBytes = 8192;
+    const uint16_t closedPort = FreePort(SOCK_STREAM);
+    const uint16_t listen = FreePort(SOCK_STREAM);
+    ChildOptions options = RelayOptions(listen, closedPort);
+    options.stdoutPipe = true;
+    options.stderrPipe = true;
+    Child relay(options);
+    ASSERT_GE(relay.StdoutPipe(), 0);
+    ASSERT_GE(relay.StderrPipe(), 0);
+    ASSERT_EQ(::fcntl(relay.StdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    ASSERT_EQ(::fcntl(relay.StderrPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    const std::string start = DrainUntil(
+        relay.StdoutPipe(), [](const std::string& t) { return Lines(t).size() >= 3; }, seconds(20));
+    ASSERT_EQ(Lines(start).size(), 3u) << start;
+
+    for (size_t i = 0; i < kConnections; ++i) {
+        Fd client = ConnectTcp(listen, seconds(5));
+        ASSERT_GE(client.get(), 0) << "connection " << i;
+        ASSERT_TRUE(WaitPeerClosed(client.get(), seconds(5))) << "connection " << i;
+    }
+    EXPECT_TRUE(relay.Running());
+
+    struct Stream {
+        int fd;
+        size_t expected;
+        std::vector<std::string> kinds;
+    };
+    const Stream streams[] = {
+        {relay.StdoutPipe(),
+         4 * kConnections,
+         {"(TCP) Got a new local service connection", "Optimized target socket ", "(TCP) New connection fd ",
+          kWarning}},
+        {relay.StderrPipe(), kConnections, {"(TCP) Target connection failed! socket fd ", kWarning}},
+    };
+    for (const Stream& stream : streams) {
+        SCOPED_TRACE(stream.fd == relay.StdoutPipe() ? "standard output" : "standard error");
+        const std::string text = DrainUntil(
+            stream.fd,
+            [&](const std::string& t) {
+                // A line may reach the pipe in two writes: only whole lines count.
+                const size_t warnings = Count(t, kWarning);
+                return warnings > 0 && t.back() == '\n' &&
+                       Lines(t).size() - warnings + DroppedLines(t) >= stream.expected;
+            },
+            seconds(20));
+        const std::vector<std::string> lines = Lines(text);
+        const size_t warnings = Count(text, kWarning);
+        ASSERT_GE(warnings, 1u) << "no report of dropped lines";
+        EXPECT_EQ(lines.size() - warnings + DroppedLines(text), stream.expected);
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(StartsWithOneOf(line, stream.kinds)) << "line of the other stream, or torn: " << line;
+        }
+        EXPECT_EQ(text.back(), '\n');
+    }
+}
+
 }  // namespace

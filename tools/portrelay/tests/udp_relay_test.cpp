@@ -334,28 +334,35 @@ TEST_F(UdpRelayTest, SendFailureClosesTheClientsSocket)
     Child child(WithArgs(
         {"--udp", "--listen", "127.0.0.1:" + std::to_string(m_listenPort), "--to", "255.255.255.255:9"}));
     Fd a = BindUdp();
+    const std::string closed = " send error, closed! Permission denied\n";
+    // Until the relay is up, datagrams are lost, or several wait and come in one
+    // receive batch, which fails at its first send and has one error line.
     const auto deadline = Clock::now() + seconds(20);
-    while (Count(child.Stdout(), "...Send data") < 3 && Clock::now() < deadline) {
+    while (Count(child.Stderr(), closed) == 0 && Clock::now() < deadline) {
         ASSERT_TRUE(SendDatagram(a.get(), m_listenPort, "hello"));
-        std::this_thread::sleep_for(milliseconds(20));  // the relay may still be starting
+        child.WaitStderr(closed, milliseconds(50));
     }
-    // Every datagram sent has been handled once both streams tell the same count.
-    std::string out, err;
-    for (auto settle = Clock::now() + seconds(20); Clock::now() < settle;) {
-        err = child.Stderr();
-        out = child.Stdout();
-        if (Count(out, "...Send data") == Count(err, "send error, closed!")) {
-            break;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(Count(child.Stderr(), closed), 1u) << child.Stderr();
+    // From here on one datagram at a time: each is a batch of its own, has its
+    // line, fails, and closes the socket just made for it.
+    constexpr size_t kOneByOne = 3;
+    const std::string before = child.Stdout();
+    const size_t sockets = Count(before, "Optimized target socket receiver socket buffer to 262144 (UDP)\n");
+    for (size_t i = 1; i <= kOneByOne; ++i) {
+        ASSERT_TRUE(SendDatagram(a.get(), m_listenPort, "hello"));
+        ASSERT_TRUE(child.WaitCount(false, closed, 1 + i)) << child.Stderr();
     }
+    const std::string out = child.Stdout();
+    const std::string err = child.Stderr();
+    const std::vector<SendLine> lines = SendLines(out, before.size());
+    ASSERT_EQ(lines.size(), kOneByOne) << out;
     const std::vector<int> fds = ForwardedTo(out);
-    ASSERT_GE(fds.size(), 3u);
     const std::string first = std::to_string(fds.front());
-    EXPECT_EQ(Count(err, "(UDP) Socket " + first + " send error, closed! Permission denied\n"), fds.size())
-        << err;
+    EXPECT_EQ(Count(err, "(UDP) Socket " + first + closed), 1 + kOneByOne) << err;
+    EXPECT_EQ(Count(err, "\n"), 1 + kOneByOne) << err;
     // A new socket for every datagram, each time on the descriptor just freed.
-    EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"), fds.size());
+    EXPECT_EQ(Count(out, "Optimized target socket receiver socket buffer to 262144 (UDP)\n"),
+              sockets + kOneByOne);
     EXPECT_EQ(std::set<int>(fds.begin(), fds.end()).size(), 1u);
 }
 
@@ -507,18 +514,6 @@ TEST(UdpExpiry, IdleRelayDoesNotWake)
 
 namespace {
 
-bool StopAndWait(const Child& relay)
-{
-    if (::kill(relay.Pid(), SIGSTOP) != 0) {
-        return false;
-    }
-    const auto deadline = Clock::now() + seconds(10);
-    while (relay.State() != 'T' && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return relay.State() == 'T';
-}
-
 // 1 MiB to receive in, beyond the system's maximum too when privileged.
 void LargeReceiveBuffer(int fd)
 {
@@ -601,7 +596,7 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
     const size_t linesFrom = relay.Stdout().size();
 
     // Towards the target.
-    ASSERT_TRUE(StopAndWait(relay));
+    ASSERT_TRUE(relay.StopAndWait());
     for (int i = 0; i < kBurst; ++i) {
         for (int c = 0; c < 2; ++c) {
             ASSERT_TRUE(SendDatagram(clients[c].get(), listen, BurstDatagram(c, i, 1)));
@@ -635,7 +630,7 @@ TEST(UdpBatches, BurstsKeepEveryDatagramWholeAndInOrder)
     }
 
     // The answers, back from the service socket.
-    ASSERT_TRUE(StopAndWait(relay));
+    ASSERT_TRUE(relay.StopAndWait());
     for (int i = 0; i < kBurst; ++i) {
         for (int c = 0; c < 2; ++c) {
             const std::string answer = BurstDatagram(c, i, 7);

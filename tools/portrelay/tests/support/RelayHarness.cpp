@@ -144,6 +144,10 @@ Child::Child(const ChildOptions& options)
     if (options.stdoutPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
         pipeFds[0] = pipeFds[1] = -1;
     }
+    int errPipeFds[2] = {-1, -1};
+    if (options.stderrPipe && ::pipe2(errPipeFds, O_CLOEXEC) != 0) {
+        errPipeFds[0] = errPipeFds[1] = -1;
+    }
     int nsFd = -1;
     if (!options.netns.empty()) {
         nsFd = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,7 +165,7 @@ Child::Child(const ChildOptions& options)
         }
         ::dup2(in, 0);
         ::dup2(pipeFds[1] >= 0 ? pipeFds[1] : out, 1);
-        ::dup2(err, 2);
+        ::dup2(errPipeFds[1] >= 0 ? errPipeFds[1] : err, 2);
         if (!options.netns.empty() && (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0)) {
             ::_exit(121);
         }
@@ -196,6 +200,10 @@ Child::Child(const ChildOptions& options)
         ::close(pipeFds[1]);
     }
     m_pipe = pipeFds[0];
+    if (errPipeFds[1] >= 0) {
+        ::close(errPipeFds[1]);
+    }
+    m_errPipe = errPipeFds[0];
 }
 
 Child::~Child()
@@ -203,6 +211,9 @@ Child::~Child()
     Kill();
     if (m_pipe >= 0) {
         ::close(m_pipe);
+    }
+    if (m_errPipe >= 0) {
+        ::close(m_errPipe);
     }
     if (m_dir != "/tmp") {
         ::unlink((m_dir + "/stdout").c_str());
@@ -289,6 +300,15 @@ void Child::Kill()
         while (::waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) {}
     }
     m_reaped = true;
+}
+
+bool Child::StopAndWait() const
+{
+    if (::kill(m_pid, SIGSTOP) != 0) {
+        return false;
+    }
+    // /proc offers no event for a stop.
+    return WaitUntil([this] { return State() == 'T'; }, seconds(10), milliseconds(2));
 }
 
 int Child::OpenDescriptors() const

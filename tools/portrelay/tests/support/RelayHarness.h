@@ -38,6 +38,7 @@ struct ChildOptions {
     bool inProcess = false;         // run RunProgram in the forked child instead of exec
     Portrelay::ProgramHooks hooks;  // for inProcess runs
     bool stdoutPipe = false;        // standard output is a pipe that the test reads (or not)
+    bool stderrPipe = false;        // standard error is a pipe of its own that the test reads (or not)
 };
 
 // Options that run the program with `args`, everything else as by default.
@@ -75,6 +76,10 @@ public:
     int OpenDescriptors() const;
     // The reading end of the standard output pipe (ChildOptions::stdoutPipe), or -1.
     int StdoutPipe() const { return m_pipe; }
+    // The reading end of the standard error pipe (ChildOptions::stderrPipe), or -1.
+    int StderrPipe() const { return m_errPipe; }
+    // Stops the child (SIGSTOP) and waits until it is seen stopped; SIGCONT resumes it.
+    bool StopAndWait() const;
     // Resident memory of the child, in bytes: now, and the most it ever had.
     long ResidentBytes() const { return StatusBytes("VmRSS"); }
     long PeakResidentBytes() const { return StatusBytes("VmHWM"); }
@@ -97,6 +102,7 @@ private:
     int m_status = 0;
     long StatusBytes(const char* key) const;
     int m_pipe = -1;
+    int m_errPipe = -1;
     std::string m_dir;
 };
 
