@@ -67,10 +67,11 @@ void CheckTalkText(const std::string& text)
 
 // glibc's regcomp copies the pattern's tree for every repetition, so its memory grows with
 // the product of stacked and nested repetition counts ("O++++++++++++++++++++" or
-// "a{99}{99}{99}" take gigabytes). A check expression is the caller's own text; patterns
+// "a{99}{99}{99}" take gigabytes; ".*" and eleven "+" already take seconds under the
+// sanitizers). A check expression is the caller's own text; patterns
 // whose product of repetition factors (2 for * + ?, n + 2 for bounds up to n) is above this are
 // left out here, all others are checked.
-constexpr double kRepetitionProductMax = 4096;
+constexpr double kRepetitionProductMax = 128;
 
 bool RegcompStaysSmall(const std::string& expression)
 {
