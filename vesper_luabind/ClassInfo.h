@@ -17,6 +17,15 @@ inline const void* getIdentityKey()
     return &value;
 }
 
+// The key of a registry table whose keys are the class tables of the classes with method
+// tables (Class::setPlainMethodLookup; value: true). Kept out of the class tables, so that
+// no script can make or move the mark.
+inline const void* getMethodTablesKey()
+{
+    static char value;
+    return &value;
+}
+
 // Keys of the three tables of class T in the registry. The statics are writable so that no
 // linker may fold them into one.
 template <class T>

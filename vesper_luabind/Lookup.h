@@ -114,14 +114,25 @@ inline int rawgetupvaluekey(lua_State* L, int table, int upvalue)
     return lua_rawget(L, table);
 }
 
+// How many levels a walk climbs at most: far above any real class or namespace chain, so
+// that a chain a script made into a loop (rawset of "__parent") ends the walk as a missing
+// name ends it instead of running for ever.
+constexpr int kMaxLevels = 64;
+
 // Every walk's step from the level whose table is at `table` to its "__parent": true when
 // there is one, now in `slot` (it is pushed there, or replaces the table there); false at
-// the root, with its nil on top. A "__parent" that is not a table is a logic error, thrown
-// with the stack cut to `top`.
-inline bool nextLevel(lua_State* L, int table, int slot, int top)
+// the root, with its nil on top, and after the kMaxLevels-th level (`levels` counts the
+// steps taken), with a nil on top as well. A "__parent" that is not a table is a logic
+// error, thrown with the stack cut to `top`.
+inline bool nextLevel(lua_State* L, int table, int slot, int top, int& levels)
 {
     const int parent = rawgetupvaluekey(L, table, kParentUpvalue);
     if (parent == LUA_TTABLE) {
+        if (++levels >= kMaxLevels) {
+            lua_pop(L, 1);
+            lua_pushnil(L);
+            return false;
+        }
         if (lua_gettop(L) > slot) {
             lua_replace(L, slot);
         }
@@ -199,6 +210,7 @@ inline int classIndexWalk(lua_State* L)
     // Whether the object is of this closure's own class (the common case).
     const bool ownClass = isOwnerTable(L, 3);
     int level = 3;
+    int levels = 0;
     for (;;) {
         lua_pushvalue(L, 2);
         if (lua_rawget(L, level) != LUA_TNIL && !isLayerName(L, 2)) {
@@ -258,7 +270,7 @@ inline int classIndexWalk(lua_State* L)
         }
 
         // The parents take slot 4.
-        if (!nextLevel(L, level, 4, 2)) {
+        if (!nextLevel(L, level, 4, 2, levels)) {
             return 1;  // nil: not a member
         }
         level = 4;
@@ -270,17 +282,27 @@ inline int classIndex(lua_State* L)
     return classIndexWalk<LuaDynamicStep>(L);
 }
 
-// The miss of a method table (Class::setPlainMethodLookup); slots: the method table, key;
-// upvalue 1: the class or const table whose "__index" the method table is. Walks as
-// classIndexWalk does for an object of that class, which needs no object: such a class has
-// no properties and no dynamic hook at any level. A method found is kept in the method
-// table, so that the next read of its name is a plain table read; a missing name is looked
-// up again each time (nil, as from the walk).
+// The upvalues of a method table's miss function (made by pushMethodTable).
+enum MethodTableUpvalue {
+    kMethodsClassUpvalue = 1,  // the class or const table whose "__index" the method table is
+    kMethodsTableUpvalue = 2   // the method table itself
+};
+
+// The miss of a method table (Class::setPlainMethodLookup); slots: the method table, key.
+// Walks as classIndexWalk does for an object of that class, which needs no object: such a
+// class has no properties and no dynamic hook at any level. A method found is kept in the
+// method table, so that the next read of its name is a plain table read; a missing name is
+// looked up again each time (nil, as from the walk). Called with anything but its own
+// method table in slot 1 (by hand, or set as another metatable's "__index"), it answers
+// nil and writes nothing.
 inline int methodTableWalk(lua_State* L)
 {
     lua_settop(L, 2);
-    lua_pushvalue(L, lua_upvalueindex(1));  // 3: the table of this level
-    for (;;) {
+    if (!lua_rawequal(L, 1, lua_upvalueindex(kMethodsTableUpvalue))) {
+        return 0;
+    }
+    lua_pushvalue(L, lua_upvalueindex(kMethodsClassUpvalue));  // 3: the table of this level
+    for (int levels = 0; levels < kMaxLevels; ++levels) {
         lua_pushvalue(L, 2);
         if (lua_rawget(L, 3) != LUA_TNIL && !isLayerName(L, 2)) {
             if (!lua_iscfunction(L, -1)) {
@@ -324,6 +346,13 @@ inline int methodTableWalk(lua_State* L)
         lua_settop(L, 2);
         throw std::logic_error("__parent is not a table");
     }
+    return 0;  // a chain deeper than kMaxLevels: not a member
+}
+
+// The error of a write to a name that is no writable member of a class; slot 2: the name.
+inline int noMemberError(lua_State* L)
+{
+    return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
 }
 
 // The class newindex function's walk; slots: object, key, value. OwnStep as for the index
@@ -333,9 +362,10 @@ inline int classNewindexWalk(lua_State* L)
 {
     lua_settop(L, 3);
     if (!lua_getmetatable(L, 1)) {
-        return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
+        return noMemberError(L);
     }
     bool ownLevel = OwnStep::kNative && isOwnerTable(L, 4);
+    int levels = 0;
     for (;;) {
         // 4: the table of this level. A fast class without properties of its own has no
         // setter to look up at its own level.
@@ -375,9 +405,9 @@ inline int classNewindexWalk(lua_State* L)
             lua_pop(L, 1);
         }
 
-        if (!nextLevel(L, 4, 4, 3)) {
+        if (!nextLevel(L, 4, 4, 3, levels)) {
             lua_settop(L, 3);
-            return luaL_error(L, "no member named '%s'", luaL_tolstring(L, 2, nullptr));
+            return noMemberError(L);
         }
     }
 }
@@ -389,6 +419,7 @@ inline int namespaceIndex(lua_State* L)
     if (!lua_getmetatable(L, 1)) {
         return 0;
     }
+    int levels = 0;
     for (;;) {
         // 3: the table of this level.
         lua_pushvalue(L, 2);
@@ -409,7 +440,7 @@ inline int namespaceIndex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (!nextLevel(L, 3, 3, 2)) {
+        if (!nextLevel(L, 3, 3, 2, levels)) {
             return 1;
         }
     }
@@ -422,6 +453,7 @@ inline int namespaceNewindex(lua_State* L)
     if (!lua_getmetatable(L, 1)) {
         return luaL_error(L, "no writable variable '%s'", luaL_tolstring(L, 2, nullptr));
     }
+    int levels = 0;
     for (;;) {
         // 4: the table of this level.
         if (rawgetupvaluekey(L, 4, kPropUpvalue) == LUA_TTABLE) {
@@ -436,7 +468,7 @@ inline int namespaceNewindex(lua_State* L)
         }
         lua_pop(L, 1);
 
-        if (!nextLevel(L, 4, 4, 3)) {
+        if (!nextLevel(L, 4, 4, 3, levels)) {
             lua_settop(L, 3);
             return luaL_error(L, "no writable variable '%s'", luaL_tolstring(L, 2, nullptr));
         }
@@ -508,16 +540,32 @@ inline int methodTableMetaMethod(lua_State* L)
     return LuaBinding::detail::callProtected(L, [L] { return detail::methodTableWalk(L); });
 }
 
-// Stack on top: a class or const table. Pushes a new, empty method table for it.
+// "__newindex" of the metatable of a method table: a script's write of a name the table has
+// not kept is refused as a write to the class is; the table fills itself by raw writes only.
+inline int methodTableNewindex(lua_State* L)
+{
+    return detail::noMemberError(L);
+}
+
+// Stack on top: a class or const table. Pushes a new, empty method table for it. Its
+// metatable is protected ("__metatable" false): getmetatable answers false and setmetatable
+// is refused, so a script can neither reach the miss function nor take it away.
 inline void pushMethodTable(lua_State* L)
 {
     const int table = lua_gettop(L);
     lua_newtable(L);
-    lua_createtable(L, 0, 1);
+    const int methods = lua_gettop(L);
+    lua_createtable(L, 0, 3);
     lua_pushvalue(L, table);
-    lua_pushcclosure(L, &methodTableMetaMethod, 1);
+    lua_pushvalue(L, methods);
+    lua_pushcclosure(L, &methodTableMetaMethod, 2);
     LuaBinding::detail::recordFunctionName(L, nullptr);
     LuaBinding::detail::rawsetfield(L, -2, "__index");
+    lua_pushcfunction(L, &methodTableNewindex);
+    LuaBinding::detail::recordFunctionName(L, nullptr);
+    LuaBinding::detail::rawsetfield(L, -2, "__newindex");
+    lua_pushboolean(L, 0);
+    LuaBinding::detail::rawsetfield(L, -2, "__metatable");
     lua_setmetatable(L, -2);
 }
 

@@ -369,6 +369,7 @@ public:
             !tableIsEmpty(table - 1, "__propget")) {
             throw std::logic_error("setPlainMethodLookup on a class with properties or dynamic hooks");
         }
+        markMethodTables();
         installMethodTables();
         return *this;
     }
@@ -407,12 +408,34 @@ private:
         }
     }
 
-    // Whether the class table's "__index" is a method table (setPlainMethodLookup).
+    // Whether the class uses method tables (setPlainMethodLookup): decided by the registry's
+    // mark, not by what the class table's "__index" holds now, which a script may replace.
     bool hasMethodTable()
     {
-        const bool table = detail::rawgetfield(L, -2, "__index") == LUA_TTABLE;
+        bool marked = false;
+        if (lua_rawgetp(L, LUA_REGISTRYINDEX, getMethodTablesKey()) == LUA_TTABLE) {
+            lua_pushvalue(L, -3);  // the class table
+            marked = lua_rawget(L, -2) != LUA_TNIL;
+            lua_pop(L, 1);
+        }
         lua_pop(L, 1);
-        return table;
+        return marked;
+    }
+
+    // Stack: const class static. Marks the class as one with method tables.
+    void markMethodTables()
+    {
+        const int table = classTable();
+        if (lua_rawgetp(L, LUA_REGISTRYINDEX, getMethodTablesKey()) != LUA_TTABLE) {
+            lua_pop(L, 1);
+            lua_newtable(L);
+            lua_pushvalue(L, -1);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, getMethodTablesKey());
+        }
+        lua_pushvalue(L, table);
+        lua_pushboolean(L, 1);
+        lua_rawset(L, -3);
+        lua_pop(L, 1);
     }
 
     // Stack: const class static. Gives the class and the const table new, empty method

@@ -555,4 +555,86 @@ row("plain lookup: a derived class finds its own and the base's methods", functi
   return c:Own(), c:Bump(), c.nothing, c.__name, type(getmetatable(c).__index)
 end, { expect = { 13, 1, nil, nil, "function" } })
 
+-- method tables handled by a script ---------------------------------------------------------
+local function missOf(obj) return debug.getmetatable(getmetatable(obj).__index).__index end
+row("plain lookup: the miss function called by hand answers nil for any other table or value", function()
+  local p = plain()
+  local methods, miss, other = getmetatable(p).__index, missOf(p), {}
+  return miss(5, "Get"), miss("x", "Get"), miss(other, "Get"), miss(getmetatable(p), "Get"), next(other),
+    miss(getmetatable(p).__const.__index, "Get"), type(miss(methods, "Get")), p:Get()
+end, { expect = { nil, nil, nil, nil, nil, nil, "function", 11 } })
+row("plain lookup: the miss function as the strings' __index", function()
+  local strings = getmetatable("")
+  local old = strings.__index
+  strings.__index = missOf(plain())
+  local ok, get, len = pcall(function() return ("x").Get, ("x").len end)
+  strings.__index = old
+  return ok, get, len, ("x"):len()
+end, { expect = { true, nil, nil, 1 } })
+row("plain lookup: a write to a method table is refused as a write to the class", function()
+  local p = plain()
+  LBT.BindPlainGet(false)  -- a registration: the method tables start empty
+  local methods, constMethods = getmetatable(p).__index, getmetatable(p).__const.__index
+  local got = {}
+  for i, write in ipairs({
+    function() getmetatable(base()).Planted = 5 end,  -- the generic class's answer
+    function() methods.Get = function() end end,
+    function() methods.Planted = 5 end,
+    function() methods[1] = true end,
+    function() constMethods.Get = 1 end,
+  }) do
+    local ok, msg = pcall(write)
+    got[i] = tostring(ok) .. ":" .. tostring(LBT_strip(msg))
+  end
+  return table.concat(got, ","), rawget(methods, "Planted"), p:Get(), p.Planted
+end, { expect = { "false:no member named 'Planted',false:no member named 'Get',false:no member named 'Planted',"
+  .. "false:no member named '1',false:no member named 'Get'", nil, 11, nil } })
+row("plain lookup: the metatable of a method table can be neither read nor replaced", function()
+  local p = plain()
+  local methods, constMethods = getmetatable(p).__index, getmetatable(p).__const.__index
+  local cleared, msg = pcall(setmetatable, methods, nil)
+  local replaced = pcall(setmetatable, constMethods, {})
+  return cleared, msg, replaced, getmetatable(methods), getmetatable(constMethods), p:Get(), p.nothing
+end, { expect = { false, "cannot change a protected metatable", false, false, false, 11, nil } })
+row("plain lookup: a generic class whose __index a script made a table stays generic", function()
+  local cls = getmetatable(base())
+  local index, planted = rawget(cls, "__index"), {}
+  rawset(cls, "__index", planted)
+  local ok, msg = pcall(LBT.BindBaseAgain)
+  local kept, mt = rawequal(rawget(cls, "__index"), planted), getmetatable(planted)
+  rawset(cls, "__index", index)
+  return ok, msg, kept, mt, base():Again(), base().id, next(planted)
+end, { expect = { true, nil, true, nil, 7, 1007, nil } })
+row("plain lookup: a plain class whose __index a script replaced stays plain", function()
+  local cls = getmetatable(plain())
+  rawset(cls, "__index", function() end)
+  local ok, msg = pcall(LBT.BindPlainProperty)
+  LBT.BindPlainGet(false)  -- a registration gives the class new method tables
+  return ok, LBT_strip(msg), type(rawget(cls, "__index")), getmetatable(rawget(cls, "__index")), plain():Get(),
+    plain().seen
+end, { expect = { false, "a property is added after setPlainMethodLookup", "table", false, 11, nil } })
+
+-- class chains that loop ----------------------------------------------------------------------
+row("a class chain that loops ends as a missing name ends", function()
+  local function looped(t, run)
+    local old = rawget(t, "__parent")
+    rawset(t, "__parent", t)
+    local ok, got = pcall(run)
+    rawset(t, "__parent", old)
+    return tostring(ok) .. ":" .. tostring(LBT_strip(got))
+  end
+  local b, p, c = base(), plain(), LBT.Base.MakeConst(3)
+  local cls, static = getmetatable(b), getmetatable(LBT.Base)
+  return looped(cls, function() return b.nothing end),
+    looped(cls.__const, function() return c.nothing end),
+    looped(cls, function() b.nothing = 1 end),
+    looped(getmetatable(p), function() return p.nothing end),
+    looped(getmetatable(p).__const, function() return LBT.Plain.MakeConst().nothing end),
+    looped(static, function() return LBT.Base.nothing end),
+    looped(static, function() LBT.Base.nothing = 1 end),
+    looped(getmetatable(LBT), function() return LBT.nothing end),
+    b:Get(), p:Get(), c:Get()
+end, { expect = { "true:nil", "true:nil", "false:no member named 'nothing'", "true:nil", "true:nil", "true:nil",
+  "false:no writable variable 'nothing'", "true:nil", 7, 11, 3 } })
+
 return cases

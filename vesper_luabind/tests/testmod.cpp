@@ -295,6 +295,29 @@ void BindPlainGet(lua_State* L, bool other)
         .endNamespace();
 }
 
+// Reopens Plain and gives it a property, which a class with method tables refuses.
+void BindPlainProperty(lua_State* L)
+{
+    getGlobalNamespace(L)
+        .beginNamespace("LBT")
+        .beginClass<Plain>("Plain")
+        .addProperty("seen", &Plain::Get)
+        .endClass()
+        .endNamespace();
+}
+
+// Reopens Base (generic walk) and binds a method and a property again.
+void BindBaseAgain(lua_State* L)
+{
+    getGlobalNamespace(L)
+        .beginNamespace("LBT")
+        .beginClass<Base>("Base")
+        .addFunction("Again", &Base::Get)
+        .addProperty("id", &Base::GetId)
+        .endClass()
+        .endNamespace();
+}
+
 // Classes whose tables the entry point damages on purpose.
 class Broken : public RefCountedObjectType<int> {
 public:
@@ -497,6 +520,8 @@ void registerAll(lua_State* L)
             .addFunction("CallWith", &CallWith)
             .addFunction("Lookup", &Lookup)
             .addFunction("BindPlainGet", &BindPlainGet)
+            .addFunction("BindPlainProperty", &BindPlainProperty)
+            .addFunction("BindBaseAgain", &BindBaseAgain)
             .addFunction("CastInt", &CastInt)
             .addFunction("CastDouble", &CastDouble)
             .addFunction("CastString", &CastString)
