@@ -323,6 +323,9 @@ TEST(ProcFigures, KeyedNumberMatchesTheWholeKey)
 
 TEST(ProcFigures, CpuTimeOfTheTreeCountsAReapedChild)
 {
+#ifdef VESPER_UNDER_EMULATION
+    GTEST_SKIP() << "the emulator's own /proc/<pid>/stat counts no time of reaped children";
+#endif
     const pid_t self = getpid();
     const double ownBefore = VesperTest::ProcCpuSeconds(self);
     const double treeBefore = VesperTest::ProcTreeCpuSeconds(self);
