@@ -3,7 +3,9 @@
 // that an idle connected client does not wake up.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 #include "TestServer.h"
 #include "ZorvanLink.h"
 #include "vesper_testsupport/FdCapture.h"
+#include "vesper_testsupport/Loopback.h"
 #include "vesper_testsupport/Process.h"
+#include "vesper_testsupport/UniqueFd.h"
 #include "vesper_testsupport/WaitUntil.h"
 
 using Interactions::WorkerStateName;
@@ -698,4 +702,28 @@ TEST_F(LinkTest, OnlyTheFourthAttemptInARowReportsBroken)
     EXPECT_EQ(link.GetCurrentSession(), -1);
     link.Stop();
     EXPECT_EQ(State(link), "IDLE");
+}
+
+// The test server's refusal keeps its port: while it refuses, no other socket of the machine
+// (another test's server that asks the kernel for any port) can take it and answer the
+// client's attempts in its place; listening again takes it back.
+TEST(TestServerPort, RefusingKeepsThePortFromOtherSockets)
+{
+    TestServer server;
+    ASSERT_TRUE(server.Ok());
+    server.Refuse();
+    const sockaddr_in address = VesperTest::Loopback(server.Port());
+    const VesperTest::UniqueFd other(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(other.get(), 0);
+    EXPECT_NE(0, bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address))
+        << "another socket took the port of a refusing server";
+    const VesperTest::UniqueFd attempt(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(attempt.get(), 0);
+    EXPECT_NE(0, connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    EXPECT_EQ(ECONNREFUSED, errno);
+    ASSERT_TRUE(server.Listen());
+    const VesperTest::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.get(), 0);
+    EXPECT_EQ(0, connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    EXPECT_TRUE(server.WaitForAccepted(1, 5000));
 }

@@ -76,6 +76,9 @@ TestServer::~TestServer()
     if (m_listener >= 0) {
         close(m_listener);
     }
+    if (m_portHolder >= 0) {
+        close(m_portHolder);
+    }
     for (int fd : m_wakePipe) {
         if (fd >= 0) {
             close(fd);
@@ -92,13 +95,34 @@ bool TestServer::OpenListener(int backlog)
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in a = VesperTest::Loopback(m_port);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_portHolder >= 0) {
+        close(m_portHolder);
+        m_portHolder = -1;
+    }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_listener = fd;
     return true;
+}
+
+int TestServer::HoldPort() const
+{
+    // Bound without listening and without SO_REUSEADDR: a connection attempt is refused,
+    // and no other socket of this machine (another test's server asking for any port)
+    // can take the port while the server refuses.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const sockaddr_in a = VesperTest::Loopback(m_port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void TestServer::Wake()
@@ -122,6 +146,7 @@ void TestServer::Loop()
             if (m_closeListener) {
                 close(m_listener);
                 m_listener = -1;
+                m_portHolder = HoldPort();
                 m_closeListener = false;
                 m_changed.notify_all();
             }

@@ -66,6 +66,7 @@ private:
     };
 
     bool OpenListener(int backlog);
+    int HoldPort() const;
     void CloseFillers();
     void Loop();
     void Wake();
@@ -81,6 +82,7 @@ private:
     bool m_paused = false;                  // guarded by m_mutex
     bool m_quit = false;                    // guarded by m_mutex
     bool m_closeListener = false;           // guarded by m_mutex: the server thread is to close it
+    int m_portHolder = -1;                  // guarded by m_mutex: holds the port while refusing
     std::vector<Connection> m_connections;  // guarded by m_mutex
     std::vector<int> m_fillers;
     std::thread m_thread;
