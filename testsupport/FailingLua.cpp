@@ -107,7 +107,18 @@ OomRun RunUnderFailingAllocator(const OomPath& path, long failFrom)
     return run;
 }
 
-bool OomRunAcceptable(const OomRun& run, std::string& why)
+namespace {
+
+// Whether the output of a false or nil result says why: it holds the path's failure line,
+// or anything at all when the path names none.
+bool SaysWhy(const OomRun& run, const std::string& failureLine)
+{
+    return failureLine.empty() ? !run.output.empty() : run.output.find(failureLine) != std::string::npos;
+}
+
+}  // namespace
+
+bool OomRunAcceptable(const OomRun& run, std::string& why, const std::string& failureLine)
 {
     if (run.liveAfterClose != 0) {
         why = "the closed state still holds " + std::to_string(run.liveAfterClose) + " bytes";
@@ -118,8 +129,9 @@ bool OomRunAcceptable(const OomRun& run, std::string& why)
             why = "the native calls failed with nothing refused";
             return false;
         }
-        if (run.output.empty()) {
-            why = "the native calls failed without a log line";
+        if (!SaysWhy(run, failureLine)) {
+            why = "the native calls failed without a failure line; the log ends: " +
+                  run.output.substr(run.output.size() > 300 ? run.output.size() - 300 : 0);
             return false;
         }
         return true;
@@ -146,14 +158,15 @@ bool OomRunAcceptable(const OomRun& run, std::string& why)
     }
     // A step of the path that answered false or nil says so in its error ("... gave false"):
     // the module must have said why on its log.
-    if (run.status == LUA_ERRRUN && run.message.find(" gave ") != std::string::npos && run.output.empty()) {
-        why = "'" + run.message + "' without a log line";
+    if (run.status == LUA_ERRRUN && run.message.find(" gave ") != std::string::npos &&
+        !SaysWhy(run, failureLine)) {
+        why = "'" + run.message + "' without a failure line";
         return false;
     }
     return true;
 }
 
-OomSweepResult OomSweep(const OomPath& path, long stride)
+OomSweepResult OomSweep(const OomPath& path, long stride, const std::string& failureLine)
 {
     OomSweepResult result;
     const OomRun counting = RunUnderFailingAllocator(path, 0);
@@ -178,7 +191,7 @@ OomSweepResult OomSweep(const OomPath& path, long stride)
             ++result.completed;
         }
         std::string why;
-        if (!OomRunAcceptable(run, why)) {
+        if (!OomRunAcceptable(run, why, failureLine)) {
             result.faults.push_back("n=" + std::to_string(n) + ": " + why);
         }
     }

@@ -75,11 +75,13 @@ private:
 };
 
 // Runs the sweep and checks it: the unfailed path completes, every failed run ends as a path
-// may. Prints the count, the runs and how long they took.
-inline void ExpectSweepSurvived(const char* module, const VesperTest::OomPath& path, long stride)
+// may (a false result having logged `failureLine`, when one is given). Prints the count, the
+// runs and how long they took.
+inline void ExpectSweepSurvived(const char* module, const VesperTest::OomPath& path, long stride,
+                                const std::string& failureLine = std::string())
 {
     const auto start = std::chrono::steady_clock::now();
-    const VesperTest::OomSweepResult result = VesperTest::OomSweep(path, stride);
+    const VesperTest::OomSweepResult result = VesperTest::OomSweep(path, stride, failureLine);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();

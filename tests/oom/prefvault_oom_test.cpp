@@ -25,18 +25,27 @@ bool Exchange(lua_State* L)
     std::map<std::string, SmartValue> values;
     values["box.video.width"] = 800;
     values["box.name"] = std::string("from the host");
-    if (LuaConfigure::SetFromParameters(L, values) != 2) {
+    // Texts longer than a string keeps in place, and keys through members nobody declared.
+    for (int i = 0; i < 6; ++i) {
+        values["box.slots[" + std::to_string(i % 2 * 2 + 1) + "].port"] = i;
+        values["box.notes.n" + std::to_string(i)] = std::string(80, static_cast<char>('a' + i));
+    }
+    if (LuaConfigure::SetFromParameters(L, values) != static_cast<int>(values.size())) {
         return false;
     }
     std::map<std::string, SmartValue> request;
     request["box.video.width"] = 0;
     request["box.video.fps"] = 0.0;
     request["box.streams['main'].url"] = std::string();
+    for (int i = 0; i < 6; ++i) {
+        request["box.notes.n" + std::to_string(i)] = std::string(80, 'd');
+    }
     std::map<std::string, SmartValue> result;
-    if (LuaConfigure::GetToParameters(L, request, result) != 3) {
+    if (LuaConfigure::GetToParameters(L, request, result) != static_cast<int>(request.size())) {
         return false;
     }
-    return static_cast<int>(result["box.video.width"]) == 800;
+    return static_cast<int>(result["box.video.width"]) == 800 &&
+           std::string(static_cast<char*>(result["box.notes.n5"])) == std::string(80, 'f');
 }
 
 TEST(PrefvaultOutOfMemory, EveryAllocationOfThePathMayFail)

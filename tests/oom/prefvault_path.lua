@@ -25,6 +25,10 @@ box = CONFIGS.InstanceOf({
     },
     streams = { type = "array", instances = { "main", "backup" },
                 item = { type = "object", members = { url = "" } } },
+    -- instances named by numbers, each a nested object: their names are texts of numbers
+    slots = { type = "array", instances = { 3, 1, 2.5 },
+              item = { type = "object", members = { port = { type = "int", value = 554 },
+                                                   inner = { type = "object", members = { on = true } } } } },
   },
 }, "box")
 must("InstanceOf", box)
@@ -37,6 +41,15 @@ must("SaveTo", box:SaveTo(file))
 box.video.width = 640
 must("LoadFile", box:LoadFile(file))
 must("width after LoadFile", box.video.width == 1920)
+box:ResetChanges()
+-- a file that reads members nobody declared: each read makes a dummy member
+local extra = io.open(file .. ".extra", "w")
+for i = 1, 8 do
+  extra:write(string.format("box.extra.k%d = box.more.m%d\n", i, i))
+end
+extra:close()
+must("LoadFile of undeclared members", box:LoadFile(file .. ".extra"))
+os.remove(file .. ".extra")
 box:ResetChanges()
 local t = must("ToTable", box:ToTable())
 must("FromTable", box:FromTable({ video = { width = t.video.width + 1 } }))

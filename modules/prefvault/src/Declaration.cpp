@@ -1,5 +1,6 @@
 #include "Declaration.h"
 
+#include <cstring>
 #include <vector>
 
 #include "LuaCode.h"
@@ -225,14 +226,30 @@ bool ToNumber(lua_State* L, int index, double& out, const DeclarationField& fiel
 bool TextOf(lua_State* L, int index, std::string& out)
 {
     int type = lua_type(L, index);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+    if (type == LUA_TSTRING) {
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        out.assign(text, length);
+        return true;
+    }
+    if (type != LUA_TNUMBER) {
         return false;
     }
-    lua_pushvalue(L, index);
-    std::size_t length = 0;
-    const char* text = lua_tolstring(L, -1, &length);
-    out.assign(text, length);
-    lua_pop(L, 1);
+    // Lua's own conversion makes the text as a string of the state, which raises a memory
+    // error past the callers' frames (their names, holds and locks) when the allocator
+    // refuses: the number is written here the way Lua writes it.
+    char text[64];
+    if (lua_isinteger(L, index)) {
+        lua_integer2str(text, sizeof text, lua_tointeger(L, index));
+    } else {
+        int length = lua_number2str(text, sizeof text - 2, lua_tonumber(L, index));
+        if (length > 0 && text[std::strspn(text, "-0123456789")] == '\0') {
+            text[length++] = lua_getlocaledecpoint();  // a float that looks like an integer
+            text[length++] = '0';
+            text[length] = '\0';
+        }
+    }
+    out = text;
     return true;
 }
 

@@ -37,7 +37,8 @@ bool ToInteger(lua_State* L, int index, lua_Integer& out, const DeclarationField
 bool ToNumber(lua_State* L, int index, double& out, const DeclarationField& field);
 bool ToName(lua_State* L, int index, std::string& out, const DeclarationField& field);
 
-// The text of a string or number without converting the value on the stack.
+// The text of a string or number without converting the value on the stack. Never raises:
+// nothing is allocated in the state.
 bool TextOf(lua_State* L, int index, std::string& out);
 
 void RecordFailure(const std::string& message);

@@ -57,12 +57,17 @@ void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item, int cache)
         return;
     }
     lua_pop(L, 1);
-    // Inside the layer's protected call: a push that runs out of memory unwinds the native
-    // frames (and what they hold) before the error is raised.
-    LuaBinding::pushOrUnwind<RefCountedObjectPtr<Object>>(
-        L, RefCountedObjectPtr<Object>(static_cast<Object*>(item)));
-    lua_pushvalue(L, -1);
-    lua_rawsetp(L, cache, item);
+    // Inside the layer's protected call: the userdata and its entry in the cache (which may
+    // grow the table) are made under protection, so that running out of memory unwinds the
+    // native frames (and what they hold: a new dummy, a lock) before the error is raised.
+    const RefCountedObjectPtr<Object> held(static_cast<Object*>(item));
+    lua_pushvalue(L, cache);
+    LuaBinding::callOrUnwind(L, 1, 1, [&held, item](lua_State* S) {
+        LuaBinding::Stack<RefCountedObjectPtr<Object>>::push(S, held);
+        lua_pushvalue(S, -1);
+        lua_rawsetp(S, 1, item);
+        return 1;
+    });
 }
 
 void PushObject(lua_State* L, LuaConfigure::ConfigureItem* item)
@@ -139,9 +144,14 @@ bool Object::ReadMember(lua_State* L, int cache)
     auto found = m_children.find(name);
     if (found == m_children.end()) {
         if (Prefvault::TooDeepFor(m_depth + 1)) {
-            lua_pushfstring(L, "member '%s.%s' would lie deeper than %d levels below its root",
-                            m_name.c_str(), key, Prefvault::kMaxDepth);
-            Prefvault::KeepPendingError(L);
+            // Under protection: the message is a new string, and the lock is held.
+            const char* owner = m_name.c_str();
+            LuaBinding::callOrUnwind(L, 0, 0, [owner, key](lua_State* S) {
+                lua_pushfstring(S, "member '%s.%s' would lie deeper than %d levels below its root", owner,
+                                key, Prefvault::kMaxDepth);
+                Prefvault::KeepPendingError(S);
+                return 0;
+            });
             return false;
         }
         VL_LOG(3, luabinding_module_name,

@@ -107,8 +107,11 @@ void PushParameter(lua_State* L, const SmartValue& value)
     } else if (value.IsDouble()) {
         lua_pushnumber(L, static_cast<lua_Number>(Prefvault::DoubleOf(value)));
     } else {
-        std::string text = Prefvault::StringOf(value);
-        lua_pushlstring(L, text.data(), text.size());
+        // Pushed from the value's own text: a copy of it alive here would be lost when the
+        // push raises a memory error (this runs under protection, with no frame of its own
+        // unwound).
+        const char* text = Prefvault::Text(value);
+        lua_pushstring(L, text != nullptr ? text : "");
     }
 }
 

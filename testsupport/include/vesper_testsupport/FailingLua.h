@@ -69,7 +69,8 @@ OomRun RunUnderFailingAllocator(const OomPath& path, long failFrom);
 // Whether a run ended as a path may end when memory runs out: an error of the script (a
 // memory error, a script error, an error of a finalizer) caught by the host, or completion
 // when nothing was refused. `why` says what is wrong otherwise.
-bool OomRunAcceptable(const OomRun& run, std::string& why);
+// A false or nil result must have logged `failureLine` (any output when it is empty).
+bool OomRunAcceptable(const OomRun& run, std::string& why, const std::string& failureLine = std::string());
 
 // The sweep: one counting run (which must complete), then every n = 1, 1 + stride, ... up to
 // the count. Returns the runs that were not acceptable, each with its reason.
@@ -83,6 +84,8 @@ struct OomSweepResult {
     long completed = 0;               // completed: nothing was refused
     std::vector<std::string> faults;  // "n=...: reason"
 };
-OomSweepResult OomSweep(const OomPath& path, long stride);
+// `failureLine`: a text the log of every false or nil result must hold (the module's error
+// line, such as "[prefvault:-1]"); empty: any output will do.
+OomSweepResult OomSweep(const OomPath& path, long stride, const std::string& failureLine = std::string());
 
 }  // namespace VesperTest
