@@ -175,24 +175,126 @@ private:
     }
 };
 
-// A userdata that holds one reference on a counted object.
+namespace detail {
+
+// One reference a userdata holds on a counted object, kept outside the userdata.
+struct HeldReference {
+    virtual ~HeldReference() {}
+    HeldReference* previous = nullptr;
+    HeldReference* next = nullptr;
+};
+
+template <class C>
+struct HeldCounted : HeldReference {
+    explicit HeldCounted(typename C::ReferencedType* object) : counted(object) {}
+    C counted;
+};
+
+// The references the counted userdata of one state hold. Lua drops an object's finalizer for
+// good when the call of it fails (no memory left for the call's frame): such a userdata is
+// freed without its destructor, and a reference inside it would stay taken for ever (and with
+// it every object the counted one holds). Here the reference outlives its userdata: the
+// ledger's own finalizer, which runs after those of the counted userdata when the state
+// closes (it is made before any of them, and Lua finalizes the newest first), gives back
+// whatever references are left.
+class ReferenceLedger {
+public:
+    ReferenceLedger() = default;
+    ReferenceLedger(const ReferenceLedger&) = delete;
+    ReferenceLedger& operator=(const ReferenceLedger&) = delete;
+    ~ReferenceLedger()
+    {
+        while (m_first != nullptr) {
+            HeldReference* held = m_first;
+            unlink(held);
+            delete held;  // may run native destructors that use the state: it is still open
+        }
+    }
+
+    void link(HeldReference* held)
+    {
+        held->previous = nullptr;
+        held->next = m_first;
+        if (m_first != nullptr) {
+            m_first->previous = held;
+        }
+        m_first = held;
+    }
+
+    void unlink(HeldReference* held)
+    {
+        if (held->previous != nullptr) {
+            held->previous->next = held->next;
+        } else {
+            m_first = held->next;
+        }
+        if (held->next != nullptr) {
+            held->next->previous = held->previous;
+        }
+        held->previous = held->next = nullptr;
+    }
+
+    // The ledger of L's state, made on first use (that allocates in the state and may raise
+    // a memory error, before the caller owns anything).
+    static ReferenceLedger* of(lua_State* L)
+    {
+        if (lua_rawgetp(L, LUA_REGISTRYINDEX, key()) == LUA_TUSERDATA) {
+            ReferenceLedger* ledger = static_cast<ReferenceLedger*>(lua_touserdata(L, -1));
+            lua_pop(L, 1);
+            return ledger;
+        }
+        lua_pop(L, 1);
+        void* memory = lua_newuserdata(L, sizeof(ReferenceLedger));
+        lua_createtable(L, 0, 1);
+        lua_pushcfunction(L, &collect);
+        lua_setfield(L, -2, "__gc");
+        ReferenceLedger* ledger = new (memory) ReferenceLedger();
+        lua_setmetatable(L, -2);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, key());
+        return ledger;
+    }
+
+private:
+    static const void* key()
+    {
+        static const char k = 0;
+        return &k;
+    }
+
+    static int collect(lua_State* L)
+    {
+        static_cast<ReferenceLedger*>(lua_touserdata(L, 1))->~ReferenceLedger();
+        return 0;
+    }
+
+    HeldReference* m_first = nullptr;
+};
+
+}  // namespace detail
+
+// A userdata that holds one reference on a counted object, recorded in its state's ledger.
 template <class C>
 class UserdataShared : public Userdata {
 public:
     using Object = typename C::ReferencedType;
 
-    explicit UserdataShared(const C& counted) : m_counted(counted)
+    UserdataShared(detail::ReferenceLedger* ledger, detail::HeldCounted<C>* held)
+        : m_ledger(ledger), m_held(held)
     {
-        m_p = const_cast<void*>(static_cast<const void*>(m_counted.get()));
+        m_p = const_cast<void*>(static_cast<const void*>(held->counted.get()));
+        m_ledger->link(m_held);
     }
-    explicit UserdataShared(Object* object) : m_counted(object)
+    ~UserdataShared() override
     {
-        m_p = const_cast<void*>(static_cast<const void*>(object));
+        m_ledger->unlink(m_held);
+        delete m_held;
     }
-    ~UserdataShared() override {}
+    UserdataShared(const UserdataShared&) = delete;
+    UserdataShared& operator=(const UserdataShared&) = delete;
 
 private:
-    C m_counted;
+    detail::ReferenceLedger* m_ledger;
+    detail::HeldCounted<C>* m_held;
 };
 
 // Lua's own alignment guarantee for userdata memory.
@@ -271,8 +373,12 @@ struct UserdataSharedHelper {
             lua_pop(L, 1);
             throw std::logic_error("class not registered");
         }
+        detail::ReferenceLedger* ledger = detail::ReferenceLedger::of(L);
         void* memory = lua_newuserdata(L, sizeof(UserdataShared<RefCountedObjectPtr<T>>));
-        new (memory) UserdataShared<RefCountedObjectPtr<T>>(object);
+        // Nothing raises from here on: the reference is taken, recorded and given a finalizer.
+        // (A failing new leaves the userdata empty, without a metatable.)
+        auto* held = new detail::HeldCounted<RefCountedObjectPtr<T>>(object);
+        new (memory) UserdataShared<RefCountedObjectPtr<T>>(ledger, held);
         lua_insert(L, -2);
         lua_setmetatable(L, -2);
     }

@@ -51,6 +51,11 @@ extra:close()
 must("LoadFile of undeclared members", box:LoadFile(file .. ".extra"))
 os.remove(file .. ".extra")
 box:ResetChanges()
+-- objects whose userdata are left to the collector at once: their finalizers are called
+-- while memory is refused
+for i = 1, 40 do
+  must("undeclared object read", box.more["g" .. i])
+end
 local t = must("ToTable", box:ToTable())
 must("FromTable", box:FromTable({ video = { width = t.video.width + 1 } }))
 must("Dump", CONFIGS.Dump("box.video"))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -809,3 +810,62 @@ TEST_F(Lua, GlobalsAreReadThroughTheGlobalTablesMetamethods)
 }
 
 }  // namespace
+
+// ---- finalizers that cannot be called -----------------------------------------------------
+
+// An allocator that refuses every growth while `refusing` is set.
+struct RefusingAllocator {
+    bool refusing = false;
+
+    static void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize)
+    {
+        auto* self = static_cast<RefusingAllocator*>(ud);
+        if (nsize == 0) {
+            std::free(ptr);
+            return nullptr;
+        }
+        if (self->refusing && nsize > (ptr != nullptr ? osize : 0)) {
+            return nullptr;
+        }
+        return std::realloc(ptr, nsize);
+    }
+};
+
+int Nothing(lua_State*)
+{
+    return 0;
+}
+
+int CollectAll(lua_State* L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+// Lua gives up an object's finalizer when the call of it finds no memory for its frame; the
+// reference such a userdata held is given back when the state closes.
+TEST(CountedUserdata, AReferenceWhoseFinalizerCouldNotBeCalledGoesWithTheState)
+{
+    RefusingAllocator allocator;
+    lua_State* L = lua_newstate(&RefusingAllocator::Alloc, &allocator);
+    ASSERT_NE(L, nullptr);
+    getGlobalNamespace(L).beginNamespace("N").beginClass<Node>("Node").endClass().endNamespace();
+    const int before = g_nodesAlive;
+    lua_gc(L, LUA_GCSTOP, 0);  // all of them garbage at once, for the one collection below
+    for (int i = 0; i < 100; ++i) {
+        Stack<RefCountedObjectPtr<Node>>::push(L, RefCountedObjectPtr<Node>(new Node()));
+        lua_pop(L, 1);
+    }
+    EXPECT_EQ(g_nodesAlive, before + 100);
+    lua_gc(L, LUA_GCRESTART, 0);
+    lua_pushcfunction(L, &Nothing);  // leaves a frame for the call of CollectAll, and no more
+    ASSERT_EQ(lua_pcall(L, 0, 0, 0), LUA_OK);
+    allocator.refusing = true;
+    lua_pushcfunction(L, &CollectAll);
+    const int status = lua_pcall(L, 0, 0, 0);
+    allocator.refusing = false;
+    EXPECT_EQ(status, LUA_ERRMEM);  // the collection met a finalizer it could not call
+    lua_settop(L, 0);
+    lua_close(L);
+    EXPECT_EQ(g_nodesAlive, before);
+}
