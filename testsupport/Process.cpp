@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace VesperTest {
 
@@ -103,6 +104,14 @@ long VoluntarySwitches(const std::vector<int>& threads)
         }
     }
     return total;
+}
+
+long VoluntarySwitchesDuring(const std::vector<int>& threads, std::chrono::milliseconds window)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long first = VoluntarySwitches(threads);
+    std::this_thread::sleep_for(window);
+    return VoluntarySwitches(threads) - first;
 }
 
 std::size_t ResidentKiB()

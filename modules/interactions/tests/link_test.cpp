@@ -312,12 +312,9 @@ TEST_F(LinkTest, IdleConnectedClientDoesNotWakeUp)
         }
     }
     ASSERT_EQ(worker.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long first = VesperTest::VoluntarySwitches(worker);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long second = VesperTest::VoluntarySwitches(worker);
+    const long switches = VesperTest::VoluntarySwitchesDuring(worker, std::chrono::seconds(1));
     // A worker polling every 10 ms would switch about 100 times.
-    EXPECT_LE(second - first, 1);
+    EXPECT_LE(switches, 1);
     link.Stop();
 }
 

@@ -772,10 +772,7 @@ TEST(LogStreamsTest, WriterSleepsWhileNothingWaits)
         }
     }
     ASSERT_EQ(writer.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long first = VesperTest::VoluntarySwitches(writer);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long second = VesperTest::VoluntarySwitches(writer);
+    const long switches = VesperTest::VoluntarySwitchesDuring(writer, std::chrono::seconds(1));
     // A writer looking every 200 ms would switch 5 times.
-    EXPECT_LE(second - first, 1);
+    EXPECT_LE(switches, 1);
 }

@@ -2,6 +2,7 @@
 // threads, resident memory. All read from /proc/self.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ std::vector<int> ThreadIds();
 // Voluntary context switches of the given threads of this process (their sum): a measure
 // of how often they woke up. A thread that has ended counts nothing.
 long VoluntarySwitches(const std::vector<int>& threads);
+// The voluntary switches of `threads` over `window`, counted after 100 ms of settling: how
+// often threads that should sleep woke up.
+long VoluntarySwitchesDuring(const std::vector<int>& threads, std::chrono::milliseconds window);
 // Resident set size in KiB (VmRSS), 0 when unknown.
 std::size_t ResidentKiB();
 
