@@ -16,33 +16,21 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ChipFixture.h"
 #include "chipsim/testing/Control.h"
 #include "RegisterMap.h"
 
 namespace {
 
-constexpr const char* kNode = "/dev/i2c-chipsim-test";
+using ChipsimTest::kNode;
 
-class ChipSimBus : public ::testing::Test {
+class ChipSimBus : public ChipsimTest::ChipFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(chipsim_active());
-        chipsim_reset();
-        chipsim_set_chip_id(0x0085);
-        fd = open(kNode, O_RDWR);
-        ASSERT_GE(fd, 0);
-    }
-    void TearDown() override { close(fd); }
-
-    int Write(std::vector<__u8> bytes)
-    {
-        i2c_msg m{0x6E, 0, static_cast<__u16>(bytes.size()), bytes.data()};
-        i2c_rdwr_ioctl_data d{&m, 1};
-        return ioctl(fd, I2C_RDWR, &d);
-    }
+    using ChipFixture::Write;
+    int Write(std::vector<__u8> bytes) { return Write(0x6E, std::move(bytes)); }
     void WriteWord(unsigned reg, unsigned value)
     {
         ASSERT_EQ(1, Write({static_cast<__u8>(reg >> 8), static_cast<__u8>(reg),
@@ -57,7 +45,6 @@ protected:
         EXPECT_EQ(2, ioctl(fd, I2C_RDWR, &d));
         return static_cast<unsigned>(out[0]) << 8 | out[1];
     }
-    int fd = -1;
 };
 
 TEST_F(ChipSimBus, RequestsTheKernelRefusesAreRefusedAndNeverReachTheBus)

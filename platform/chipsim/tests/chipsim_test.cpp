@@ -25,32 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include "ChipFixture.h"
 #include "chipsim/testing/Control.h"
 #include "vesper_testsupport/ReadFile.h"
 #include "RegisterMap.h"
 
 namespace {
 
-constexpr const char* kNode = "/dev/i2c-chipsim-test";
+using ChipsimTest::kNode;
 
-class ChipSimTest : public ::testing::Test {
+class ChipSimTest : public ChipsimTest::ChipFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(chipsim_active());
-        chipsim_reset();
-        chipsim_set_chip_id(0x0085);
-        fd = open(kNode, O_RDWR);
-        ASSERT_GE(fd, 0);
-    }
-    void TearDown() override { close(fd); }
-
-    int Write(unsigned address, std::vector<__u8> bytes)
-    {
-        i2c_msg m{static_cast<__u16>(address), 0, static_cast<__u16>(bytes.size()), bytes.data()};
-        i2c_rdwr_ioctl_data d{&m, 1};
-        return ioctl(fd, I2C_RDWR, &d);
-    }
     std::vector<__u8> Read(unsigned reg, unsigned n)
     {
         __u8 a[2] = {static_cast<__u8>(reg >> 8), static_cast<__u8>(reg)};
@@ -60,7 +45,6 @@ protected:
         EXPECT_EQ(ioctl(fd, I2C_RDWR, &d), 2);
         return out;
     }
-    int fd = -1;
 };
 
 TEST_F(ChipSimTest, OnlyTheConfiguredNodeIsSimulated)
